@@ -1,0 +1,19 @@
+# GoogleTest from Debian's sources, built with this project's compiler (native or MinGW).
+set(KVLINK_GTEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
+if(NOT EXISTS "${KVLINK_GTEST_SOURCE}/CMakeLists.txt")
+  message(FATAL_ERROR "GoogleTest sources not found at ${KVLINK_GTEST_SOURCE}; install Debian's googletest package")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory("${KVLINK_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+
+# kvlink_test(NAME SOURCES...): a GoogleTest program over the library's code, one ctest entry.
+# Under Wine each process start costs time, so a program is one test rather than one per case.
+function(kvlink_test name)
+  add_executable(${name} ${ARGN} "${PROJECT_SOURCE_DIR}/tests/test_support.cc")
+  target_link_libraries(${name} PRIVATE kvlink_objects GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${KVLINK_WARNINGS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

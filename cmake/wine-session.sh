@@ -1,0 +1,27 @@
+#!/bin/sh
+# start: makes the build tree's Wine prefix if needed and keeps its wineserver running, with
+# every background Wine process detached from our output (ctest waits on inherited pipes).
+# stop: ends that wineserver.
+here=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX="${KVLINK_WINEPREFIX:-$here/build/windows/wineprefix}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+server=/usr/lib/wine/wineserver
+[ -x "$server" ] || server=$(command -v wineserver)
+case "$1" in
+  start)
+    mkdir -p "$WINEPREFIX"
+    "$server" -p </dev/null >/dev/null 2>&1
+    "$here/cmake/wine-run.sh" wineboot --init </dev/null >/dev/null 2>&1
+    "$server" -p </dev/null >/dev/null 2>&1
+    ;;
+  stop)
+    "$server" -k </dev/null >/dev/null 2>&1 || true
+    ;;
+  *)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac
+exit 0

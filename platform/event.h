@@ -1,0 +1,40 @@
+// Win32-style event: manual or auto reset, with waits bounded in milliseconds.
+#ifndef KVLINK_PLATFORM_EVENT_H_
+#define KVLINK_PLATFORM_EVENT_H_
+
+namespace kvlink {
+namespace platform {
+
+constexpr int kWaitForever = -1;
+
+enum class ResetMode { kManual, kAuto };
+
+// Thinly wraps a Win32 event handle, or a mutex and condition variable elsewhere.
+// An Event is empty until Create succeeds; Close makes it empty again.
+class Event {
+ public:
+  Event() = default;
+  ~Event() { Close(); }
+
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Creates an unnamed, non-signalled event. Returns false when the system cannot make one.
+  bool Create(ResetMode mode);
+  bool IsValid() const { return handle_ != nullptr; }
+  void Close();
+
+  void Set();
+  void Reset();
+  // Returns true when the event was signalled within timeout_ms (kWaitForever: no limit).
+  // An auto-reset event is reset by the wait that sees it.
+  bool Wait(int timeout_ms);
+
+ private:
+  void* handle_ = nullptr;
+};
+
+}  // namespace platform
+}  // namespace kvlink
+
+#endif  // KVLINK_PLATFORM_EVENT_H_

@@ -1,0 +1,85 @@
+// TCP/IPv4 sockets: the calls the engine needs, on Windows Sockets 2 or BSD sockets.
+#ifndef KVLINK_PLATFORM_SOCKET_H_
+#define KVLINK_PLATFORM_SOCKET_H_
+
+#include <cstdint>
+
+namespace kvlink {
+namespace platform {
+
+// Wide enough for a Windows SOCKET and a POSIX descriptor alike.
+using SocketHandle = std::uintptr_t;
+constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
+
+// IPv4 addresses are kept in network byte order, ports in host byte order.
+constexpr std::uint32_t kAnyAddress = 0;
+constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
+constexpr int kAddressTextSize = 16;
+
+// Windows Sockets start-up and clean-up (version 2.2); no-ops elsewhere. Calls nest.
+bool NetworkStartup();
+void NetworkCleanup();
+
+// A new AF_INET stream socket, not inherited by child processes; kInvalidSocket on failure.
+SocketHandle OpenTcpSocket();
+void CloseSocket(SocketHandle socket);
+
+// The error of the calling thread's last failed socket call (WSAGetLastError or errno).
+int LastSocketError();
+bool IsWouldBlock(int error);
+// The error of a non-blocking connect that is still under way.
+bool IsConnectInProgress(int error);
+
+// Each returns true on success; LastSocketError tells why not.
+bool SetNonBlocking(SocketHandle socket, bool non_blocking);
+bool SetReuseAddress(SocketHandle socket);
+// Address reuse for a listening socket that no other socket may take over: SO_EXCLUSIVEADDRUSE
+// on Windows, where SO_REUSEADDR would let another process bind the port; SO_REUSEADDR elsewhere,
+// where it only permits rebinding while old connections linger in TIME_WAIT.
+bool SetListenerAddressReuse(SocketHandle socket);
+bool GetReceiveBufferSize(SocketHandle socket, int* size);
+bool SetReceiveBufferSize(SocketHandle socket, int size);
+// Linger on close for `seconds`; 0 makes close reset the connection.
+bool SetLinger(SocketHandle socket, int seconds);
+// Reads and clears SO_ERROR.
+bool GetPendingError(SocketHandle socket, int* error);
+
+bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port);
+bool Listen(SocketHandle socket, int backlog);
+// kInvalidSocket on failure; otherwise the peer's address and port.
+SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port);
+bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
+bool LocalPort(SocketHandle socket, std::uint16_t* port);
+
+// Returns the byte count, 0 when the peer closed, -1 on failure.
+int Receive(SocketHandle socket, void* buffer, int length);
+// Returns the byte count or -1; a vanished peer is an error, never a signal.
+int Send(SocketHandle socket, const void* data, int length);
+
+enum Readiness : unsigned {
+  kReadable = 1u,
+  kWritable = 2u,
+  kException = 4u,
+};
+
+struct PollEntry {
+  SocketHandle socket;
+  unsigned wanted;  // Readiness bits to wait for
+  unsigned ready;   // set by WaitForReadiness
+};
+
+constexpr int kMaxPollEntries = 64;
+
+// Waits up to timeout_ms (negative: no limit) until one of at most kMaxPollEntries entries is
+// ready. Returns the number of ready entries, 0 on time-out, -1 on failure.
+int WaitForReadiness(PollEntry* entries, int count, int timeout_ms);
+
+// Dotted text to address, as inet_addr does: kNoAddress when the text is not an address.
+std::uint32_t ParseIPv4(const char* text);
+// Address to NUL-terminated dotted text.
+void FormatIPv4(std::uint32_t address, char (&text)[kAddressTextSize]);
+
+}  // namespace platform
+}  // namespace kvlink
+
+#endif  // KVLINK_PLATFORM_SOCKET_H_

@@ -1,0 +1,174 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kvlink {
+namespace platform {
+
+namespace {
+
+int Fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in result;
+  std::memset(&result, 0, sizeof result);
+  result.sin_family = AF_INET;
+  result.sin_addr.s_addr = address;
+  result.sin_port = htons(port);
+  return result;
+}
+
+bool SetIntOption(SocketHandle socket, int level, int name, int value) {
+  return setsockopt(Fd(socket), level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+bool NetworkStartup() { return true; }
+
+void NetworkCleanup() {}
+
+SocketHandle OpenTcpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) ::close(Fd(socket));
+}
+
+int LastSocketError() { return errno; }
+
+bool IsWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
+
+bool IsConnectInProgress(int error) { return error == EINPROGRESS || IsWouldBlock(error); }
+
+bool SetNonBlocking(SocketHandle socket, bool non_blocking) {
+  const int flags = fcntl(Fd(socket), F_GETFL, 0);
+  if (flags < 0) return false;
+  const int wanted = non_blocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(Fd(socket), F_SETFL, wanted) == 0;
+}
+
+bool SetReuseAddress(SocketHandle socket) {
+  return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+bool SetListenerAddressReuse(SocketHandle socket) { return SetReuseAddress(socket); }
+
+bool GetReceiveBufferSize(SocketHandle socket, int* size) {
+  socklen_t length = sizeof *size;
+  return getsockopt(Fd(socket), SOL_SOCKET, SO_RCVBUF, size, &length) == 0;
+}
+
+bool SetReceiveBufferSize(SocketHandle socket, int size) {
+  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, size);
+}
+
+bool SetLinger(SocketHandle socket, int seconds) {
+  linger value;
+  value.l_onoff = 1;
+  value.l_linger = seconds;
+  return setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0;
+}
+
+bool GetPendingError(SocketHandle socket, int* error) {
+  socklen_t length = sizeof *error;
+  return getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, error, &length) == 0;
+}
+
+bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+  const sockaddr_in local = MakeAddress(address, port);
+  return ::bind(Fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool Listen(SocketHandle socket, int backlog) { return ::listen(Fd(socket), backlog) == 0; }
+
+SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port) {
+  sockaddr_in peer;
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(Fd(socket), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) return kInvalidSocket;
+  *peer_address = peer.sin_addr.s_addr;
+  *peer_port = ntohs(peer.sin_port);
+  return static_cast<SocketHandle>(fd);
+}
+
+bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+  const sockaddr_in remote = MakeAddress(address, port);
+  int result;
+  do {
+    result = ::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool LocalPort(SocketHandle socket, std::uint16_t* port) {
+  sockaddr_in local;
+  socklen_t length = sizeof local;
+  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  *port = ntohs(local.sin_port);
+  return true;
+}
+
+int Receive(SocketHandle socket, void* buffer, int length) {
+  ssize_t result;
+  do {
+    result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), 0);
+  } while (result < 0 && errno == EINTR);
+  return static_cast<int>(result);
+}
+
+int Send(SocketHandle socket, const void* data, int length) {
+  ssize_t result;
+  do {
+    result = ::send(Fd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return static_cast<int>(result);
+}
+
+int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
+  if (count < 0 || count > kMaxPollEntries) {
+    errno = EINVAL;
+    return -1;
+  }
+  pollfd fds[kMaxPollEntries];
+  for (int i = 0; i < count; ++i) {
+    fds[i].fd = Fd(entries[i].socket);
+    fds[i].events = 0;
+    if (entries[i].wanted & kReadable) fds[i].events |= POLLIN;
+    if (entries[i].wanted & kWritable) fds[i].events |= POLLOUT;
+    if (entries[i].wanted & kException) fds[i].events |= POLLPRI;
+    fds[i].revents = 0;
+    entries[i].ready = 0;
+  }
+  const int result = ::poll(fds, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
+  if (result <= 0) return result;
+  int ready_count = 0;
+  for (int i = 0; i < count; ++i) {
+    const short revents = fds[i].revents;
+    unsigned ready = 0;
+    // As with select, a hang-up or error counts as readable: the next recv tells which.
+    if ((entries[i].wanted & kReadable) && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+      ready |= kReadable;
+    if ((entries[i].wanted & kWritable) && (revents & (POLLOUT | POLLERR | POLLHUP)))
+      ready |= kWritable;
+    if ((entries[i].wanted & kException) && (revents & (POLLPRI | POLLERR))) ready |= kException;
+    entries[i].ready = ready;
+    if (ready != 0) ++ready_count;
+  }
+  return ready_count;
+}
+
+std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
+
+}  // namespace platform
+}  // namespace kvlink

@@ -1,0 +1,241 @@
+#include "platform/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/thread.h"
+#include "tests/test_support.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace kvlink {
+namespace platform {
+namespace {
+
+using testing_support::kLoopback;
+using testing_support::LoopbackListener;
+using testing_support::NetworkScope;
+
+// A connected pair over loopback: `client` connected to an accepted `server` end.
+struct ConnectedPair {
+  LoopbackListener listener;
+  SocketHandle client = kInvalidSocket;
+  SocketHandle server = kInvalidSocket;
+
+  ConnectedPair() {
+    if (!listener.ok()) return;
+    client = OpenTcpSocket();
+    if (client == kInvalidSocket) return;
+    if (!Connect(client, ParseIPv4(kLoopback), listener.port())) return;
+    server = listener.AcceptWithin(5000);
+  }
+  ~ConnectedPair() {
+    CloseSocket(client);
+    CloseSocket(server);
+  }
+  bool ok() const { return client != kInvalidSocket && server != kInvalidSocket; }
+};
+
+TEST(SocketTest, AddressTextRoundTrips) {
+  const std::uint32_t address = ParseIPv4("127.0.0.1");
+  const unsigned char* octets = reinterpret_cast<const unsigned char*>(&address);
+  EXPECT_EQ(127, octets[0]) << "addresses are kept in network byte order";
+  EXPECT_EQ(1, octets[3]);
+  char text[kAddressTextSize];
+  FormatIPv4(address, text);
+  EXPECT_STREQ("127.0.0.1", text);
+  FormatIPv4(ParseIPv4("255.255.255.254"), text);
+  EXPECT_STREQ("255.255.255.254", text);
+  EXPECT_EQ(kNoAddress, ParseIPv4("not an address"));
+}
+
+TEST(SocketTest, AcceptSendAndReceiveOverLoopback) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  const char message[] = "over loopback";
+  ASSERT_EQ(static_cast<int>(sizeof message), Send(pair.client, message, sizeof message));
+  char buffer[64] = {};
+  int got = 0;
+  while (got < static_cast<int>(sizeof message)) {
+    const int n = Receive(pair.server, buffer + got, static_cast<int>(sizeof buffer) - got);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_STREQ(message, buffer);
+}
+
+TEST(SocketTest, AcceptReportsPeerAddressAndPort) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  NetworkScope network;
+  SocketHandle client = OpenTcpSocket();
+  ASSERT_NE(kInvalidSocket, client);
+  ASSERT_TRUE(Connect(client, ParseIPv4(kLoopback), listener.port()));
+  std::uint16_t client_port = 0;
+  ASSERT_TRUE(LocalPort(client, &client_port));
+  PollEntry entry{listener.socket(), kReadable, 0};
+  ASSERT_EQ(1, WaitForReadiness(&entry, 1, 5000));
+  std::uint32_t peer_address = 0;
+  std::uint16_t peer_port = 0;
+  SocketHandle accepted = Accept(listener.socket(), &peer_address, &peer_port);
+  ASSERT_NE(kInvalidSocket, accepted);
+  EXPECT_EQ(ParseIPv4(kLoopback), peer_address);
+  EXPECT_EQ(client_port, peer_port);
+  CloseSocket(accepted);
+  CloseSocket(client);
+}
+
+TEST(SocketTest, ReadinessWaitTimesOutWithNothingToRead) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  PollEntry entry{pair.server, kReadable, 0};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, WaitForReadiness(&entry, 1, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_EQ(0u, entry.ready);
+}
+
+TEST(SocketTest, ReadinessMarksOnlyTheSocketsWithData) {
+  ConnectedPair quiet, busy;
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_TRUE(busy.ok());
+  ASSERT_EQ(1, Send(busy.client, "x", 1));
+  PollEntry entries[2] = {{quiet.server, kReadable, 0}, {busy.server, kReadable, 0}};
+  ASSERT_EQ(1, WaitForReadiness(entries, 2, 5000));
+  EXPECT_EQ(0u, entries[0].ready);
+  EXPECT_EQ(kReadable, entries[1].ready);
+}
+
+TEST(SocketTest, FreshConnectionIsWritable) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  PollEntry entry{pair.client, kWritable | kException, 0};
+  ASSERT_EQ(1, WaitForReadiness(&entry, 1, 5000));
+  EXPECT_EQ(kWritable, entry.ready);
+}
+
+TEST(SocketTest, NonBlockingReceiveReportsWouldBlock) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(SetNonBlocking(pair.server, true));
+  char byte;
+  EXPECT_EQ(-1, Receive(pair.server, &byte, 1));
+  EXPECT_TRUE(IsWouldBlock(LastSocketError()));
+  ASSERT_TRUE(SetNonBlocking(pair.server, false));
+  ASSERT_EQ(1, Send(pair.client, "y", 1));
+  EXPECT_EQ(1, Receive(pair.server, &byte, 1)) << "blocking again, the receive waits for data";
+  EXPECT_EQ('y', byte);
+}
+
+TEST(SocketTest, PeerCloseGivesZeroAndResetGivesError) {
+  ConnectedPair closed, reset;
+  ASSERT_TRUE(closed.ok());
+  ASSERT_TRUE(reset.ok());
+  CloseSocket(closed.client);
+  closed.client = kInvalidSocket;
+  char byte;
+  EXPECT_EQ(0, Receive(closed.server, &byte, 1));
+
+  if (testing_support::RunningUnderWine()) GTEST_SKIP() << "Wine reads a reset as a close";
+  ASSERT_TRUE(SetLinger(reset.client, 0));
+  CloseSocket(reset.client);
+  reset.client = kInvalidSocket;
+  const int result = Receive(reset.server, &byte, 1);
+  EXPECT_EQ(-1, result);
+  EXPECT_FALSE(IsWouldBlock(LastSocketError()));
+}
+
+TEST(SocketTest, SendToVanishedPeerFailsWithoutKillingTheProcess) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(SetLinger(pair.server, 0));
+  CloseSocket(pair.server);
+  pair.server = kInvalidSocket;
+  std::string block(65536, 'z');
+  int result = 0;
+  // The first sends may still be taken by the stack; a later one sees the reset.
+  for (int i = 0; i < 200 && result >= 0; ++i) {
+    result = Send(pair.client, block.data(), static_cast<int>(block.size()));
+    SleepMilliseconds(1);
+  }
+  EXPECT_EQ(-1, result);
+}
+
+TEST(SocketTest, SecondListenerOnTheSamePortIsRefused) {
+  LoopbackListener first;
+  ASSERT_TRUE(first.ok());
+  NetworkScope network;
+  SocketHandle second = OpenTcpSocket();
+  ASSERT_NE(kInvalidSocket, second);
+  SetListenerAddressReuse(second);
+  const bool bound = Bind(second, kAnyAddress, first.port()) && Listen(second, 5);
+  EXPECT_FALSE(bound);
+  EXPECT_NE(0, LastSocketError());
+  CloseSocket(second);
+}
+
+TEST(SocketTest, ReceiveBufferCanBeReadAndEnlarged) {
+  NetworkScope network;
+  SocketHandle socket = OpenTcpSocket();
+  ASSERT_NE(kInvalidSocket, socket);
+  int size = 0;
+  ASSERT_TRUE(GetReceiveBufferSize(socket, &size));
+  EXPECT_GT(size, 0);
+  EXPECT_TRUE(SetReceiveBufferSize(socket, size * 64));
+  int pending = -1;
+  EXPECT_TRUE(GetPendingError(socket, &pending));
+  EXPECT_EQ(0, pending);
+  CloseSocket(socket);
+}
+
+TEST(SocketTest, RefusedConnectFails) {
+  NetworkScope network;
+  const std::uint16_t port = testing_support::FreePort();
+  SocketHandle socket = OpenTcpSocket();
+  ASSERT_NE(kInvalidSocket, socket);
+  EXPECT_FALSE(Connect(socket, ParseIPv4(kLoopback), port));
+  EXPECT_NE(0, LastSocketError());
+  CloseSocket(socket);
+}
+
+#if !defined(_WIN32)
+TEST(SocketTest, SocketsAreCloseOnExec) {
+  NetworkScope network;
+  SocketHandle socket = OpenTcpSocket();
+  ASSERT_NE(kInvalidSocket, socket);
+  const int flags = fcntl(static_cast<int>(socket), F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  CloseSocket(socket);
+}
+
+TEST(SocketTest, ReadinessWorksForDescriptorsAbove1023) {
+  rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
+    limit.rlim_cur = 2048;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 2048) GTEST_SKIP() << "descriptor limit below 2048";
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  const int high = dup2(static_cast<int>(pair.server), 1500);
+  ASSERT_EQ(1500, high);
+  ASSERT_EQ(1, Send(pair.client, "h", 1));
+  PollEntry entry{static_cast<SocketHandle>(high), kReadable, 0};
+  EXPECT_EQ(1, WaitForReadiness(&entry, 1, 5000));
+  EXPECT_EQ(kReadable, entry.ready);
+  close(high);
+}
+#endif
+
+}  // namespace
+}  // namespace platform
+}  // namespace kvlink

@@ -1,0 +1,177 @@
+#include "platform/socket.h"
+
+// FD_SETSIZE bounds every select set; the engine never puts more than 64 sockets in one.
+#define FD_SETSIZE 64
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstring>
+
+namespace kvlink {
+namespace platform {
+
+namespace {
+
+SOCKET Sock(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in result;
+  std::memset(&result, 0, sizeof result);
+  result.sin_family = AF_INET;
+  result.sin_addr.s_addr = address;
+  result.sin_port = htons(port);
+  return result;
+}
+
+bool SetIntOption(SocketHandle socket, int level, int name, int value) {
+  return setsockopt(Sock(socket), level, name, reinterpret_cast<const char*>(&value),
+                    sizeof value) == 0;
+}
+
+}  // namespace
+
+bool NetworkStartup() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void NetworkCleanup() { WSACleanup(); }
+
+SocketHandle OpenTcpSocket() {
+  SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) {
+    // Older stacks lack WSA_FLAG_NO_HANDLE_INHERIT; clear the inherit flag by hand there.
+    socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) return kInvalidSocket;
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  }
+  return static_cast<SocketHandle>(socket);
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) closesocket(Sock(socket));
+}
+
+int LastSocketError() { return WSAGetLastError(); }
+
+bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+
+bool IsConnectInProgress(int error) { return error == WSAEWOULDBLOCK; }
+
+bool SetNonBlocking(SocketHandle socket, bool non_blocking) {
+  u_long mode = non_blocking ? 1 : 0;
+  return ioctlsocket(Sock(socket), FIONBIO, &mode) == 0;
+}
+
+bool SetReuseAddress(SocketHandle socket) {
+  return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+bool SetListenerAddressReuse(SocketHandle socket) {
+  return SetIntOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+}
+
+bool GetReceiveBufferSize(SocketHandle socket, int* size) {
+  int length = sizeof *size;
+  return getsockopt(Sock(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(size),
+                    &length) == 0;
+}
+
+bool SetReceiveBufferSize(SocketHandle socket, int size) {
+  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, size);
+}
+
+bool SetLinger(SocketHandle socket, int seconds) {
+  linger value;
+  value.l_onoff = 1;
+  value.l_linger = static_cast<u_short>(seconds);
+  return setsockopt(Sock(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value),
+                    sizeof value) == 0;
+}
+
+bool GetPendingError(SocketHandle socket, int* error) {
+  int length = sizeof *error;
+  return getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(error),
+                    &length) == 0;
+}
+
+bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+  const sockaddr_in local = MakeAddress(address, port);
+  return ::bind(Sock(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool Listen(SocketHandle socket, int backlog) { return ::listen(Sock(socket), backlog) == 0; }
+
+SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port) {
+  sockaddr_in peer;
+  int length = sizeof peer;
+  const SOCKET accepted = ::accept(Sock(socket), reinterpret_cast<sockaddr*>(&peer), &length);
+  if (accepted == INVALID_SOCKET) return kInvalidSocket;
+  SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+  *peer_address = peer.sin_addr.s_addr;
+  *peer_port = ntohs(peer.sin_port);
+  return static_cast<SocketHandle>(accepted);
+}
+
+bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+  const sockaddr_in remote = MakeAddress(address, port);
+  return ::connect(Sock(socket), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+bool LocalPort(SocketHandle socket, std::uint16_t* port) {
+  sockaddr_in local;
+  int length = sizeof local;
+  if (getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  *port = ntohs(local.sin_port);
+  return true;
+}
+
+int Receive(SocketHandle socket, void* buffer, int length) {
+  const int result = ::recv(Sock(socket), static_cast<char*>(buffer), length, 0);
+  return result == SOCKET_ERROR ? -1 : result;
+}
+
+int Send(SocketHandle socket, const void* data, int length) {
+  const int result = ::send(Sock(socket), static_cast<const char*>(data), length, 0);
+  return result == SOCKET_ERROR ? -1 : result;
+}
+
+int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
+  if (count < 0 || count > kMaxPollEntries) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  fd_set read_set, write_set, except_set;
+  FD_ZERO(&read_set);
+  FD_ZERO(&write_set);
+  FD_ZERO(&except_set);
+  for (int i = 0; i < count; ++i) {
+    entries[i].ready = 0;
+    if (entries[i].wanted & kReadable) FD_SET(Sock(entries[i].socket), &read_set);
+    if (entries[i].wanted & kWritable) FD_SET(Sock(entries[i].socket), &write_set);
+    if (entries[i].wanted & kException) FD_SET(Sock(entries[i].socket), &except_set);
+  }
+  timeval limit;
+  limit.tv_sec = timeout_ms < 0 ? 0 : timeout_ms / 1000;
+  limit.tv_usec = timeout_ms < 0 ? 0 : (timeout_ms % 1000) * 1000;
+  const int result = select(0, &read_set, &write_set, &except_set, timeout_ms < 0 ? nullptr : &limit);
+  if (result == SOCKET_ERROR) return -1;
+  if (result == 0) return 0;
+  int ready_count = 0;
+  for (int i = 0; i < count; ++i) {
+    unsigned ready = 0;
+    if (FD_ISSET(Sock(entries[i].socket), &read_set)) ready |= kReadable;
+    if (FD_ISSET(Sock(entries[i].socket), &write_set)) ready |= kWritable;
+    if (FD_ISSET(Sock(entries[i].socket), &except_set)) ready |= kException;
+    entries[i].ready = ready & entries[i].wanted;
+    if (entries[i].ready != 0) ++ready_count;
+  }
+  return ready_count;
+}
+
+std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
+
+}  // namespace platform
+}  // namespace kvlink

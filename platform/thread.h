@@ -1,0 +1,47 @@
+// Worker threads and sleeping.
+#ifndef KVLINK_PLATFORM_THREAD_H_
+#define KVLINK_PLATFORM_THREAD_H_
+
+#include <cstdint>
+
+namespace kvlink {
+namespace platform {
+
+using ThreadEntryFunction = unsigned (*)(void* argument);
+
+// Thinly wraps a thread made by _beginthreadex on Windows, or a pthread elsewhere.
+// On Windows the new thread initialises COM before the entry runs and releases it after.
+class Thread {
+ public:
+  Thread() = default;
+  // A thread still attached when the object goes is waited for, never cut off.
+  ~Thread();
+
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Starts entry(argument) on a new thread. Returns false when no thread could be made.
+  bool Start(ThreadEntryFunction entry, void* argument);
+  bool IsValid() const { return handle_ != nullptr; }
+  std::uint32_t id() const { return id_; }
+
+  // Waits up to timeout_ms (kWaitForever: no limit) for the thread to end.
+  // Returns true once it has ended; the thread stays attached until Close.
+  bool Join(int timeout_ms);
+  // Releases the thread's handle. The thread must have ended (Join returned true).
+  void Close();
+
+  // True when called on the thread this object started.
+  bool IsCurrent() const;
+
+ private:
+  void* handle_ = nullptr;
+  std::uint32_t id_ = 0;
+};
+
+void SleepMilliseconds(int milliseconds);
+
+}  // namespace platform
+}  // namespace kvlink
+
+#endif  // KVLINK_PLATFORM_THREAD_H_

@@ -1,0 +1,86 @@
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/event.h"
+
+namespace kvlink {
+namespace platform {
+namespace {
+
+struct Gate {
+  Event release;
+  std::atomic<int> runs{0};
+};
+
+unsigned WaitForGate(void* raw) {
+  Gate* gate = static_cast<Gate*>(raw);
+  ++gate->runs;
+  gate->release.Wait(kWaitForever);
+  return 7;
+}
+
+TEST(ThreadTest, RunsEntryWithArgumentAndJoinsWithinTimeout) {
+  Gate gate;
+  ASSERT_TRUE(gate.release.Create(ResetMode::kManual));
+  Thread thread;
+  ASSERT_TRUE(thread.Start(WaitForGate, &gate));
+  EXPECT_TRUE(thread.IsValid());
+  EXPECT_NE(0u, thread.id());
+  EXPECT_FALSE(thread.IsCurrent());
+  EXPECT_FALSE(thread.Join(50)) << "the thread is still waiting at its gate";
+  gate.release.Set();
+  EXPECT_TRUE(thread.Join(10000));
+  thread.Close();
+  EXPECT_FALSE(thread.IsValid());
+  EXPECT_EQ(1, gate.runs.load());
+}
+
+TEST(ThreadTest, StartTwiceIsRefused) {
+  Gate gate;
+  ASSERT_TRUE(gate.release.Create(ResetMode::kManual));
+  Thread thread;
+  ASSERT_TRUE(thread.Start(WaitForGate, &gate));
+  EXPECT_FALSE(thread.Start(WaitForGate, &gate));
+  gate.release.Set();
+  ASSERT_TRUE(thread.Join(kWaitForever));
+  thread.Close();
+  EXPECT_EQ(1, gate.runs.load());
+}
+
+struct SelfCheck {
+  Thread thread;
+  std::atomic<bool> handle_stored{false};
+  std::atomic<int> seen_as_current{-1};
+};
+
+unsigned RecordSelf(void* raw) {
+  SelfCheck* check = static_cast<SelfCheck*>(raw);
+  // The owner stores the handle after Start returns; wait until it has.
+  while (!check->handle_stored) SleepMilliseconds(1);
+  check->seen_as_current = check->thread.IsCurrent() ? 1 : 0;
+  return 0;
+}
+
+TEST(ThreadTest, IsCurrentIsTrueOnlyOnTheWorker) {
+  SelfCheck check;
+  ASSERT_TRUE(check.thread.Start(RecordSelf, &check));
+  check.handle_stored = true;
+  EXPECT_FALSE(check.thread.IsCurrent());
+  ASSERT_TRUE(check.thread.Join(10000));
+  check.thread.Close();
+  EXPECT_EQ(1, check.seen_as_current.load());
+}
+
+TEST(SleepTest, SleepsAtLeastTheGivenTime) {
+  const auto start = std::chrono::steady_clock::now();
+  SleepMilliseconds(20);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace kvlink

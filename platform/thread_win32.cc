@@ -1,0 +1,73 @@
+#include "platform/thread.h"
+
+#include <objbase.h>
+#include <process.h>
+#include <windows.h>
+
+#include <new>
+
+namespace kvlink {
+namespace platform {
+
+namespace {
+
+struct EntryCall {
+  ThreadEntryFunction entry;
+  void* argument;
+};
+
+unsigned __stdcall Trampoline(void* raw) {
+  const EntryCall call = *static_cast<EntryCall*>(raw);
+  delete static_cast<EntryCall*>(raw);
+  // Each worker sets COM up for itself; the result is not needed by the engine.
+  CoInitialize(nullptr);
+  const unsigned result = call.entry(call.argument);
+  CoUninitialize();
+  return result;
+}
+
+}  // namespace
+
+Thread::~Thread() {
+  if (handle_ != nullptr) {
+    Join(-1);
+    Close();
+  }
+}
+
+bool Thread::Start(ThreadEntryFunction entry, void* argument) {
+  if (handle_ != nullptr) return false;
+  EntryCall* call = new (std::nothrow) EntryCall{entry, argument};
+  if (call == nullptr) return false;
+  unsigned thread_id = 0;
+  const uintptr_t handle = _beginthreadex(nullptr, 0, Trampoline, call, 0, &thread_id);
+  if (handle == 0) {
+    delete call;
+    return false;
+  }
+  handle_ = reinterpret_cast<void*>(handle);
+  id_ = thread_id;
+  return true;
+}
+
+bool Thread::Join(int timeout_ms) {
+  if (handle_ == nullptr) return true;
+  const DWORD limit = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+  return WaitForSingleObject(handle_, limit) == WAIT_OBJECT_0;
+}
+
+void Thread::Close() {
+  if (handle_ == nullptr) return;
+  CloseHandle(handle_);
+  handle_ = nullptr;
+  id_ = 0;
+}
+
+bool Thread::IsCurrent() const { return handle_ != nullptr && GetCurrentThreadId() == id_; }
+
+void SleepMilliseconds(int milliseconds) {
+  if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));
+}
+
+}  // namespace platform
+}  // namespace kvlink

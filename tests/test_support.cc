@@ -1,0 +1,145 @@
+#include "tests/test_support.h"
+
+#include <algorithm>
+
+#include "platform/thread.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace kvlink {
+namespace testing_support {
+
+using platform::kInvalidSocket;
+
+std::uint16_t FreePort() {
+  LoopbackListener probe;
+  return probe.port();
+}
+
+LoopbackListener::LoopbackListener(int backlog) {
+  socket_ = platform::OpenTcpSocket();
+  if (socket_ == kInvalidSocket) return;
+  if (!platform::Bind(socket_, platform::ParseIPv4(kLoopback), 0) ||
+      !platform::Listen(socket_, backlog) || !platform::LocalPort(socket_, &port_)) {
+    platform::CloseSocket(socket_);
+    socket_ = kInvalidSocket;
+  }
+}
+
+LoopbackListener::~LoopbackListener() { platform::CloseSocket(socket_); }
+
+platform::SocketHandle LoopbackListener::AcceptWithin(int timeout_ms) {
+  platform::PollEntry entry{socket_, platform::kReadable, 0};
+  if (platform::WaitForReadiness(&entry, 1, timeout_ms) <= 0) return kInvalidSocket;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  return platform::Accept(socket_, &address, &port);
+}
+
+bool RawPeer::Connect(std::uint16_t port) {
+  Close();
+  socket_ = platform::OpenTcpSocket();
+  if (socket_ == kInvalidSocket) return false;
+  if (!platform::Connect(socket_, platform::ParseIPv4(kLoopback), port)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool RawPeer::SendAll(const void* data, std::size_t length) {
+  const unsigned char* position = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const int piece = length > (1u << 20) ? (1 << 20) : static_cast<int>(length);
+    const int sent = platform::Send(socket_, position, piece);
+    if (sent <= 0) return false;
+    position += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::vector<unsigned char> RawPeer::Receive(std::size_t count, int timeout_ms) {
+  std::vector<unsigned char> out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<unsigned char> chunk(1 << 16);
+  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+    platform::PollEntry entry{socket_, platform::kReadable, 0};
+    if (platform::WaitForReadiness(&entry, 1, 10) <= 0) continue;
+    const std::size_t want = std::min(chunk.size(), count - out.size());
+    const int got = platform::Receive(socket_, chunk.data(), static_cast<int>(want));
+    if (got <= 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + got);
+  }
+  return out;
+}
+
+std::vector<unsigned char> RawPeer::ReceiveUntilQuiet(int idle_ms) {
+  std::vector<unsigned char> out;
+  std::vector<unsigned char> chunk(1 << 16);
+  for (;;) {
+    platform::PollEntry entry{socket_, platform::kReadable, 0};
+    if (platform::WaitForReadiness(&entry, 1, idle_ms) <= 0) break;
+    const int got = platform::Receive(socket_, chunk.data(), static_cast<int>(chunk.size()));
+    if (got <= 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + got);
+  }
+  return out;
+}
+
+void RawPeer::Close() {
+  platform::CloseSocket(socket_);
+  socket_ = kInvalidSocket;
+}
+
+void RawPeer::Reset() {
+  if (socket_ == kInvalidSocket) return;
+  platform::SetLinger(socket_, 0);
+  Close();
+}
+
+bool RunningUnderWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::SleepMilliseconds(1);
+  }
+  return true;
+}
+
+std::vector<unsigned char> Hex(const std::string& spaced_hex) {
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i < spaced_hex.size();) {
+    if (spaced_hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<unsigned char>(std::stoul(spaced_hex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<unsigned char> PatternBytes(std::size_t count, std::uint32_t seed) {
+  std::vector<unsigned char> out(count);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& byte : out) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<unsigned char>(state >> 24);
+  }
+  return out;
+}
+
+}  // namespace testing_support
+}  // namespace kvlink

@@ -1,0 +1,90 @@
+// Loopback helpers shared by the unit tests. Every address here is 127.0.0.1.
+#ifndef KVLINK_TESTS_TEST_SUPPORT_H_
+#define KVLINK_TESTS_TEST_SUPPORT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace kvlink {
+namespace testing_support {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// Keeps Windows Sockets started for the lifetime of the object.
+class NetworkScope {
+ public:
+  NetworkScope() { platform::NetworkStartup(); }
+  ~NetworkScope() { platform::NetworkCleanup(); }
+  NetworkScope(const NetworkScope&) = delete;
+  NetworkScope& operator=(const NetworkScope&) = delete;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t FreePort();
+
+// A listening socket on 127.0.0.1 with a port of the system's choice.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 5);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  bool ok() const { return socket_ != platform::kInvalidSocket; }
+  std::uint16_t port() const { return port_; }
+  platform::SocketHandle socket() const { return socket_; }
+  // Waits up to timeout_ms for a connection; kInvalidSocket if none came.
+  platform::SocketHandle AcceptWithin(int timeout_ms);
+
+ private:
+  NetworkScope network_;
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  std::uint16_t port_ = 0;
+};
+
+// A plain blocking TCP peer, to put exact bytes on the wire or read them off it.
+class RawPeer {
+ public:
+  RawPeer() = default;
+  explicit RawPeer(platform::SocketHandle accepted) : socket_(accepted) {}
+  ~RawPeer() { Close(); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool Connect(std::uint16_t port);
+  bool connected() const { return socket_ != platform::kInvalidSocket; }
+  platform::SocketHandle socket() const { return socket_; }
+  bool SendAll(const void* data, std::size_t length);
+  bool SendAll(const std::vector<unsigned char>& bytes) { return SendAll(bytes.data(), bytes.size()); }
+  // Reads until `count` bytes came, the peer closed, or timeout_ms passed.
+  std::vector<unsigned char> Receive(std::size_t count, int timeout_ms);
+  // Reads whatever arrives until the peer closes or nothing arrives for idle_ms.
+  std::vector<unsigned char> ReceiveUntilQuiet(int idle_ms);
+  void Close();
+  // Closes with a reset instead of an orderly shutdown.
+  void Reset();
+
+ private:
+  NetworkScope network_;
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+};
+
+// True when this Windows program runs under Wine, whose sockets read a peer's reset as an
+// orderly close; tests of reset handling skip that one expectation there.
+bool RunningUnderWine();
+
+// Polls `condition` every millisecond until it holds or timeout_ms passed.
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 10000);
+
+std::vector<unsigned char> Hex(const std::string& spaced_hex);
+std::vector<unsigned char> PatternBytes(std::size_t count, std::uint32_t seed);
+
+}  // namespace testing_support
+}  // namespace kvlink
+
+#endif  // KVLINK_TESTS_TEST_SUPPORT_H_
