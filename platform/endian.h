@@ -23,15 +23,14 @@ inline std::uint16_t LoadBigEndian16(const unsigned char* in) {
 }
 
 inline std::uint32_t LoadBigEndian32(const unsigned char* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-         (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
+         std::uint32_t{in[3]};
 }
 
 // Two's complement reading of a 32-bit field, well defined for every bit pattern.
 inline std::int32_t LoadBigEndianSigned32(const unsigned char* in) {
   const std::uint32_t raw = LoadBigEndian32(in);
-  return raw <= 0x7FFFFFFFu ? static_cast<std::int32_t>(raw)
-                            : -static_cast<std::int32_t>(~raw) - 1;
+  return raw <= 0x7FFFFFFFu ? static_cast<std::int32_t>(raw) : -static_cast<std::int32_t>(~raw) - 1;
 }
 
 }  // namespace kvlink

@@ -18,7 +18,9 @@ struct PosixEvent {
   bool signalled;
 };
 
-PosixEvent* AsEvent(void* handle) { return static_cast<PosixEvent*>(handle); }
+PosixEvent* AsEvent(void* handle) {
+  return static_cast<PosixEvent*>(handle);
+}
 
 // Deadline on the monotonic clock, timeout_ms from now.
 timespec DeadlineAfter(int timeout_ms) {
@@ -94,7 +96,8 @@ bool Event::Wait(int timeout_ms) {
   if (event == nullptr) return false;
   pthread_mutex_lock(&event->mutex);
   if (timeout_ms < 0) {
-    while (!event->signalled) pthread_cond_wait(&event->cond, &event->mutex);
+    while (!event->signalled)
+      pthread_cond_wait(&event->cond, &event->mutex);
   } else if (!event->signalled && timeout_ms > 0) {
     const timespec deadline = DeadlineAfter(timeout_ms);
     while (!event->signalled) {

@@ -8,7 +8,6 @@
 namespace kvlink {
 namespace platform {
 
-
 namespace {
 pthread_mutex_t* AsMutex(unsigned char* storage) {
   return reinterpret_cast<pthread_mutex_t*>(storage);
@@ -25,11 +24,17 @@ RecursiveMutex::RecursiveMutex() {
   pthread_mutexattr_destroy(&attributes);
 }
 
-RecursiveMutex::~RecursiveMutex() { pthread_mutex_destroy(AsMutex(storage_)); }
+RecursiveMutex::~RecursiveMutex() {
+  pthread_mutex_destroy(AsMutex(storage_));
+}
 
-void RecursiveMutex::Lock() { pthread_mutex_lock(AsMutex(storage_)); }
+void RecursiveMutex::Lock() {
+  pthread_mutex_lock(AsMutex(storage_));
+}
 
-void RecursiveMutex::Unlock() { pthread_mutex_unlock(AsMutex(storage_)); }
+void RecursiveMutex::Unlock() {
+  pthread_mutex_unlock(AsMutex(storage_));
+}
 
 }  // namespace platform
 }  // namespace kvlink

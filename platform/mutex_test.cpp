@@ -42,7 +42,8 @@ TEST(RecursiveMutexTest, SerialisesIncrements) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   EXPECT_EQ(80000, counter);
 }
 

@@ -18,11 +18,17 @@ RecursiveMutex::RecursiveMutex() {
   InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
 }
 
-RecursiveMutex::~RecursiveMutex() { DeleteCriticalSection(AsSection(storage_)); }
+RecursiveMutex::~RecursiveMutex() {
+  DeleteCriticalSection(AsSection(storage_));
+}
 
-void RecursiveMutex::Lock() { EnterCriticalSection(AsSection(storage_)); }
+void RecursiveMutex::Lock() {
+  EnterCriticalSection(AsSection(storage_));
+}
 
-void RecursiveMutex::Unlock() { LeaveCriticalSection(AsSection(storage_)); }
+void RecursiveMutex::Unlock() {
+  LeaveCriticalSection(AsSection(storage_));
+}
 
 }  // namespace platform
 }  // namespace kvlink

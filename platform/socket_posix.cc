@@ -15,7 +15,9 @@ namespace platform {
 
 namespace {
 
-int Fd(SocketHandle socket) { return static_cast<int>(socket); }
+int Fd(SocketHandle socket) {
+  return static_cast<int>(socket);
+}
 
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
   sockaddr_in result;
@@ -32,7 +34,9 @@ bool SetIntOption(SocketHandle socket, int level, int name, int value) {
 
 }  // namespace
 
-bool NetworkStartup() { return true; }
+bool NetworkStartup() {
+  return true;
+}
 
 void NetworkCleanup() {}
 
@@ -45,11 +49,17 @@ void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) ::close(Fd(socket));
 }
 
-int LastSocketError() { return errno; }
+int LastSocketError() {
+  return errno;
+}
 
-bool IsWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
+bool IsWouldBlock(int error) {
+  return error == EWOULDBLOCK || error == EAGAIN;
+}
 
-bool IsConnectInProgress(int error) { return error == EINPROGRESS || IsWouldBlock(error); }
+bool IsConnectInProgress(int error) {
+  return error == EINPROGRESS || IsWouldBlock(error);
+}
 
 bool SetNonBlocking(SocketHandle socket, bool non_blocking) {
   const int flags = fcntl(Fd(socket), F_GETFL, 0);
@@ -62,7 +72,9 @@ bool SetReuseAddress(SocketHandle socket) {
   return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
-bool SetListenerAddressReuse(SocketHandle socket) { return SetReuseAddress(socket); }
+bool SetListenerAddressReuse(SocketHandle socket) {
+  return SetReuseAddress(socket);
+}
 
 bool GetReceiveBufferSize(SocketHandle socket, int* size) {
   socklen_t length = sizeof *size;
@@ -90,7 +102,9 @@ bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
   return ::bind(Fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
-bool Listen(SocketHandle socket, int backlog) { return ::listen(Fd(socket), backlog) == 0; }
+bool Listen(SocketHandle socket, int backlog) {
+  return ::listen(Fd(socket), backlog) == 0;
+}
 
 SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port) {
   sockaddr_in peer;
@@ -168,7 +182,9 @@ int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
   return ready_count;
 }
 
-std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
+std::uint32_t ParseIPv4(const char* text) {
+  return inet_addr(text);
+}
 
 }  // namespace platform
 }  // namespace kvlink

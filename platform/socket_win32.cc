@@ -13,7 +13,9 @@ namespace platform {
 
 namespace {
 
-SOCKET Sock(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+SOCKET Sock(SocketHandle socket) {
+  return static_cast<SOCKET>(socket);
+}
 
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
   sockaddr_in result;
@@ -36,7 +38,9 @@ bool NetworkStartup() {
   return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-void NetworkCleanup() { WSACleanup(); }
+void NetworkCleanup() {
+  WSACleanup();
+}
 
 SocketHandle OpenTcpSocket() {
   SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -54,11 +58,17 @@ void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) closesocket(Sock(socket));
 }
 
-int LastSocketError() { return WSAGetLastError(); }
+int LastSocketError() {
+  return WSAGetLastError();
+}
 
-bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+bool IsWouldBlock(int error) {
+  return error == WSAEWOULDBLOCK;
+}
 
-bool IsConnectInProgress(int error) { return error == WSAEWOULDBLOCK; }
+bool IsConnectInProgress(int error) {
+  return error == WSAEWOULDBLOCK;
+}
 
 bool SetNonBlocking(SocketHandle socket, bool non_blocking) {
   u_long mode = non_blocking ? 1 : 0;
@@ -75,8 +85,8 @@ bool SetListenerAddressReuse(SocketHandle socket) {
 
 bool GetReceiveBufferSize(SocketHandle socket, int* size) {
   int length = sizeof *size;
-  return getsockopt(Sock(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(size),
-                    &length) == 0;
+  return getsockopt(Sock(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(size), &length) ==
+         0;
 }
 
 bool SetReceiveBufferSize(SocketHandle socket, int size) {
@@ -93,8 +103,8 @@ bool SetLinger(SocketHandle socket, int seconds) {
 
 bool GetPendingError(SocketHandle socket, int* error) {
   int length = sizeof *error;
-  return getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(error),
-                    &length) == 0;
+  return getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(error), &length) ==
+         0;
 }
 
 bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
@@ -102,7 +112,9 @@ bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
   return ::bind(Sock(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
-bool Listen(SocketHandle socket, int backlog) { return ::listen(Sock(socket), backlog) == 0; }
+bool Listen(SocketHandle socket, int backlog) {
+  return ::listen(Sock(socket), backlog) == 0;
+}
 
 SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port) {
   sockaddr_in peer;
@@ -156,7 +168,8 @@ int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
   timeval limit;
   limit.tv_sec = timeout_ms < 0 ? 0 : timeout_ms / 1000;
   limit.tv_usec = timeout_ms < 0 ? 0 : (timeout_ms % 1000) * 1000;
-  const int result = select(0, &read_set, &write_set, &except_set, timeout_ms < 0 ? nullptr : &limit);
+  const int result =
+      select(0, &read_set, &write_set, &except_set, timeout_ms < 0 ? nullptr : &limit);
   if (result == SOCKET_ERROR) return -1;
   if (result == 0) return 0;
   int ready_count = 0;
@@ -171,7 +184,9 @@ int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
   return ready_count;
 }
 
-std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
+std::uint32_t ParseIPv4(const char* text) {
+  return inet_addr(text);
+}
 
 }  // namespace platform
 }  // namespace kvlink

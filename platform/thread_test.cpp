@@ -60,7 +60,8 @@ struct SelfCheck {
 unsigned RecordSelf(void* raw) {
   SelfCheck* check = static_cast<SelfCheck*>(raw);
   // The owner stores the handle after Start returns; wait until it has.
-  while (!check->handle_stored) SleepMilliseconds(1);
+  while (!check->handle_stored)
+    SleepMilliseconds(1);
   check->seen_as_current = check->thread.IsCurrent() ? 1 : 0;
   return 0;
 }

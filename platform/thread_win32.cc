@@ -63,7 +63,9 @@ void Thread::Close() {
   id_ = 0;
 }
 
-bool Thread::IsCurrent() const { return handle_ != nullptr && GetCurrentThreadId() == id_; }
+bool Thread::IsCurrent() const {
+  return handle_ != nullptr && GetCurrentThreadId() == id_;
+}
 
 void SleepMilliseconds(int milliseconds) {
   if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));

@@ -30,7 +30,9 @@ void RoundTrip(KvCreateContentFunction create) {
   EXPECT_EQ('u', untouched) << "objects share no state";
 }
 
-TEST(HostLoadTest, LibraryLoads) { ASSERT_TRUE(Library().loaded()) << KVLINK_LIBRARY_PATH; }
+TEST(HostLoadTest, LibraryLoads) {
+  ASSERT_TRUE(Library().loaded()) << KVLINK_LIBRARY_PATH;
+}
 
 TEST(HostLoadTest, CreateContentByNameRoundTripsBytes) {
   ASSERT_TRUE(Library().loaded());

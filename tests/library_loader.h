@@ -25,7 +25,9 @@ class LoadedLibrary {
   LoadedLibrary(const LoadedLibrary&) = delete;
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
-  bool loaded() const { return handle_ != nullptr; }
+  bool loaded() const {
+    return handle_ != nullptr;
+  }
 
   template <typename Function>
   Function ByName(const char* name) const {

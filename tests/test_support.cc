@@ -28,7 +28,9 @@ LoopbackListener::LoopbackListener(int backlog) {
   }
 }
 
-LoopbackListener::~LoopbackListener() { platform::CloseSocket(socket_); }
+LoopbackListener::~LoopbackListener() {
+  platform::CloseSocket(socket_);
+}
 
 platform::SocketHandle LoopbackListener::AcceptWithin(int timeout_ms) {
   platform::PollEntry entry{socket_, platform::kReadable, 0};

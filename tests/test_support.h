@@ -60,7 +60,9 @@ class RawPeer {
   bool connected() const { return socket_ != platform::kInvalidSocket; }
   platform::SocketHandle socket() const { return socket_; }
   bool SendAll(const void* data, std::size_t length);
-  bool SendAll(const std::vector<unsigned char>& bytes) { return SendAll(bytes.data(), bytes.size()); }
+  bool SendAll(const std::vector<unsigned char>& bytes) {
+    return SendAll(bytes.data(), bytes.size());
+  }
   // Reads until `count` bytes came, the peer closed, or timeout_ms passed.
   std::vector<unsigned char> Receive(std::size_t count, int timeout_ms);
   // Reads whatever arrives until the peer closes or nothing arrives for idle_ms.

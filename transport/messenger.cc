@@ -1,0 +1,218 @@
+#include "transport/messenger.h"
+
+#include <cstring>
+#include <new>
+
+namespace kvlink {
+
+using platform::kInvalidSocket;
+using platform::MutexLock;
+using platform::SocketHandle;
+
+namespace {
+
+// The receive buffer goes to 64 times its default (8192 when the default cannot be read).
+void EnlargeReceiveBuffer(SocketHandle socket) {
+  int size = 0;
+  if (!platform::GetReceiveBufferSize(socket, &size) || size <= 0) size = 8192;
+  platform::SetReceiveBufferSize(socket, size * 64);
+}
+
+int WaitTimeout(int32_t timeoutMs) { return timeoutMs == 0 ? 1 : timeoutMs; }
+
+}  // namespace
+
+std::unique_ptr<COstMessenger> COstMessenger::Create() noexcept {
+  try {
+    return std::unique_ptr<COstMessenger>(new COstMessenger());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+COstMessenger::COstMessenger() {
+  networkStarted = platform::NetworkStartup();
+  receiveBuffer.reset(new unsigned char[kReceiveBufferSize]);
+}
+
+COstMessenger::~COstMessenger() {
+  if (started) Stop();
+  receiveBuffer.reset();
+  if (networkStarted) platform::NetworkCleanup();
+  // A worker left from a failed start is ended here, before the tables go.
+  StopThread();
+}
+
+int32_t COstMessenger::Start(int32_t port) {
+  MutexLock state(&stateLock);
+  MutexLock thread(&threadLock);
+  if (started) return -1;
+  blockingMode = true;
+  if (port > 0) {
+    const SocketHandle socket = platform::OpenTcpSocket();
+    if (socket == kInvalidSocket) return -1;
+    platform::SetNonBlocking(socket, true);
+    platform::SetListenerAddressReuse(socket);
+    EnlargeReceiveBuffer(socket);
+    if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
+        !platform::Listen(socket, kListenBacklog)) {
+      lastError = platform::LastSocketError();
+      platform::CloseSocket(socket);
+      return -1;
+    }
+    listenSocket = socket;
+  }
+  // Without a worker nothing would ever be polled: report that rather than a dead engine.
+  if (StartThread() != 1) {
+    StopThread();
+    platform::CloseSocket(listenSocket);
+    listenSocket = kInvalidSocket;
+    return -1;
+  }
+  Resume();
+  started = true;
+  return 1;
+}
+
+int32_t COstMessenger::Stop() {
+  StopThread();
+  MutexLock state(&stateLock);
+  MutexLock thread(&threadLock);
+  for (auto& entry : outgoing) platform::CloseSocket(entry.second.socket);
+  outgoing.clear();
+  for (auto& entry : slots) {
+    if (entry.second.socket != kInvalidSocket) platform::CloseSocket(entry.second.socket);
+  }
+  slots.clear();
+  if (listenSocket != kInvalidSocket) {
+    platform::CloseSocket(listenSocket);
+    listenSocket = kInvalidSocket;
+  }
+  lastError = 0;
+  slotsRegistered = false;
+  acceptedCount = 0;
+  nextConnectionId = kFirstOutgoingId;
+  started = false;
+  return 1;
+}
+
+int32_t COstMessenger::RegisterHandler(EventCallback callback, void* context) {
+  MutexLock state(&stateLock);
+  MutexLock thread(&threadLock);
+  if (slotsRegistered) return 0;
+  slotsRegistered = true;
+  for (int32_t id = 0; id < kSlotCount; ++id) {
+    slots[id] = ListenSlot{id, 0, 0, false, kInvalidSocket, callback, context};
+  }
+  return 0;
+}
+
+int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback callback,
+                               void* context, int32_t timeoutMs) {
+  if (address == nullptr) return -1;
+  const SocketHandle socket = platform::OpenTcpSocket();
+  if (socket == kInvalidSocket) return -1;
+  auto fail = [&](int error) {
+    lastError = error;
+    platform::CloseSocket(socket);
+    return -1;
+  };
+  const uint16_t localPort = static_cast<uint16_t>(port >> 16);
+  const uint16_t remotePort = static_cast<uint16_t>(port & 0xFFFF);
+  if (localPort != 0) {
+    platform::SetReuseAddress(socket);
+    if (!platform::Bind(socket, platform::kAnyAddress, localPort)) {
+      return fail(platform::LastSocketError());
+    }
+  }
+  const uint32_t remote = platform::ParseIPv4(address);
+  if (blockingMode) {
+    if (!platform::SetLinger(socket, kLingerSeconds)) return fail(platform::LastSocketError());
+    EnlargeReceiveBuffer(socket);
+    if (!platform::Connect(socket, remote, remotePort)) return fail(platform::LastSocketError());
+  } else {
+    if (!platform::SetNonBlocking(socket, true)) return fail(platform::LastSocketError());
+    if (!platform::Connect(socket, remote, remotePort)) {
+      const int error = platform::LastSocketError();
+      lastError = error;
+      if (!platform::IsConnectInProgress(error)) return fail(error);
+      platform::PollEntry entry{socket, platform::kWritable, 0};
+      const int ready = platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs));
+      if (ready == 0) return fail(kConnectTimedOut);
+      if (ready < 0) return fail(platform::LastSocketError());
+    }
+  }
+  int pending = 0;
+  if (!platform::GetPendingError(socket, &pending)) return fail(platform::LastSocketError());
+  if (pending != 0) return fail(pending);
+
+  MutexLock state(&stateLock);
+  MutexLock thread(&threadLock);
+  const ConnectionId id = nextConnectionId++;
+  outgoing[id] = OutgoingConnection{id, socket, callback, context};
+  ConnectInfo info;
+  info.context = context;
+  std::strncpy(info.address, address, sizeof info.address - 1);
+  info.address[sizeof info.address - 1] = '\0';
+  info.port = remotePort;
+  callback(id, EventConnected, &info);
+  return id;
+}
+
+int32_t COstMessenger::CloseConnection(ConnectionId id) {
+  MutexLock state(&stateLock);
+  MutexLock thread(&threadLock);
+  if (id < kFirstOutgoingId) {
+    auto found = slots.find(id);
+    if (found == slots.end()) return -2;
+    if (found->second.connected) {
+      platform::CloseSocket(found->second.socket);
+      found->second.socket = kInvalidSocket;
+      found->second.connected = false;
+      --acceptedCount;
+    }
+  } else {
+    auto found = outgoing.find(id);
+    if (found == outgoing.end()) return -2;
+    platform::CloseSocket(found->second.socket);
+    outgoing.erase(found);
+  }
+  return 1;
+}
+
+int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length,
+                            int32_t timeoutMs) {
+  if (length > kReceiveBufferSize) return -1;
+  MutexLock thread(&threadLock);
+  SocketHandle socket = kInvalidSocket;
+  if (id < kFirstOutgoingId) {
+    auto found = slots.find(id);
+    if (found == slots.end()) return -1;
+    if (!found->second.connected) return -2;
+    socket = found->second.socket;
+  } else {
+    auto found = outgoing.find(id);
+    if (found == outgoing.end()) return -1;
+    socket = found->second.socket;
+  }
+  int32_t remaining = length;
+  const unsigned char* position = static_cast<const unsigned char*>(data);
+  while (remaining > 0) {
+    platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
+    if (platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs)) < 0) {
+      lastError = platform::LastSocketError();
+      return platform::IsWouldBlock(lastError) ? length - remaining : -1;
+    }
+    // Ready or timed out, the send is tried: on a blocking socket it waits for room itself.
+    const int sent = platform::Send(socket, position, remaining);
+    if (sent < 0) {
+      lastError = platform::LastSocketError();
+      return platform::IsWouldBlock(lastError) ? length - remaining : -1;
+    }
+    remaining -= sent;
+    position += sent;
+  }
+  return length;
+}
+
+}  // namespace kvlink

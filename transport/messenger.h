@@ -1,0 +1,124 @@
+// The TCP engine: 32 listening slots, outgoing connections, bounded sends and a poll cycle
+// that reports what happens on every socket through an EventCallback.
+#ifndef KVLINK_TRANSPORT_MESSENGER_H_
+#define KVLINK_TRANSPORT_MESSENGER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "platform/mutex.h"
+#include "platform/socket.h"
+#include "transport/worker_thread.h"
+
+namespace kvlink {
+
+// 0 to 31 name listening slots, 33 and up outgoing connections; 32 is never handed out.
+using ConnectionId = int32_t;
+
+enum ConnectionEvent : int32_t {
+  EventConnected = 1,   // record: ConnectInfo
+  EventData = 2,        // record: DataInfo
+  EventError = 3,       // record: ErrorInfo; the connection is closed
+  EventWouldBlock = 4,  // record: ErrorInfo; the connection stays open
+  EventClosed = 5,      // record: ErrorInfo with errorCode 0; the connection is closed
+};
+
+// Called with the event's record; the record is valid only until the callback returns and
+// the engine ignores the result.
+using EventCallback = int32_t (*)(ConnectionId id, int32_t event, void* record);
+
+struct ConnectInfo {
+  void* context;
+  char address[platform::kAddressTextSize];  // dotted IPv4 text
+  int32_t port;                              // host byte order
+};
+
+struct DataInfo {
+  void* context;
+  int32_t length;       // 1 to kReceiveBufferSize
+  unsigned char* data;  // in the engine's receive buffer, overwritten by the next receive
+};
+
+struct ErrorInfo {
+  void* context;
+  int32_t errorCode;
+};
+
+struct ListenSlot {
+  int32_t id;
+  uint32_t peerAddress;  // network byte order
+  int32_t peerPort;      // host byte order
+  bool connected;
+  platform::SocketHandle socket;
+  EventCallback callback;
+  void* context;
+};
+
+struct OutgoingConnection {
+  int32_t id;
+  platform::SocketHandle socket;
+  EventCallback callback;
+  void* context;
+};
+
+class COstMessenger : public COstSimpleThdHelper {
+ public:
+  static constexpr int32_t kSlotCount = 32;
+  static constexpr ConnectionId kFirstOutgoingId = 33;
+  static constexpr int32_t kReceiveBufferSize = 1048576;  // also the most one Send takes
+  static constexpr int32_t kConnectTimedOut = 199999;     // lastError after a connect time-out
+  static constexpr int kListenBacklog = 5;
+  static constexpr int kLingerSeconds = 10;
+  static constexpr int kPollTimeoutMs = 1;
+
+  // Null when the engine or its receive buffer cannot be allocated.
+  static std::unique_ptr<COstMessenger> Create() noexcept;
+
+  COstMessenger();
+  ~COstMessenger() override;
+
+  // 1 started; -1 already started, or the listening socket (port > 0) failed.
+  int32_t Start(int32_t port);
+  // Ends the worker, closes every socket and clears the tables without raising events; 1.
+  int32_t Stop();
+  // Creates the 32 slots with this callback and context, once; 0.
+  int32_t RegisterHandler(EventCallback callback, void* context);
+  // Bits 0-15 of port are the remote port, bits 16-31 (when not 0) a local port to bind.
+  // Returns the new ConnectionId (33 or more) after raising EventConnected, or -1.
+  int32_t Connect(const char* address, uint32_t port, EventCallback callback, void* context,
+                  int32_t timeoutMs);
+  // 1 done; -2 no record has that id. Raises no event.
+  int32_t CloseConnection(ConnectionId id);
+  // Bytes sent (length when all went out); -1 failure or no such record; -2 slot not connected.
+  int32_t Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs);
+
+ protected:
+  int32_t Poll() override;
+
+ private:
+  friend class MessengerTestPeer;
+
+  void PollSlots(bool* active);
+  void PollOutgoing(bool* active);
+  void AcceptOne();
+  // Frees a slot whose connection ended; the caller holds both locks.
+  void ReleaseSlot(ListenSlot* slot);
+
+  bool slotsRegistered = false;
+  std::map<ConnectionId, ListenSlot> slots;
+  std::map<ConnectionId, OutgoingConnection> outgoing;
+  int32_t lastError = 0;
+  bool blockingMode = false;
+  bool started = false;
+  platform::SocketHandle listenSocket = platform::kInvalidSocket;
+  int32_t acceptedCount = 0;
+  int32_t nextConnectionId = kFirstOutgoingId;
+  platform::RecursiveMutex stateLock;
+  std::unique_ptr<unsigned char[]> receiveBuffer;
+  bool networkStarted = false;
+};
+
+}  // namespace kvlink
+
+#endif  // KVLINK_TRANSPORT_MESSENGER_H_
