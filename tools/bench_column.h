@@ -1,0 +1,77 @@
+// One column of kvlink bench: a way of moving frames from this thread to a receiver in the
+// same process, timed on one steady clock.
+#ifndef KVLINK_TOOLS_BENCH_COLUMN_H_
+#define KVLINK_TOOLS_BENCH_COLUMN_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kvlink_tool {
+
+using BenchClock = std::chrono::steady_clock;
+
+// What the receiver saw, and what the sender has sent, for one size of frame.
+class Arrivals {
+ public:
+  void Begin(std::size_t frame_size);
+
+  // Receiver side: one whole frame arrived. A payload of 8 bytes or more starts with its index.
+  void Record(const unsigned char* payload, std::size_t length);
+  // Receiver side, where the payload is not looked at.
+  void RecordUnchecked();
+  // Receiver side: waits until frame `index` was sent or the cell ends; false when it ended.
+  bool WaitUntilSent(long long index);
+  bool stopping() const;
+  long long sent() const;
+
+  // Sender side.
+  void NoteSent();
+  void Stop();
+  // Waits until `count` frames arrived; false if none arrived for `stall_limit` meanwhile.
+  bool WaitForCount(long long count, std::chrono::milliseconds stall_limit);
+
+  long long count() const;
+  long long errors() const;
+  BenchClock::time_point last_arrival() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::condition_variable sent_changed_;
+  std::size_t frame_size_ = 0;
+  long long count_ = 0;
+  long long errors_ = 0;
+  long long sent_ = 0;
+  bool stop_ = false;
+  BenchClock::time_point last_arrival_{};
+};
+
+class BenchColumn {
+ public:
+  virtual ~BenchColumn() = default;
+  // The key in the JSON output and the table's heading.
+  virtual const char* name() const = 0;
+  // Sets up servers and connections once; an error text, empty on success.
+  virtual std::string Setup() = 0;
+  // Starts receiving frames of `size` bytes into `arrivals`, numbered from 0.
+  virtual void StartCell(Arrivals* arrivals, std::size_t size) = 0;
+  // Sends one frame; false on failure.
+  virtual bool Send(const unsigned char* payload, std::size_t size) = 0;
+  // Ends the cell after Arrivals::Stop. `stuck`: a frame never came, so a receiver that waits
+  // for it cannot be joined and the column is not used again.
+  virtual void EndCell(bool stuck) = 0;
+};
+
+// The ZeroMQ PUSH/PULL column, or null when the build has no libzmq.
+std::unique_ptr<BenchColumn> MakeZeroMqColumn();
+// The raw-TCP floor: one send per frame into a loopback socket drained by a reader thread.
+std::unique_ptr<BenchColumn> MakeRawTcpColumn();
+
+}  // namespace kvlink_tool
+
+#endif  // KVLINK_TOOLS_BENCH_COLUMN_H_

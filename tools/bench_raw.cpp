@@ -1,0 +1,76 @@
+// The raw-TCP floor of kvlink bench: the plain frame's bytes, one send per frame, into a
+// loopback socket that a reader thread drains.
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_column.h"
+#include "host_os.h"
+
+namespace kvlink_tool {
+namespace {
+
+// Magic, payload length, terminator: the plain frame's 7 bytes beside its payload.
+constexpr std::size_t kPlainOverhead = 7;
+
+class RawTcpColumn : public BenchColumn {
+ public:
+  const char* name() const override { return "raw_tcp"; }
+
+  std::string Setup() override {
+    return LoopbackStream::MakePair(&writer_, &reader_) ? "" : "no loopback TCP connection";
+  }
+
+  void StartCell(Arrivals* arrivals, std::size_t size) override {
+    frame_.assign(size + kPlainOverhead, 0);
+    frame_[0] = 0x00;
+    frame_[1] = 0x05;
+    for (int i = 0; i < 4; ++i) frame_[2 + i] = static_cast<unsigned char>(size >> (24 - 8 * i));
+    frame_.back() = 0x24;
+    receiver_ = std::thread([this, arrivals] { Drain(arrivals); });
+  }
+
+  bool Send(const unsigned char* payload, std::size_t size) override {
+    std::memcpy(frame_.data() + 6, payload, size);
+    return writer_.SendAll(frame_.data(), frame_.size());
+  }
+
+  void EndCell(bool stuck) override {
+    (void)stuck;  // the reader waits with a time-out, so it always ends
+    if (receiver_.joinable()) receiver_.join();
+  }
+
+ private:
+  void Drain(Arrivals* arrivals) {
+    std::vector<unsigned char> buffer(1 << 20);
+    const std::size_t frame_size = frame_.size();
+    std::size_t partial = 0;  // bytes of the frame under way
+    BenchClock::time_point give_up = BenchClock::time_point::max();
+    while (!(arrivals->stopping() && arrivals->count() >= arrivals->sent())) {
+      if (arrivals->stopping() && give_up == BenchClock::time_point::max()) {
+        give_up = BenchClock::now() + std::chrono::seconds(5);
+      }
+      if (BenchClock::now() > give_up) break;
+      long got = reader_.ReceiveSome(buffer.data(), buffer.size(), 50);
+      if (got == 0) break;
+      if (got < 0) continue;
+      partial += static_cast<std::size_t>(got);
+      while (partial >= frame_size) {
+        partial -= frame_size;
+        arrivals->RecordUnchecked();
+      }
+    }
+  }
+
+  LoopbackStream writer_;
+  LoopbackStream reader_;
+  std::vector<unsigned char> frame_;
+  std::thread receiver_;
+};
+
+}  // namespace
+
+std::unique_ptr<BenchColumn> MakeRawTcpColumn() { return std::make_unique<RawTcpColumn>(); }
+
+}  // namespace kvlink_tool

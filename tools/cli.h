@@ -1,0 +1,79 @@
+// Command-line parsing for the kvlink tool: options, addresses, ports, lists. No OS calls.
+#ifndef KVLINK_TOOLS_CLI_H_
+#define KVLINK_TOOLS_CLI_H_
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kvlink_tool {
+
+// Exit codes scripts can rely on.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the command ran and something failed
+constexpr int kExitUsage = 2;    // the command line was wrong; nothing was attempted
+
+// Thrown for a bad command line; main prints the message and exits with kExitUsage.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown for a failure at run time; main prints the message and exits with kExitFailure.
+class RuntimeFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A dotted IPv4 address: four decimal numbers 0-255, no leading zeros, nothing else.
+bool IsDottedIPv4(const std::string& text);
+
+// "1".."65535"; throws UsageError naming `what` otherwise.
+std::uint16_t ParsePort(const std::string& text, const std::string& what);
+
+struct Endpoint {
+  std::string address;
+  std::uint16_t port = 0;
+};
+// "A.B.C.D:PORT"; throws UsageError otherwise.
+Endpoint ParseEndpoint(const std::string& text);
+
+// A decimal count within [minimum, maximum]; throws UsageError naming `what` otherwise.
+long long ParseCount(const std::string& text, long long minimum, long long maximum,
+                     const std::string& what);
+
+// Seconds as a decimal number within (0, maximum]; throws UsageError otherwise.
+double ParseSeconds(const std::string& text, double maximum);
+
+// "16,1024,65536": each within [minimum, maximum]; throws UsageError otherwise.
+std::vector<long long> ParseSizeList(const std::string& text, long long minimum,
+                                     long long maximum);
+
+// Walks a command's arguments: options first or mixed with operands, "--" ends options.
+class ArgumentReader {
+ public:
+  explicit ArgumentReader(std::vector<std::string> arguments);
+
+  bool done() const { return next_ >= arguments_.size(); }
+  // True if the next argument is an option (starts with "--" or is "-h"), before "--".
+  bool AtOption() const;
+  // Takes the next argument; for "--name=value" it returns "--name" and keeps the value.
+  std::string TakeOption();
+  // The value of the option just taken: from "=value" or the next argument.
+  std::string TakeValue(const std::string& option);
+  std::string TakeOperand();
+  // For an option that takes no value: "--hex=1" is an error.
+  void RefuseValue(const std::string& option);
+
+ private:
+  std::vector<std::string> arguments_;
+  std::size_t next_ = 0;
+  bool options_ended_ = false;
+  bool has_inline_value_ = false;
+  std::string inline_value_;
+};
+
+}  // namespace kvlink_tool
+
+#endif  // KVLINK_TOOLS_CLI_H_

@@ -1,0 +1,20 @@
+// The tool's commands. Each returns an exit code (cli.h) or throws UsageError/RuntimeFailure.
+#ifndef KVLINK_TOOLS_COMMANDS_H_
+#define KVLINK_TOOLS_COMMANDS_H_
+
+#include "cli.h"
+
+namespace kvlink_tool {
+
+int RunDemo(ArgumentReader& arguments);
+int RunRecv(ArgumentReader& arguments);
+int RunSend(ArgumentReader& arguments);
+int RunBench(ArgumentReader& arguments);
+
+// Largest payloads the library takes in one frame.
+constexpr long long kMaxTypedPayload = 1048576;
+constexpr long long kMaxPlainPayload = 8294393;
+
+}  // namespace kvlink_tool
+
+#endif  // KVLINK_TOOLS_COMMANDS_H_

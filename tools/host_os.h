@@ -1,0 +1,50 @@
+// The tool's own OS calls: loopback sockets for the free-port finder and the raw-TCP floor,
+// the interrupt flag, binary standard streams and an immediate process exit.
+#ifndef KVLINK_TOOLS_HOST_OS_H_
+#define KVLINK_TOOLS_HOST_OS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvlink_tool {
+
+// A port on 127.0.0.1 that the system handed out a moment ago; 0 if none could be had.
+std::uint16_t FindFreeLoopbackPort();
+
+// One connected TCP socket on 127.0.0.1, closed on destruction.
+class LoopbackStream {
+ public:
+  LoopbackStream() = default;
+  ~LoopbackStream();
+  LoopbackStream(const LoopbackStream&) = delete;
+  LoopbackStream& operator=(const LoopbackStream&) = delete;
+
+  bool valid() const { return handle_ != kNoHandle; }
+  // Writes all bytes with as few send calls as the system allows; false on failure.
+  bool SendAll(const void* data, std::size_t length);
+  // Up to `capacity` bytes; 0 when the peer closed, -1 on failure or after timeout_ms of silence.
+  long ReceiveSome(void* buffer, std::size_t capacity, int timeout_ms);
+  void Close();
+
+  // Makes a connected pair over a listener on a free loopback port; false if any step failed.
+  static bool MakePair(LoopbackStream* writer, LoopbackStream* reader);
+
+ private:
+  static constexpr std::uintptr_t kNoHandle = ~std::uintptr_t{0};
+  std::uintptr_t handle_ = kNoHandle;
+};
+
+// Ctrl-C (and SIGTERM on POSIX) sets a flag instead of ending the process.
+void InstallInterruptHandler();
+bool InterruptRequested();
+
+// Standard input and output carry bytes unchanged (no CR/LF translation on Windows).
+void UseBinaryStandardStreams();
+
+// Ends the process at once with `code`, after flushing standard output and error; threads that
+// still wait inside the library are not joined.
+[[noreturn]] void ExitNow(int code);
+
+}  // namespace kvlink_tool
+
+#endif  // KVLINK_TOOLS_HOST_OS_H_

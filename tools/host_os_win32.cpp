@@ -1,0 +1,139 @@
+// Win32 side of the tool's OS calls.
+#include "host_os.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kvlink_tool {
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    interrupted.store(true);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Windows Sockets stay started for the life of the process.
+bool StartNetwork() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+sockaddr_in LoopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+SOCKET BoundLoopbackSocket(std::uint16_t* port) {
+  if (!StartNetwork()) return INVALID_SOCKET;
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in address = LoopbackAddress(0);
+  int size = sizeof address;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  *port = ntohs(address.sin_port);
+  return s;
+}
+
+}  // namespace
+
+std::uint16_t FindFreeLoopbackPort() {
+  std::uint16_t port = 0;
+  SOCKET s = BoundLoopbackSocket(&port);
+  if (s == INVALID_SOCKET) return 0;
+  closesocket(s);
+  return port;
+}
+
+LoopbackStream::~LoopbackStream() { Close(); }
+
+void LoopbackStream::Close() {
+  if (handle_ != kNoHandle) closesocket(static_cast<SOCKET>(handle_));
+  handle_ = kNoHandle;
+}
+
+bool LoopbackStream::SendAll(const void* data, std::size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    int chunk = length > 0x40000000u ? 0x40000000 : static_cast<int>(length);
+    int sent = send(static_cast<SOCKET>(handle_), bytes, chunk, 0);
+    if (sent <= 0) return false;
+    bytes += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+long LoopbackStream::ReceiveSome(void* buffer, std::size_t capacity, int timeout_ms) {
+  WSAPOLLFD entry{static_cast<SOCKET>(handle_), POLLRDNORM, 0};
+  int ready = WSAPoll(&entry, 1, timeout_ms);
+  if (ready <= 0) return -1;
+  int chunk = capacity > 0x40000000u ? 0x40000000 : static_cast<int>(capacity);
+  int received = recv(static_cast<SOCKET>(handle_), static_cast<char*>(buffer), chunk, 0);
+  return received < 0 ? -1 : static_cast<long>(received);
+}
+
+bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
+  std::uint16_t port = 0;
+  SOCKET listener = BoundLoopbackSocket(&port);
+  if (listener == INVALID_SOCKET) return false;
+  bool ok = listen(listener, 1) == 0;
+  SOCKET client = ok ? WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_NO_HANDLE_INHERIT)
+                     : INVALID_SOCKET;
+  sockaddr_in address = LoopbackAddress(port);
+  ok = client != INVALID_SOCKET &&
+       connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  SOCKET accepted = ok ? accept(listener, nullptr, nullptr) : INVALID_SOCKET;
+  closesocket(listener);
+  if (accepted == INVALID_SOCKET) {
+    if (client != INVALID_SOCKET) closesocket(client);
+    return false;
+  }
+  // Each frame goes out at once, as a messaging engine would send it.
+  BOOL one = TRUE;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  writer->Close();
+  reader->Close();
+  writer->handle_ = static_cast<std::uintptr_t>(client);
+  reader->handle_ = static_cast<std::uintptr_t>(accepted);
+  return true;
+}
+
+void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+bool InterruptRequested() { return interrupted.load(); }
+
+void UseBinaryStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void ExitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace kvlink_tool
