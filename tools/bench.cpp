@@ -298,21 +298,23 @@ CellFigures RunCell(BenchColumn* column, std::size_t size, double seconds, bool*
   Arrivals arrivals;
   arrivals.Begin(size);
   std::vector<unsigned char> payload(size);
-  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<unsigned char>('a' + i % 26);
+  for (std::size_t i = 0; i < size; ++i)
+    payload[i] = static_cast<unsigned char>('a' + i % 26);
   auto stamp = [&](long long index) {
     if (size >= 8) std::memcpy(payload.data(), &index, 8);
   };
-  long long window = std::max(2LL, std::min(kMaxFramesInFlight,
-                                            kMaxBytesInFlight / static_cast<long long>(size)));
-  auto phase = std::chrono::duration_cast<BenchClock::duration>(
-      std::chrono::duration<double>(seconds / 2));
+  long long window =
+      std::max(2LL, std::min(kMaxFramesInFlight, kMaxBytesInFlight / static_cast<long long>(size)));
+  auto phase =
+      std::chrono::duration_cast<BenchClock::duration>(std::chrono::duration<double>(seconds / 2));
 
   column->StartCell(&arrivals, size);
   long long sent = 0;
   bool ok = true;
   BenchClock::time_point start = BenchClock::now();
   while (ok && sent < kMaxThroughputFrames && BenchClock::now() - start < phase) {
-    if (sent - arrivals.count() >= window && !arrivals.WaitForCount(sent - window + 1, kStallLimit)) {
+    if (sent - arrivals.count() >= window &&
+        !arrivals.WaitForCount(sent - window + 1, kStallLimit)) {
       figures.error = "frames stopped arriving";
       ok = false;
       break;
@@ -369,8 +371,8 @@ CellFigures RunCell(BenchColumn* column, std::size_t size, double seconds, bool*
     figures.error = std::to_string(figures.errors) + " frames arrived damaged or out of order";
   }
   if (!figures.error.empty()) {
-    figures.error += " (" + std::to_string(arrivals.count()) + " of " + std::to_string(sent) +
-                     " arrived)";
+    figures.error +=
+        " (" + std::to_string(arrivals.count()) + " of " + std::to_string(sent) + " arrived)";
   }
   figures.ran = figures.error.empty();
   return figures;
@@ -397,7 +399,8 @@ struct BenchRun {
 void PrintTable(const BenchRun& run) {
   const int width = 22;
   std::printf("%-10s %-10s", "size", "figure");
-  for (const std::string& column : run.columns) std::printf(" %*s", width, column.c_str());
+  for (const std::string& column : run.columns)
+    std::printf(" %*s", width, column.c_str());
   std::printf("\n");
   struct Row {
     const char* label;
@@ -475,11 +478,10 @@ std::string BenchJson(const BenchRun& run, double seconds) {
       json += ", \"ratio_to_raw\": ";
       if (cell.ran && floor.ran && floor.frames_per_second > 0 && floor.latency_p50_us > 0 &&
           floor.latency_p99_us > 0) {
-        json += "{\"frames_per_s\": " +
-                JsonNumber(cell.frames_per_second / floor.frames_per_second) +
-                ", \"latency_p50\": " + JsonNumber(cell.latency_p50_us / floor.latency_p50_us) +
-                ", \"latency_p99\": " + JsonNumber(cell.latency_p99_us / floor.latency_p99_us) +
-                "}";
+        json +=
+            "{\"frames_per_s\": " + JsonNumber(cell.frames_per_second / floor.frames_per_second) +
+            ", \"latency_p50\": " + JsonNumber(cell.latency_p50_us / floor.latency_p50_us) +
+            ", \"latency_p99\": " + JsonNumber(cell.latency_p99_us / floor.latency_p99_us) + "}";
       } else {
         json += "null";
       }
@@ -528,19 +530,22 @@ int RunBench(ArgumentReader& arguments) {
   bool all_ran = true;
   bool any_stuck = false;
   std::vector<bool> usable(columns.size(), true);
-  for (std::size_t c = 0; c < columns.size(); ++c) usable[c] = setup_errors[c].empty();
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    usable[c] = setup_errors[c].empty();
   const std::size_t cells = run.sizes.size() * columns.size();
   std::size_t done = 0;
   for (long long size : run.sizes) {
     std::vector<CellFigures> row;
     for (std::size_t c = 0; c < columns.size(); ++c) {
       ++done;
-      std::fprintf(stderr, "bench [%llu/%llu] %-8s %8lld B ... ", static_cast<unsigned long long>(done), static_cast<unsigned long long>(cells), columns[c]->name(),
-                   size);
+      std::fprintf(stderr, "bench [%llu/%llu] %-8s %8lld B ... ",
+                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(cells),
+                   columns[c]->name(), size);
       std::fflush(stderr);
       CellFigures cell;
       if (!usable[c]) {
-        cell.error = setup_errors[c].empty() ? "not used after an earlier failure" : setup_errors[c];
+        cell.error =
+            setup_errors[c].empty() ? "not used after an earlier failure" : setup_errors[c];
       } else {
         bool stuck = false;
         cell = RunCell(columns[c].get(), static_cast<std::size_t>(size), options.seconds, &stuck);

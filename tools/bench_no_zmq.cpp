@@ -3,6 +3,8 @@
 
 namespace kvlink_tool {
 
-std::unique_ptr<BenchColumn> MakeZeroMqColumn() { return nullptr; }
+std::unique_ptr<BenchColumn> MakeZeroMqColumn() {
+  return nullptr;
+}
 
 }  // namespace kvlink_tool

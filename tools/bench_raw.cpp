@@ -26,7 +26,8 @@ class RawTcpColumn : public BenchColumn {
     frame_.assign(size + kPlainOverhead, 0);
     frame_[0] = 0x00;
     frame_[1] = 0x05;
-    for (int i = 0; i < 4; ++i) frame_[2 + i] = static_cast<unsigned char>(size >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      frame_[2 + i] = static_cast<unsigned char>(size >> (24 - 8 * i));
     frame_.back() = 0x24;
     receiver_ = std::thread([this, arrivals] { Drain(arrivals); });
   }
@@ -71,6 +72,8 @@ class RawTcpColumn : public BenchColumn {
 
 }  // namespace
 
-std::unique_ptr<BenchColumn> MakeRawTcpColumn() { return std::make_unique<RawTcpColumn>(); }
+std::unique_ptr<BenchColumn> MakeRawTcpColumn() {
+  return std::make_unique<RawTcpColumn>();
+}
 
 }  // namespace kvlink_tool

@@ -72,6 +72,8 @@ class ZeroMqColumn : public BenchColumn {
 
 }  // namespace
 
-std::unique_ptr<BenchColumn> MakeZeroMqColumn() { return std::make_unique<ZeroMqColumn>(); }
+std::unique_ptr<BenchColumn> MakeZeroMqColumn() {
+  return std::make_unique<ZeroMqColumn>();
+}
 
 }  // namespace kvlink_tool

@@ -21,7 +21,8 @@ bool IsDottedIPv4(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = text.find('.', start);
-    std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     // At most three digits, no leading zero: "010" would be octal to some parsers.
     if (!AllDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
     if (std::atoi(part.c_str()) > 255) return false;
@@ -134,6 +135,8 @@ void ArgumentReader::RefuseValue(const std::string& option) {
   if (has_inline_value_) throw UsageError("option " + option + " takes no value");
 }
 
-std::string ArgumentReader::TakeOperand() { return arguments_[next_++]; }
+std::string ArgumentReader::TakeOperand() {
+  return arguments_[next_++];
+}
 
 }  // namespace kvlink_tool

@@ -47,8 +47,7 @@ long long ParseCount(const std::string& text, long long minimum, long long maxim
 double ParseSeconds(const std::string& text, double maximum);
 
 // "16,1024,65536": each within [minimum, maximum]; throws UsageError otherwise.
-std::vector<long long> ParseSizeList(const std::string& text, long long minimum,
-                                     long long maximum);
+std::vector<long long> ParseSizeList(const std::string& text, long long minimum, long long maximum);
 
 // Walks a command's arguments: options first or mixed with operands, "--" ends options.
 class ArgumentReader {

@@ -30,7 +30,9 @@ constexpr auto kArrivalLimit = std::chrono::seconds(15);
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text)); }
+Bytes Text(const char* text) {
+  return Bytes(text, text + std::strlen(text));
+}
 
 Bytes Pattern(std::size_t length, unsigned seed) {
   Bytes bytes(length);
@@ -101,14 +103,15 @@ bool DemoTyped(CheckList* checks) {
   if (port == 0 || server == nullptr || client == nullptr) return false;
   bool listening = server->Start(port) == S_OK;
   checks->Expect(listening, "typed server listens on port " + std::to_string(port));
-  bool connected = listening && client->Open("127.0.0.1", port) == S_OK && client->Connect() == S_OK;
+  bool connected =
+      listening && client->Open("127.0.0.1", port) == S_OK && client->Connect() == S_OK;
   checks->Expect(connected, "typed client connects to 127.0.0.1:" + std::to_string(port));
   if (!connected) return false;
 
   const std::vector<TypedFrame> frames = {
-      {0, Text("alpha")},          {1, Text("one")},   {0, Text("bravo")},
-      {1, Pattern(256, 1)},        {0, Text("charlie")},
-      {1, Pattern(static_cast<std::size_t>(kMaxTypedPayload), 2)},
+      {0, Text("alpha")},   {1, Text("one")},
+      {0, Text("bravo")},   {1, Pattern(256, 1)},
+      {0, Text("charlie")}, {1, Pattern(static_cast<std::size_t>(kMaxTypedPayload), 2)},
   };
   bool all_sent = true;
   std::vector<std::pair<int, int>> wanted;  // (channel, number) of each frame, as sent
@@ -131,25 +134,25 @@ bool DemoTyped(CheckList* checks) {
     }
   }
   std::vector<std::pair<int, int>> asked;
-  for (std::size_t i : order) asked.push_back(wanted[i]);
+  for (std::size_t i : order)
+    asked.push_back(wanted[i]);
   auto readback = std::make_shared<TypedReadback>();
   std::thread(ReadBackInOrder, server, asked, readback).detach();
   std::unique_lock<std::mutex> lock(readback->mutex);
-  bool complete = readback->arrived.wait_for(lock, kArrivalLimit, [&] {
-    return readback->payloads.size() == asked.size();
-  });
+  bool complete = readback->arrived.wait_for(
+      lock, kArrivalLimit, [&] { return readback->payloads.size() == asked.size(); });
   for (std::size_t k = 0; k < readback->payloads.size(); ++k) {
     const TypedFrame& sent = frames[order[k]];
     const Bytes& got = readback->payloads[k];
-    std::string label = "ch " + std::to_string(asked[k].first) + " #" +
-                        std::to_string(asked[k].second);
+    std::string label =
+        "ch " + std::to_string(asked[k].first) + " #" + std::to_string(asked[k].second);
     Show("typed", label, got);
     checks->Expect(got == sent.payload, "typed " + label + " carries the " +
                                             std::to_string(sent.payload.size()) +
                                             " bytes sent, unchanged");
   }
-  checks->Expect(complete, "every typed frame arrived within " +
-                               std::to_string(kArrivalLimit.count()) + " s");
+  checks->Expect(
+      complete, "every typed frame arrived within " + std::to_string(kArrivalLimit.count()) + " s");
   lock.unlock();
   checks->Expect(client->Disconnect() == S_OK, "typed client disconnects");
   checks->Expect(server->Stop() == S_OK, "typed server stops");
@@ -189,7 +192,8 @@ void DemoPlain(CheckList* checks) {
   if (port == 0 || server == nullptr || client == nullptr) return;
   bool listening = server->Start(nullptr, port, &handler) == S_OK;
   checks->Expect(listening, "plain server listens on port " + std::to_string(port));
-  bool connected = listening && client->Open("127.0.0.1", port) == S_OK && client->Connect() == S_OK;
+  bool connected =
+      listening && client->Open("127.0.0.1", port) == S_OK && client->Connect() == S_OK;
   checks->Expect(connected, "socket client connects to 127.0.0.1:" + std::to_string(port));
   if (!connected) return;
 
@@ -210,9 +214,9 @@ void DemoPlain(CheckList* checks) {
     checks->Expect(got[i] == frames[i], "plain " + label + " reached the handler unchanged (" +
                                             std::to_string(frames[i].size()) + " bytes)");
   }
-  checks->Expect(got.size() == frames.size(),
-                 "the handler saw exactly " + std::to_string(frames.size()) + " frames (saw " +
-                     std::to_string(got.size()) + ")");
+  checks->Expect(got.size() == frames.size(), "the handler saw exactly " +
+                                                  std::to_string(frames.size()) + " frames (saw " +
+                                                  std::to_string(got.size()) + ")");
   checks->Expect(client->Disconnect() == S_OK && client->Close() == S_OK,
                  "socket client disconnects and closes");
   checks->Expect(server->Stop() == S_OK, "plain server stops");

@@ -19,7 +19,9 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 
-void OnSignal(int) { interrupted.store(true); }
+void OnSignal(int) {
+  interrupted.store(true);
+}
 
 sockaddr_in LoopbackAddress(std::uint16_t port) {
   sockaddr_in address{};
@@ -53,7 +55,9 @@ std::uint16_t FindFreeLoopbackPort() {
   return port;
 }
 
-LoopbackStream::~LoopbackStream() { Close(); }
+LoopbackStream::~LoopbackStream() {
+  Close();
+}
 
 void LoopbackStream::Close() {
   if (handle_ != kNoHandle) close(static_cast<int>(handle_));
@@ -112,7 +116,9 @@ void InstallInterruptHandler() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool InterruptRequested() { return interrupted.load(); }
+bool InterruptRequested() {
+  return interrupted.load();
+}
 
 void UseBinaryStandardStreams() {}
 

@@ -66,7 +66,9 @@ std::uint16_t FindFreeLoopbackPort() {
   return port;
 }
 
-LoopbackStream::~LoopbackStream() { Close(); }
+LoopbackStream::~LoopbackStream() {
+  Close();
+}
 
 void LoopbackStream::Close() {
   if (handle_ != kNoHandle) closesocket(static_cast<SOCKET>(handle_));
@@ -99,9 +101,9 @@ bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
   SOCKET listener = BoundLoopbackSocket(&port);
   if (listener == INVALID_SOCKET) return false;
   bool ok = listen(listener, 1) == 0;
-  SOCKET client = ok ? WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                  WSA_FLAG_NO_HANDLE_INHERIT)
-                     : INVALID_SOCKET;
+  SOCKET client =
+      ok ? WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)
+         : INVALID_SOCKET;
   sockaddr_in address = LoopbackAddress(port);
   ok = client != INVALID_SOCKET &&
        connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -121,9 +123,13 @@ bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
   return true;
 }
 
-void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void InstallInterruptHandler() {
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
 
-bool InterruptRequested() { return interrupted.load(); }
+bool InterruptRequested() {
+  return interrupted.load();
+}
 
 void UseBinaryStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   using namespace kvlink_tool;
   UseBinaryStandardStreams();
   std::vector<std::string> rest;
-  for (int i = 2; i < argc; ++i) rest.emplace_back(argv[i]);
+  for (int i = 2; i < argc; ++i)
+    rest.emplace_back(argv[i]);
   std::string command = argc > 1 ? argv[1] : "";
   bool known = command == "demo" || command == "recv" || command == "send" || command == "bench";
   // Messages name the command when there is one, so a script's log says which call failed.

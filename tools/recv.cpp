@@ -83,9 +83,9 @@ class FrameSink {
   bool Deliver(int channel, long long number, const void* payload, std::size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_) return false;
-    std::string label = channel < 0 ? "frame #" + std::to_string(number)
-                                    : "channel " + std::to_string(channel) + " #" +
-                                          std::to_string(number);
+    std::string label = channel < 0
+                            ? "frame #" + std::to_string(number)
+                            : "channel " + std::to_string(channel) + " #" + std::to_string(number);
     if (options_.hex) {
       std::printf("%s  %llu bytes\n%s", label.c_str(), static_cast<unsigned long long>(length),
                   HexDump(payload, length).c_str());

@@ -116,8 +116,8 @@ class FrameSender {
 
   void Connect() {
     const char* address = options_.to.address.c_str();
-    KvResult opened = typed_ ? typed_->Open(address, options_.to.port)
-                             : plain_->Open(address, options_.to.port);
+    KvResult opened =
+        typed_ ? typed_->Open(address, options_.to.port) : plain_->Open(address, options_.to.port);
     if (opened != S_OK) throw RuntimeFailure("the library's client did not open");
     KvResult connected = typed_ ? typed_->Connect() : plain_->Connect();
     if (connected != S_OK) {
@@ -171,7 +171,8 @@ int RunSend(ArgumentReader& arguments) {
   }
   long long limit = options.typed ? kMaxTypedPayload : kMaxPlainPayload;
   std::vector<std::vector<unsigned char>> contents;
-  for (const std::string& path : options.files) contents.push_back(ReadWholeFile(path, limit));
+  for (const std::string& path : options.files)
+    contents.push_back(ReadWholeFile(path, limit));
 
   FrameSender sender(options);
   sender.Connect();

@@ -28,7 +28,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
                          const std::string& stderr_file) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return false;
@@ -66,7 +67,9 @@ bool ChildProcess::Wait(int timeout_ms, int* exit_code) {
   }
 }
 
-bool ChildProcess::Interrupt() { return running_ && kill(pid_, SIGINT) == 0; }
+bool ChildProcess::Interrupt() {
+  return running_ && kill(pid_, SIGINT) == 0;
+}
 
 void ChildProcess::Kill() {
   if (!running_) return;

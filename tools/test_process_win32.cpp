@@ -52,7 +52,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
                          const std::string& stdin_file, const std::string& stdout_file,
                          const std::string& stderr_file) {
   std::string command_line = Quote(program);
-  for (const std::string& argument : arguments) command_line += " " + Quote(argument);
+  for (const std::string& argument : arguments)
+    command_line += " " + Quote(argument);
   HANDLE in = OpenInherited(stdin_file, false);
   HANDLE out = OpenInherited(stdout_file, true);
   HANDLE err = OpenInherited(stderr_file, true);
@@ -93,7 +94,9 @@ bool ChildProcess::Wait(int timeout_ms, int* exit_code) {
 }
 
 // A console control event cannot be aimed at one child here; the tests skip this on Windows.
-bool ChildProcess::Interrupt() { return false; }
+bool ChildProcess::Interrupt() {
+  return false;
+}
 
 void ChildProcess::Kill() {
   if (!running_) return;

@@ -1,2 +1,498 @@
+// The kvlink tool as scripts see it: each test spawns kvlink processes (under Wine, Windows
+// processes) and checks exit codes, messages and the bytes that travelled.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "host_os.h"
+#include "test_process.h"
+
+namespace kvlink_tool_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Generous: a loaded 2-core machine under Wine starts a process in seconds, not milliseconds.
+constexpr int kProcessLimitMs = 60000;
+
+std::string ToolPath() {
+  return OwnFolder() + KVLINK_TOOL_NAME;
+}
+
+std::string Scratch(const std::string& name) {
+  fs::path folder = fs::path("kvlink_tool_test_scratch") / name;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder.generic_string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Outcome {
+  bool finished = false;
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs kvlink to its end (or kills it after the limit) in `folder`'s files.
+Outcome RunTool(const std::vector<std::string>& arguments, const std::string& folder,
+                const std::string& stdin_file = "", int limit_ms = kProcessLimitMs) {
+  Outcome outcome;
+  ChildProcess child;
+  std::string out = folder + "/run.out";
+  std::string err = folder + "/run.err";
+  if (!child.Start(ToolPath(), arguments, stdin_file, out, err)) return outcome;
+  outcome.finished = child.Wait(limit_ms, &outcome.exit_code);
+  if (!outcome.finished) child.Kill();
+  outcome.out = ReadFile(out);
+  outcome.err = ReadFile(err);
+  return outcome;
+}
+
+std::string Joined(const std::vector<std::string>& arguments) {
+  std::string text = "kvlink";
+  for (const std::string& argument : arguments)
+    text += " " + argument;
+  return text;
+}
+
+// A kvlink recv in the background, ready once it said it listens.
+class Receiver {
+ public:
+  Receiver(const std::string& folder, const std::vector<std::string>& arguments)
+      : out_(folder + "/recv.out"), err_(folder + "/recv.err") {
+    started_ = child_.Start(ToolPath(), arguments, "", out_, err_);
+  }
+
+  bool WaitUntilListening() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessLimitMs);
+    while (started_ && std::chrono::steady_clock::now() < deadline) {
+      if (ReadFile(err_).find("listening on port") != std::string::npos) return true;
+      int code = 0;
+      if (child_.Wait(0, &code)) return false;  // it ended instead
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  bool Wait(int* code) { return child_.Wait(kProcessLimitMs, code); }
+  ChildProcess& child() { return child_; }
+  std::string out() const { return ReadFile(out_); }
+  std::string err() const { return ReadFile(err_); }
+
+ private:
+  ChildProcess child_;
+  std::string out_;
+  std::string err_;
+  bool started_ = false;
+};
+
+std::string Port(std::uint16_t port) {
+  return std::to_string(port);
+}
+
+std::string EveryByteValue() {
+  std::string bytes;
+  for (int round = 0; round < 40; ++round) {
+    for (int value = 0; value < 256; ++value)
+      bytes += static_cast<char>((value * 7 + round) & 0xff);
+  }
+  return bytes + "\r\n\n\r";  // line endings inside a file travel as they are
+}
+
+TEST(AddressCheck, OnlyDottedIPv4ReachesTheLibrary) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"127.0.0.1", true},       {"10.20.30.40", true},
+      {"255.255.255.254", true}, {"0.0.0.0", true},
+      {"localhost", false},      {"127.0.0", false},
+      {"127.0.0.1.5", false},    {"127.0.0.256", false},
+      {"127.0.0.01", false},     {"127.0.0.-1", false},
+      {" 127.0.0.1", false},     {"127.0.0.1 ", false},
+      {"127..0.1", false},       {"", false},
+      {"1.2.3.4x", false},       {"0x7f.0.0.1", false},
+      {"1234.0.0.1", false},     {"::1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.accepted, kvlink_tool::IsDottedIPv4(c.text)) << "'" << c.text << "'";
+  }
+}
+
+TEST(AddressCheck, EndpointNeedsAPeerAddressAndAPort) {
+  EXPECT_EQ(5000, kvlink_tool::ParseEndpoint("127.0.0.1:5000").port);
+  EXPECT_EQ("127.0.0.1", kvlink_tool::ParseEndpoint("127.0.0.1:5000").address);
+  for (const char* text :
+       {"127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "0.0.0.0:5000",
+        "255.255.255.255:5000", ":5000", "127.0.0.1:+5", "127.0.0.1:5000:1"}) {
+    EXPECT_THROW(kvlink_tool::ParseEndpoint(text), kvlink_tool::UsageError) << text;
+  }
+}
+
+TEST(ToolDemo, EveryCheckHoldsAndExitsZero) {
+  std::string folder = Scratch("demo");
+  Outcome outcome = RunTool({"demo"}, folder);
+  ASSERT_TRUE(outcome.finished) << "kvlink demo did not end";
+  EXPECT_EQ(0, outcome.exit_code) << outcome.out << outcome.err;
+  EXPECT_NE(std::string::npos, outcome.out.find("checks held")) << outcome.out;
+  EXPECT_EQ(std::string::npos, outcome.out.find("FAIL")) << outcome.out;
+  EXPECT_NE(std::string::npos, outcome.out.find("ch 1 #2")) << "both channels are shown";
+}
+
+struct Transfer {
+  const char* protocol;  // --typed or --plain
+  bool lines;            // standard input lines, or one file
+};
+
+class ToolSendRecv : public ::testing::TestWithParam<Transfer> {};
+
+// The bytes of a file, or each line without its ending, arrive unchanged in another process.
+TEST_P(ToolSendRecv, BytesArriveUnchanged) {
+  const Transfer transfer = GetParam();
+  const bool typed = std::string(transfer.protocol) == "--typed";
+  std::string folder =
+      Scratch(std::string(transfer.protocol + 2) + (transfer.lines ? "-lines" : "-file"));
+  std::uint16_t port = kvlink_tool::FindFreeLoopbackPort();
+  ASSERT_NE(0, port);
+
+  std::vector<std::string> expected;
+  std::string input = folder + "/input.bin";
+  if (transfer.lines) {
+    WriteFile(input, "first line\nsecond\twith a tab\r\n\nnon-ascii \xc3\xa9\xc3\xbc\nno newline");
+    expected = {"first line", "second\twith a tab", "", "non-ascii \xc3\xa9\xc3\xbc", "no newline"};
+  } else {
+    WriteFile(input, EveryByteValue());
+    expected = {EveryByteValue()};
+  }
+  std::string saved = folder + "/saved";
+  fs::create_directories(saved);
+  Receiver receiver(folder, {"recv", transfer.protocol, "--port", Port(port), "--count",
+                             std::to_string(expected.size()), "--save", saved});
+  ASSERT_TRUE(receiver.WaitUntilListening()) << receiver.err();
+
+  std::vector<std::string> send = {"send", transfer.protocol, "--to", "127.0.0.1:" + Port(port)};
+  if (typed && !transfer.lines) send.insert(send.end(), {"--type", "1"});
+  if (!transfer.lines) send.push_back(input);
+  Outcome sent = RunTool(send, folder, transfer.lines ? input : "");
+  ASSERT_TRUE(sent.finished) << Joined(send) << " did not end";
+  EXPECT_EQ(0, sent.exit_code) << sent.err;
+
+  int code = -1;
+  ASSERT_TRUE(receiver.Wait(&code)) << "recv did not stop after its count: " << receiver.err();
+  EXPECT_EQ(0, code) << receiver.err();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    std::string name =
+        !typed ? "p-" + std::to_string(i) : (transfer.lines ? "c0-" + std::to_string(i) : "c1-0");
+    std::string path = saved + "/" + name + ".bin";
+    ASSERT_TRUE(fs::exists(path)) << path << "\n" << receiver.out() << receiver.err();
+    EXPECT_EQ(expected[i], ReadFile(path)) << "frame " << i;
+  }
+  EXPECT_NE(std::string::npos,
+            receiver.out().find(std::to_string(expected.back().size()) + " bytes"))
+      << "each frame is printed with its length: " << receiver.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ToolSendRecv,
+                         ::testing::Values(Transfer{"--typed", false}, Transfer{"--typed", true},
+                                           Transfer{"--plain", false}, Transfer{"--plain", true}),
+                         [](const ::testing::TestParamInfo<Transfer>& info) {
+                           return std::string(info.param.protocol + 2) +
+                                  (info.param.lines ? "Lines" : "File");
+                         });
+
+// Bad input: a one-line message naming the problem and a non-zero exit code, quickly.
+TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
+  std::string folder = Scratch("bad-input");
+  std::uint16_t refused = kvlink_tool::FindFreeLoopbackPort();
+  std::uint16_t busy = kvlink_tool::FindFreeLoopbackPort();
+  ASSERT_NE(0, refused);
+  ASSERT_NE(0, busy);
+  Receiver holder(folder, {"recv", "--typed", "--port", Port(busy)});
+  ASSERT_TRUE(holder.WaitUntilListening()) << holder.err();
+  std::string lines = folder + "/lines.txt";
+  WriteFile(lines, "one\ntwo\n");
+  std::string too_large = folder + "/too-large.bin";
+  WriteFile(too_large, std::string(1048577, 'x'));
+  std::string to_refused = "127.0.0.1:" + Port(refused);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* message;
+    bool with_lines;
+  } cases[] = {
+      {{}, 2, "no command given", false},
+      {{"frob"}, 2, "unknown command 'frob'", false},
+      {{"send", "--typed", "--to", "127.0.0.1"}, 2, "expected ADDR:PORT", false},
+      {{"send", "--typed", "--to", "localhost:5000"}, 2, "dotted IPv4", false},
+      {{"send", "--plain", "--to", "300.1.1.1:5000"}, 2, "dotted IPv4", false},
+      {{"send", "--plain", "--to", "127.0.0.1:65536"}, 2, "bad port", false},
+      {{"send", "--typed", "--to", "127.0.0.1:0"}, 2, "bad port", false},
+      {{"send", "--typed"}, 2, "--to ADDR:PORT is required", false},
+      {{"send", "--to", to_refused}, 2, "exactly one of --typed, --plain", false},
+      {{"send", "--typed", "--to", to_refused, "--type", "2"}, 2, "bad type", false},
+      {{"send", "--plain", "--to", to_refused, "--type", "1"}, 2, "--typed only", false},
+      {{"send", "--typed", "--frob", "--to", to_refused}, 2, "unknown option '--frob'", false},
+      {{"recv", "--typed", "--port", "abc"}, 2, "bad port 'abc'", false},
+      {{"recv", "--plain"}, 2, "--port N is required", false},
+      {{"recv", "--plain", "--port", "5000", "--count", "0"}, 2, "bad count", false},
+      {{"recv", "--typed", "--port"}, 2, "needs a value", false},
+      {{"bench", "--sizes", "16,0"}, 2, "bad size '0'", false},
+      {{"bench", "--seconds", "-1"}, 2, "bad seconds", false},
+      {{"bench", "--frob"}, 2, "unknown option '--frob'", false},
+      {{"demo", "--frob"}, 2, "unknown option '--frob'", false},
+      {{"send", "--typed", "--to", to_refused, folder + "/missing.bin"},
+       1,
+       "cannot read file",
+       false},
+      {{"send", "--typed", "--to", to_refused, too_large}, 1, "larger than one frame", false},
+      {{"send", "--typed", "--to", to_refused}, 1, "connection refused", true},
+      {{"send", "--plain", "--to", to_refused}, 1, "connection refused", true},
+      {{"recv", "--typed", "--port", Port(busy)}, 1, "cannot listen on port", false},
+      {{"recv", "--plain", "--port", Port(busy)}, 1, "cannot listen on port", false},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = RunTool(c.arguments, folder, c.with_lines ? lines : "");
+    std::string what = Joined(c.arguments);
+    ASSERT_TRUE(outcome.finished) << what << " hung";
+    EXPECT_EQ(c.exit_code, outcome.exit_code) << what << "\n" << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find(c.message)) << what << "\n" << outcome.err;
+    EXPECT_EQ(1, std::count(outcome.err.begin(), outcome.err.end(), '\n')) << what << ": one line\n"
+                                                                           << outcome.err;
+    EXPECT_EQ("", outcome.out) << what;
+  }
+  holder.child().Kill();
+}
+
+TEST(ToolHelp, EveryCommandDescribesItself) {
+  std::string folder = Scratch("help");
+  for (const char* command : {"demo", "recv", "send", "bench"}) {
+    for (const char* flag : {"--help", "-h"}) {
+      Outcome outcome = RunTool({command, flag}, folder);
+      ASSERT_TRUE(outcome.finished);
+      EXPECT_EQ(0, outcome.exit_code) << command << " " << flag;
+      EXPECT_EQ(0u, outcome.out.find(std::string("usage: kvlink ") + command)) << outcome.out;
+      EXPECT_NE(std::string::npos, outcome.out.find("exit codes")) << command;
+    }
+  }
+  Outcome top = RunTool({"--help"}, folder);
+  EXPECT_EQ(0, top.exit_code);
+  for (const char* command : {"demo", "recv", "send", "bench"}) {
+    EXPECT_NE(std::string::npos, top.out.find(std::string("  ") + command + " ")) << command;
+  }
+}
+
+TEST(ToolRecv, InterruptStopsItCleanly) {
+  std::string folder = Scratch("interrupt");
+  std::uint16_t port = kvlink_tool::FindFreeLoopbackPort();
+  Receiver receiver(folder, {"recv", "--typed", "--port", Port(port)});
+  ASSERT_TRUE(receiver.WaitUntilListening()) << receiver.err();
+  if (!receiver.child().Interrupt()) {
+    receiver.child().Kill();
+    GTEST_SKIP() << "no way to send this child a Ctrl-C here";
+  }
+  int code = -1;
+  ASSERT_TRUE(receiver.Wait(&code)) << "recv ignored the interrupt";
+  EXPECT_EQ(0, code);
+  EXPECT_NE(std::string::npos, receiver.err().find("stopped after 0 frames (interrupted)"))
+      << receiver.err();
+}
+
+// A small JSON reader: enough to tell valid output from invalid and to look fields up.
+struct Json {
+  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
+  double number = 0;
+  bool boolean = false;
+  std::string text;
+  std::vector<Json> items;
+  std::map<std::string, Json> fields;
+
+  bool Has(const std::string& name) const { return kind == kObject && fields.count(name) > 0; }
+  const Json& operator[](const std::string& name) const { return fields.at(name); }
+};
+
+class JsonParser {
+ public:
+  explicit JsonParser(const std::string& text) : text_(text) {}
+
+  bool ParseDocument(Json* value) {
+    if (!ParseValue(value, 0)) return false;
+    SkipSpace();
+    return at_ == text_.size();
+  }
+
+ private:
+  void SkipSpace() {
+    while (at_ < text_.size() && std::string(" \t\r\n").find(text_[at_]) != std::string::npos) {
+      ++at_;
+    }
+  }
+  bool Literal(const char* word) {
+    std::string w(word);
+    if (text_.compare(at_, w.size(), w) != 0) return false;
+    at_ += w.size();
+    return true;
+  }
+  bool ParseString(std::string* out) {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    ++at_;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      char c = text_[at_++];
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        if (at_ >= text_.size()) return false;
+        char e = text_[at_++];
+        if (e == 'u') {
+          if (at_ + 4 > text_.size()) return false;
+          at_ += 4;
+          c = '?';
+        } else if (std::string("\"\\/bfnrt").find(e) == std::string::npos) {
+          return false;
+        } else {
+          c = e;
+        }
+      }
+      out->push_back(c);
+    }
+    if (at_ >= text_.size()) return false;
+    ++at_;
+    return true;
+  }
+  bool ParseValue(Json* value, int depth) {
+    if (depth > 32) return false;
+    SkipSpace();
+    if (at_ >= text_.size()) return false;
+    char c = text_[at_];
+    if (c == '{') {
+      value->kind = Json::kObject;
+      ++at_;
+      SkipSpace();
+      if (at_ < text_.size() && text_[at_] == '}') return ++at_, true;
+      while (true) {
+        SkipSpace();
+        std::string name;
+        if (!ParseString(&name)) return false;
+        SkipSpace();
+        if (at_ >= text_.size() || text_[at_++] != ':') return false;
+        if (!ParseValue(&value->fields[name], depth + 1)) return false;
+        SkipSpace();
+        if (at_ < text_.size() && text_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        return at_ < text_.size() && text_[at_++] == '}';
+      }
+    }
+    if (c == '[') {
+      value->kind = Json::kArray;
+      ++at_;
+      SkipSpace();
+      if (at_ < text_.size() && text_[at_] == ']') return ++at_, true;
+      while (true) {
+        value->items.emplace_back();
+        if (!ParseValue(&value->items.back(), depth + 1)) return false;
+        SkipSpace();
+        if (at_ < text_.size() && text_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        return at_ < text_.size() && text_[at_++] == ']';
+      }
+    }
+    if (c == '"') {
+      value->kind = Json::kString;
+      return ParseString(&value->text);
+    }
+    if (Literal("true") || Literal("false")) {
+      value->kind = Json::kBool;
+      value->boolean = text_[at_ - 1] == 'e' && text_[at_ - 2] == 'u';
+      return true;
+    }
+    if (Literal("null")) return true;
+    std::size_t start = at_;
+    while (at_ < text_.size() &&
+           std::string("+-0123456789.eE").find(text_[at_]) != std::string::npos) {
+      ++at_;
+    }
+    if (start == at_) return false;
+    value->kind = Json::kNumber;
+    char* end = nullptr;
+    std::string number = text_.substr(start, at_ - start);
+    value->number = std::strtod(number.c_str(), &end);
+    return end == number.c_str() + number.size();
+  }
+
+  const std::string& text_;
+  std::size_t at_ = 0;
+};
+
+TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
+  std::string folder = Scratch("bench");
+  std::string json_path = folder + "/bench.json";
+  Outcome outcome = RunTool(
+      {"bench", "--seconds", "0.2", "--sizes", "16,4096", "--json", json_path}, folder, "", 300000);
+  ASSERT_TRUE(outcome.finished) << "bench did not end";
+  ASSERT_EQ(0, outcome.exit_code) << outcome.err;
+  EXPECT_NE(std::string::npos, outcome.err.find("bench [1/")) << "progress goes to stderr";
+
+  Json document;
+  std::string text = ReadFile(json_path);
+  ASSERT_TRUE(JsonParser(text).ParseDocument(&document)) << text;
+  std::vector<std::string> columns = {"raw_tcp", "typed", "plain"};
+  if (KVLINK_TOOL_HAS_ZMQ) columns.push_back("zeromq");
+  ASSERT_TRUE(document.Has("columns"));
+  ASSERT_EQ(columns.size(), document["columns"].items.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    EXPECT_EQ(columns[i], document["columns"].items[i].text);
+  }
+  ASSERT_TRUE(document.Has("results"));
+  ASSERT_EQ(2u, document["results"].items.size());
+  const double sizes[] = {16, 4096};
+  for (std::size_t s = 0; s < 2; ++s) {
+    const Json& result = document["results"].items[s];
+    EXPECT_EQ(sizes[s], result["size"].number);
+    for (const std::string& column : columns) {
+      ASSERT_TRUE(result.Has(column)) << column;
+      const Json& cell = result[column];
+      EXPECT_TRUE(cell["ok"].boolean) << column;
+      for (const char* figure : {"frames_per_s", "mb_per_s", "latency_p50_us", "latency_p99_us"}) {
+        ASSERT_TRUE(cell.Has(figure)) << column << " " << figure;
+        EXPECT_EQ(Json::kNumber, cell[figure].kind) << column << " " << figure;
+        EXPECT_GT(cell[figure].number, 0) << column << " " << figure;
+      }
+      EXPECT_GE(cell["latency_p99_us"].number, cell["latency_p50_us"].number) << column;
+      EXPECT_GT(cell["frames"].number, 0) << column;
+      ASSERT_TRUE(cell.Has("ratio_to_raw")) << column;
+      EXPECT_EQ(Json::kObject, cell["ratio_to_raw"].kind) << column;
+    }
+  }
+  for (const std::string& column : columns) {
+    EXPECT_NE(std::string::npos, outcome.out.find(column))
+        << "the table has a " << column << " column";
+  }
+}
+
+}  // namespace
+}  // namespace kvlink_tool_test
