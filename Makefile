@@ -1,7 +1,7 @@
 # kvlink: the two commands a fresh Debian machine needs are `make test` and `make demo`.
 # Both install what is missing first (apt-get as root, through sudo otherwise).
 
-PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format
+PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkg-config libzmq3-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SOURCES = $(shell git ls-files '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
 
@@ -43,7 +43,8 @@ format: deps
 	clang-format -i $(SOURCES)
 
 demo: deps
-	@echo "kvlink demo arrives with the command-line tool; run 'make test' meanwhile."
+	$(MAKE) build-linux
+	build/linux/kvlink demo
 
 clean:
 	rm -rf build
