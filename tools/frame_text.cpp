@@ -13,6 +13,8 @@ std::string Preview(const void* data, std::size_t length, std::size_t limit) {
     if (c == '"' || c == '\\') {
       text += '\\';
       text += static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      text += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
     } else if (c >= 0x20 && c < 0x7f) {
       text += static_cast<char>(c);
     } else {

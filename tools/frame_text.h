@@ -7,7 +7,8 @@
 
 namespace kvlink_tool {
 
-// Printable ASCII as is, everything else as \xNN, cut after `limit` bytes with a "... (+N)" tail.
+// Printable ASCII as is, \n \r \t escaped, everything else as \xNN, cut after `limit` bytes with a
+// "... (+N)" tail.
 std::string Preview(const void* data, std::size_t length, std::size_t limit = 48);
 
 // Offset, 16 bytes of hex and their printable characters per line, each line ending in '\n'.

@@ -226,8 +226,8 @@ int RunRecv(ArgumentReader& arguments) {
   auto lock = sink.LockForExit();
   int code = sink.error().empty() ? kExitOk : kExitFailure;
   if (!sink.error().empty()) std::fprintf(stderr, "kvlink recv: error: %s\n", sink.error().c_str());
-  std::fprintf(stderr, "kvlink recv: stopped after %lld frames%s\n", sink.received(),
-               InterruptRequested() ? " (interrupted)" : "");
+  std::fprintf(stderr, "kvlink recv: stopped after %lld frame%s%s\n", sink.received(),
+               sink.received() == 1 ? "" : "s", InterruptRequested() ? " (interrupted)" : "");
   // Reader threads may wait in Read for frames that never come; the process ends under them.
   ExitNow(code);
 }

@@ -187,8 +187,8 @@ int RunSend(ArgumentReader& arguments) {
     }
   }
   sender.Finish();
-  std::fprintf(stderr, "kvlink send: %lld frames, %lld bytes to %s\n", sender.frames(),
-               sender.bytes(), sender.Where().c_str());
+  std::fprintf(stderr, "kvlink send: %lld frame%s, %lld bytes to %s\n", sender.frames(),
+               sender.frames() == 1 ? "" : "s", sender.bytes(), sender.Where().c_str());
   return kExitOk;
 }
 

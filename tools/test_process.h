@@ -25,7 +25,7 @@ class ChildProcess {
              const std::string& stderr_file);
   // Waits up to timeout_ms; true with *exit_code set if it ended, false if it still runs.
   bool Wait(int timeout_ms, int* exit_code);
-  // Asks the child to stop as Ctrl-C would (SIGINT); false where not supported.
+  // Asks the child to stop as Ctrl-C would (SIGINT; Ctrl-Break on Windows); false if it cannot.
   bool Interrupt();
   void Kill();
 
@@ -33,6 +33,8 @@ class ChildProcess {
   bool running_ = false;
 #if defined(_WIN32)
   void* process_ = nullptr;
+  unsigned long process_id_ = 0;
+  bool shares_console_ = false;
 #else
   int pid_ = -1;
 #endif

@@ -66,11 +66,16 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
-    started = CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info) != 0;
+    // With a console to share, the child gets its own process group so a Ctrl-Break can be
+    // aimed at it alone; without one (Wine under ctest) it must not open a console of its own.
+    shares_console_ = GetConsoleWindow() != nullptr;
+    DWORD flags = shares_console_ ? CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+    started = CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, flags,
+                             nullptr, nullptr, &startup, &info) != 0;
     if (started) {
       CloseHandle(info.hThread);
       process_ = info.hProcess;
+      process_id_ = info.dwProcessId;
       running_ = true;
     }
   }

@@ -166,6 +166,10 @@ struct Transfer {
   bool lines;            // standard input lines, or one file
 };
 
+void PrintTo(const Transfer& transfer, std::ostream* out) {
+  *out << transfer.protocol << (transfer.lines ? " lines" : " file");
+}
+
 class ToolSendRecv : public ::testing::TestWithParam<Transfer> {};
 
 // The bytes of a file, or each line without its ending, arrive unchanged in another process.
