@@ -208,6 +208,11 @@ class TypedColumn : public BenchColumn {
     }
   }
 
+  void Shutdown() override {
+    if (client_ != nullptr) client_->Disconnect();
+    if (server_ != nullptr) server_->Stop();
+  }
+
   IKvQVPIPEServer* server_ = nullptr;
   IKvQVPIPEClient* client_ = nullptr;
   std::thread receiver_;
@@ -267,6 +272,14 @@ class PlainColumn : public BenchColumn {
   static ArrivalHandler* Handler() {
     static ArrivalHandler* handler = new ArrivalHandler();
     return handler;
+  }
+
+  void Shutdown() override {
+    if (client_ != nullptr) {
+      client_->Disconnect();
+      client_->Close();
+    }
+    if (server_ != nullptr) server_->Stop();
   }
 
   IKvSocketServer* server_ = nullptr;
@@ -566,6 +579,9 @@ int RunBench(ArgumentReader& arguments) {
     run.figures.push_back(row);
   }
 
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (usable[c]) columns[c]->Shutdown();
+  }
   PrintTable(run);
   if (json_file != nullptr) {
     std::string json = BenchJson(run, options.seconds);

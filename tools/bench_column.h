@@ -65,6 +65,9 @@ class BenchColumn {
   // Ends the cell after Arrivals::Stop. `stuck`: a frame never came, so a receiver that waits
   // for it cannot be joined and the column is not used again.
   virtual void EndCell(bool stuck) = 0;
+  // After the last cell: disconnects and stops what it set up, so no engine is busy on a socket
+  // while the process ends.
+  virtual void Shutdown() {}
 };
 
 // The ZeroMQ PUSH/PULL column, or null when the build has no libzmq.
