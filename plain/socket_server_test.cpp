@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plain/socket_client.h"
@@ -498,6 +500,48 @@ TEST(SocketServerStreamTest, ThousandsOfRandomFramesArriveInOrderAndIntact) {
   EXPECT_EQ(S_OK, server.Stop());
   EXPECT_EQ(expected.size(), handler.received());
   EXPECT_EQ(-1, handler.firstMismatch());
+}
+
+// Concurrent senders share one client: each frame must still arrive whole and unmixed.
+TEST(SocketServerStreamTest, ConcurrentSendersNeverInterleaveTheirFrames) {
+  constexpr int kSenders = 4;
+  constexpr int kFramesEach = 200;
+  RecordingHandler handler;
+  CKvSocketServer server;
+  const uint16_t port = FreePort();
+  ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
+  CKvSocketClient client;
+  ASSERT_EQ(S_OK, client.Open(kLoopback, port));
+  ASSERT_EQ(S_OK, client.Connect());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (int i = 0; i < kFramesEach; ++i) {
+        // Every byte names the sender; the sizes cross piece boundaries now and then.
+        const std::size_t length = 1 + static_cast<std::size_t>((i * 7919 + sender * 104729) %
+                                                                (i % 10 == 0 ? 1200000 : 5000));
+        const Bytes payload(length, static_cast<unsigned char>(sender + 1));
+        if (client.Send(payload.data(), static_cast<int32_t>(length)) != S_OK) ++failures;
+      }
+    });
+  }
+  for (std::thread& sender : senders)
+    sender.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_TRUE(handler.WaitForCount(kSenders * kFramesEach, 60000));
+  EXPECT_EQ(S_OK, server.Stop());
+  int perSender[kSenders] = {};
+  for (const Bytes& message : handler.messages()) {
+    ASSERT_FALSE(message.empty());
+    const unsigned char owner = message[0];
+    ASSERT_TRUE(owner >= 1 && owner <= kSenders);
+    EXPECT_EQ(message.size(),
+              static_cast<std::size_t>(std::count(message.begin(), message.end(), owner)));
+    ++perSender[owner - 1];
+  }
+  for (int count : perSender)
+    EXPECT_EQ(kFramesEach, count);
 }
 
 }  // namespace
