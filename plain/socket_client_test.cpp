@@ -304,7 +304,7 @@ TEST(SocketClientTest, SendFailsOnceThePeerHasClosed) {
   ASSERT_EQ(S_OK, fixture.client.Send("abc", 3));
   fixture.peer->Close();
   EXPECT_TRUE(
-      testing_support::WaitUntil([&] { return fixture.client.Send("abc", 3) == E_FAIL; }, 10000));
+      testing_support::WaitUntil([&] { return fixture.client.Send("abc", 3) == E_FAIL; }, 30000));
   EXPECT_EQ(E_FAIL, fixture.client.Disconnect());
 }
 

@@ -38,6 +38,8 @@ using testing_support::WaitUntil;
 constexpr int32_t kBufferSize = 8294400;
 constexpr int32_t kLargestPayload = kBufferSize - 7;
 constexpr std::size_t kMaxDelivery = 1048576;
+// Under Wine the first worker thread of a process can take over ten seconds to start.
+constexpr int kWorkerPatienceMs = 30000;
 
 Bytes Text(const std::string& text) {
   return Bytes(text.begin(), text.end());
@@ -88,7 +90,7 @@ class RecordingHandler final : public MessageHandler {
     std::lock_guard<std::mutex> hold(mutex_);
     return messages_.size();
   }
-  bool WaitForCount(std::size_t wanted, int timeout_ms = 20000) const {
+  bool WaitForCount(std::size_t wanted, int timeout_ms = kWorkerPatienceMs) const {
     return WaitUntil([&] { return count() >= wanted; }, timeout_ms);
   }
 
@@ -338,7 +340,7 @@ TEST(SocketServerLoopbackTest, ASecondPeerContinuesFromTheFirstPeersHeldBytes) {
   ASSERT_TRUE(first.Connect(listening.port()));
   const Bytes frame = FrameOf("abc");
   ASSERT_TRUE(first.SendAll(Slice(frame, 0, 4)));
-  ASSERT_TRUE(WaitUntil([&] { return listening.held() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return listening.held() == 4; }, kWorkerPatienceMs));
   RawPeer second;
   ASSERT_TRUE(second.Connect(listening.port()));
   ASSERT_TRUE(second.SendAll(Slice(frame, 4, frame.size())));
@@ -405,7 +407,8 @@ TEST(SocketServerLifecycleTest, StopTwiceThenStartAgainWithAnEmptyBuffer) {
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
     ASSERT_TRUE(peer.SendAll(Hex("00 05 00 00 00 03 61")));
-    ASSERT_TRUE(WaitUntil([&] { return SocketServerTestPeer::heldBytes(server) == 7; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return SocketServerTestPeer::heldBytes(server) == 7; }, kWorkerPatienceMs));
   }
   EXPECT_EQ(S_OK, server.Stop());
   EXPECT_EQ(S_OK, server.Stop());
