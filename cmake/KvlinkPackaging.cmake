@@ -73,6 +73,35 @@ function(kvlink_package_tool)
 endfunction()
 cmake_language(DEFER CALL kvlink_package_tool)
 
+# Consumer tests: install into a stage inside the build tree, then build hosts against it alone.
+if(KVLINK_BUILD_TESTS)
+  set(consumer_script "${PROJECT_SOURCE_DIR}/tests/consumer/run_consumer.cmake")
+  set(stage "${PROJECT_BINARY_DIR}/stage")
+  add_test(NAME package_install COMMAND "${CMAKE_COMMAND}" -DMODE=install
+    "-DBUILD_DIR=${PROJECT_BINARY_DIR}" "-DSTAGE=${stage}" "-DVERSION=${PROJECT_VERSION}"
+    "-DOBJDUMP=${CMAKE_OBJDUMP}" -P "${consumer_script}")
+  set_tests_properties(package_install PROPERTIES FIXTURES_SETUP kvlink_stage)
+
+  set(consumer_args "-DSTAGE=${stage}" "-DVERSION=${PROJECT_VERSION}"
+    "-DGENERATOR=${CMAKE_GENERATOR}" "-DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}"
+    "-DCXX=${CMAKE_CXX_COMPILER}")
+  if(CMAKE_CROSSCOMPILING)
+    list(APPEND consumer_args "-DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}"
+      "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
+  add_test(NAME consumer_find_package COMMAND "${CMAKE_COMMAND}" -DMODE=find_package
+    "-DWORK=${PROJECT_BINARY_DIR}/consumer-find-package" ${consumer_args} -P "${consumer_script}")
+  set(consumer_tests consumer_find_package)
+  if(NOT WIN32)
+    find_program(KVLINK_PKG_CONFIG NAMES pkg-config pkgconf)
+    add_test(NAME consumer_pkg_config COMMAND "${CMAKE_COMMAND}" -DMODE=pkg-config
+      "-DWORK=${PROJECT_BINARY_DIR}/consumer-pkg-config" "-DPKG_CONFIG=${KVLINK_PKG_CONFIG}"
+      ${consumer_args} -P "${consumer_script}")
+    list(APPEND consumer_tests consumer_pkg_config)
+  endif()
+  set_tests_properties(${consumer_tests} PROPERTIES FIXTURES_REQUIRED kvlink_stage TIMEOUT 600)
+endif()
+
 set(CPACK_PACKAGE_NAME kvlink)
 set(CPACK_PACKAGE_VENDOR "the kvlink developers")
 set(CPACK_PACKAGE_CONTACT "the kvlink developers")
