@@ -68,6 +68,10 @@ function(kvlink_package_tool)
   endif()
   if(WIN32)
     kvlink_version_resource(kvlink_tool kvlink.exe VFT_APP "kvlink command-line tool")
+  else()
+    # Finds the library beside it wherever the tree is installed, not only in /usr.
+    set_target_properties(kvlink_tool PROPERTIES
+      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS kvlink_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endfunction()
