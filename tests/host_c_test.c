@@ -17,14 +17,14 @@
 static int passed = 0;
 static int failed = 0;
 
-#define CHECK(condition)                                            \
-  do {                                                              \
-    if (condition) {                                                \
-      ++passed;                                                     \
-    } else {                                                        \
-      ++failed;                                                     \
+#define CHECK(condition)                                                      \
+  do {                                                                        \
+    if (condition) {                                                          \
+      ++passed;                                                               \
+    } else {                                                                  \
+      ++failed;                                                               \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-    }                                                               \
+    }                                                                         \
   } while (0)
 
 static void* library;
@@ -144,7 +144,8 @@ static void TestPlain(KvCreateSocketClientFunction create_client,
   CHECK(client->lpVtbl->Connect(client) == S_OK);
   CHECK(client->lpVtbl->SendTyped(client, 0, NULL, 0) == S_OK);
   CHECK(client->lpVtbl->Send(client, "plain", 5) == S_OK);
-  for (waited = 0; handler.calls == 0 && waited < 10000; waited += 5) SleepMs(5);
+  for (waited = 0; handler.calls == 0 && waited < 10000; waited += 5)
+    SleepMs(5);
   CHECK(handler.calls == 1);
   CHECK(handler.last_length == 5 && memcmp(handler.last_payload, "plain", 5) == 0);
   CHECK(client->lpVtbl->Disconnect(client) == S_OK);
