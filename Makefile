@@ -4,7 +4,7 @@
 PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
             dpkg-dev file
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-SOURCES = $(shell git ls-files '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
+SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
 
 .PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
         package clean
