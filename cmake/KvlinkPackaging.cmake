@@ -1,5 +1,5 @@
 # Installation, the CMake package and pkg-config file, Windows version resources and CPack.
-# Included at the end of the top CMakeLists.txt; every version comes from project(VERSION).
+# Included once from the top CMakeLists.txt; every version comes from project(VERSION).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
