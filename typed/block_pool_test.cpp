@@ -11,7 +11,8 @@ namespace {
 class TakenBlocks {
  public:
   ~TakenBlocks() {
-    for (DataBlock* block : blocks_) delete block;
+    for (DataBlock* block : blocks_)
+      delete block;
   }
   DataBlock* Keep(DataBlock* block) {
     blocks_.push_back(block);
@@ -76,7 +77,8 @@ TEST(BlockPoolTest, FillAddsAHundredToWhatIsThereAndFreeAllEmpties) {
   BlockPool pool;
   ASSERT_TRUE(pool.Fill());
   TakenBlocks taken;
-  for (int i = 0; i < 97; ++i) taken.Keep(pool.TakeFront());
+  for (int i = 0; i < 97; ++i)
+    taken.Keep(pool.TakeFront());
   ASSERT_EQ(3u, pool.Count());
   ASSERT_TRUE(pool.Fill());
   EXPECT_EQ(103u, pool.Count());

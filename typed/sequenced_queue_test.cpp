@@ -76,7 +76,9 @@ class Waiter {
 };
 
 // Gives a reader that should stay asleep a fair chance to wake wrongly.
-void GraceForWrongWake() { platform::SleepMilliseconds(100); }
+void GraceForWrongWake() {
+  platform::SleepMilliseconds(100);
+}
 
 TEST(SequencedQueueTest, LookupsAreExact) {
   SequencedQueue queue;
@@ -169,24 +171,32 @@ TEST(SequencedQueueTest, DrainReturnsAscendingAndEmpties) {
   queue.Put(blocks[1]);
   const std::vector<DataBlock*> drained = queue.Drain();
   EXPECT_EQ((std::vector<DataBlock*>{blocks[0], blocks[1], blocks[2]}), drained);
-  for (int32_t n = 0; n < 3; ++n) EXPECT_FALSE(queue.Contains(static_cast<uint32_t>(n)));
+  for (int32_t n = 0; n < 3; ++n)
+    EXPECT_FALSE(queue.Contains(static_cast<uint32_t>(n)));
   EXPECT_TRUE(queue.Drain().empty());
 }
 
 TEST(SequencedQueueTest, WaitFindOfATakenNumberFailsAtOnce) {
   SequencedQueue queue;
   Blocks blocks;
-  for (int32_t n = 0; n < 4; ++n) queue.Put(blocks[n]);
+  for (int32_t n = 0; n < 4; ++n)
+    queue.Put(blocks[n]);
   ASSERT_EQ(blocks[1], queue.Take(1));
-  // Numbers only grow, so 1 can never come again: no waiting for it.
-  EXPECT_EQ(nullptr, queue.WaitFind(1));
+  // Numbers only grow, so 1 can never come again: no waiting for it. Should the reader wait
+  // all the same, a higher number wakes it, so the test fails rather than hangs.
+  Waiter reader(queue, 1);
+  const bool prompt = WaitUntil([&] { return reader.done(); }, 5000);
+  if (!prompt) queue.Put(blocks[4]);
+  EXPECT_EQ(nullptr, reader.Result());
+  EXPECT_TRUE(prompt) << "waited for a number that cannot come again";
   EXPECT_EQ(0, Peer::waiting(queue));
 }
 
 TEST(SequencedQueueTest, AfterDrainEarlierNumbersAreAwaitedAgain) {
   SequencedQueue queue;
   Blocks blocks;
-  for (int32_t n = 0; n < 4; ++n) queue.Put(blocks[n]);
+  for (int32_t n = 0; n < 4; ++n)
+    queue.Put(blocks[n]);
   queue.Drain();
   // Numbering starts again from 0 after a drain, so 2 will come again.
   Waiter reader(queue, 2);

@@ -47,7 +47,8 @@ class RecordingSender final : public PieceSender {
   }
   std::vector<int32_t> Lengths() const {
     std::vector<int32_t> lengths;
-    for (const Piece& piece : pieces) lengths.push_back(static_cast<int32_t>(piece.bytes.size()));
+    for (const Piece& piece : pieces)
+      lengths.push_back(static_cast<int32_t>(piece.bytes.size()));
     return lengths;
   }
 
@@ -68,7 +69,9 @@ class ConnectedClient {
   bool ok() const { return peer != nullptr && peer->connected(); }
   void UseFake() { client.core().SetPieceSenderForTesting(&fake); }
   // 0 while the engine still has the connection, -1 once it dropped it.
-  int32_t ProbeConnection() { return client.core().engine()->Send(client.core().connection(), nullptr, 0, 0); }
+  int32_t ProbeConnection() {
+    return client.core().engine()->Send(client.core().connection(), nullptr, 0, 0);
+  }
 
   LoopbackListener listener;
   CKvQVPIPEClient client;
@@ -85,7 +88,8 @@ std::vector<unsigned char> FrameOf(uint8_t type, const std::vector<unsigned char
 
 std::vector<unsigned char> Joined(const RecordingSender& fake) {
   std::vector<unsigned char> all;
-  for (const auto& piece : fake.pieces) all.insert(all.end(), piece.bytes.begin(), piece.bytes.end());
+  for (const auto& piece : fake.pieces)
+    all.insert(all.end(), piece.bytes.begin(), piece.bytes.end());
   return all;
 }
 

@@ -42,8 +42,10 @@ class TypedServerTestPeer {
   // Takes every block out of the pool in order, then gives them all back in the same order.
   std::vector<DataBlock*> PoolInOrder() {
     std::vector<DataBlock*> blocks;
-    while (!server_.pool.IsEmpty()) blocks.push_back(server_.pool.TakeFront());
-    for (DataBlock* block : blocks) server_.pool.GiveBack(block);
+    while (!server_.pool.IsEmpty())
+      blocks.push_back(server_.pool.TakeFront());
+    for (DataBlock* block : blocks)
+      server_.pool.GiveBack(block);
     return blocks;
   }
   int32_t Connected(ConnectionId id) {
@@ -79,7 +81,9 @@ Bytes Frame(uint8_t type, const Bytes& payload) {
   return frame;
 }
 
-Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text)); }
+Bytes Text(const char* text) {
+  return Bytes(text, text + std::strlen(text));
+}
 
 // A header with chosen fields, followed by `payloadBytes` bytes of 0x5A.
 Bytes RawHeader(uint16_t magic, int32_t frameLength, uint8_t type, int32_t payloadLength,
@@ -94,7 +98,8 @@ Bytes RawHeader(uint16_t magic, int32_t frameLength, uint8_t type, int32_t paylo
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const Bytes& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
@@ -192,8 +197,8 @@ TEST_F(DirectServer, ChannelsAreNumberedIndependently) {
 
 TEST_F(DirectServer, OtherTypesAreConsumedWithoutNumberOrBlock) {
   const std::size_t poolBefore = peer.poolCount();
-  ASSERT_EQ(1, Deliver(Concat({Frame(2, Text("two")), Frame(255, Text("max")),
-                               Frame(0, Text("zero"))})));
+  ASSERT_EQ(
+      1, Deliver(Concat({Frame(2, Text("two")), Frame(255, Text("max")), Frame(0, Text("zero"))})));
   EXPECT_EQ(poolBefore - 1, peer.poolCount()) << "only the type-0 frame took a block";
   EXPECT_EQ(Text("zero"), Payload(0, 0));
   EXPECT_EQ(1u, peer.nextSequence(0));
@@ -226,7 +231,8 @@ TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
       {"payloadLength above frameLength - 10", RawHeader(5, 13, 0, 4, 4), false},
       {"whole frame above the buffer", RawHeader(5, kReassembly - 1, 0, 100, 100), false},
       {"largest frameLength", RawHeader(5, INT32_MAX, 1, 100, 100), false},
-      {"good frame, then bad magic", Concat({Frame(1, Text("kept")), RawHeader(7, 13, 0, 3, 4)}), true},
+      {"good frame, then bad magic", Concat({Frame(1, Text("kept")), RawHeader(7, 13, 0, 3, 4)}),
+       true},
   };
   uint32_t nextGood = 0;
   for (const BadCase& c : cases) {
@@ -249,8 +255,9 @@ TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
 }
 
 TEST_F(DirectServer, MalformedHeaderBehindAGoodFrameInOneDeliveryLosesTheRest) {
-  ASSERT_EQ(-1, Deliver(Concat({Frame(0, Text("first")), RawHeader(5, 9, 0, 0, 1),
-                                Frame(0, Text("lost"))})));
+  ASSERT_EQ(
+      -1,
+      Deliver(Concat({Frame(0, Text("first")), RawHeader(5, 9, 0, 0, 1), Frame(0, Text("lost"))})));
   EXPECT_EQ(1u, peer.nextSequence(0));
   EXPECT_EQ(Text("first"), Payload(0, 0));
   EXPECT_EQ(0, peer.heldBytes());
@@ -348,9 +355,19 @@ TEST_F(DirectServer, ReleaseWindowGivesBackTheFrameTwentyBehind) {
   EXPECT_EQ(pool + 2, peer.poolCount()) << "the second read released more";
   EXPECT_TRUE(peer.filed(0, 2));
 
-  // A released number fails at once and writes nothing.
+  // A released number fails at once and writes nothing. Should it wait instead, a higher
+  // number wakes it, so the test fails rather than hangs.
   for (int32_t released : {1, 5}) {
-    const ReadResult read = ReadFrame(server, 0, released);
+    std::atomic<bool> done{false};
+    ReadResult read{};
+    std::thread reader([&] {
+      read = ReadFrame(server, 0, released);
+      done = true;
+    });
+    const bool prompt = WaitUntil([&] { return done.load(); }, 5000);
+    if (!prompt) Deliver(Frame(0, Text("wake")));
+    reader.join();
+    EXPECT_TRUE(prompt) << released << " waited for a number that cannot come again";
     EXPECT_EQ(E_FAIL, read.result) << released;
     EXPECT_EQ(-7, read.length);
     EXPECT_EQ(0xEE, read.payload[0]);
@@ -379,8 +396,10 @@ TEST_F(DirectServer, ReadOfANumberNotYetFiledWaitsForIt) {
 
 TEST_F(DirectServer, ResetGivesEveryBlockBackAndRestartsNumbering) {
   Bytes stream;
-  for (int i = 0; i < 5; ++i) stream = Concat({stream, Frame(1, Bytes(static_cast<std::size_t>(i) + 1, 'a'))});
-  for (int i = 0; i < 3; ++i) stream = Concat({stream, Frame(0, Bytes(static_cast<std::size_t>(i) + 1, 'b'))});
+  for (int i = 0; i < 5; ++i)
+    stream = Concat({stream, Frame(1, Bytes(static_cast<std::size_t>(i) + 1, 'a'))});
+  for (int i = 0; i < 3; ++i)
+    stream = Concat({stream, Frame(0, Bytes(static_cast<std::size_t>(i) + 1, 'b'))});
   const Bytes half = Frame(0, Text("straddles the reset"));
   stream.insert(stream.end(), half.begin(), half.begin() + 9);
   ASSERT_EQ(1, Deliver(stream));
@@ -460,7 +479,8 @@ class LoopbackServer : public ::testing::Test {
 TEST_F(LoopbackServer, FramesSplitIntoSmallSendsArriveWhole) {
   auto sender = NewPeer();
   Bytes stream;
-  for (int i = 0; i < 20; ++i) stream = Concat({stream, Frame(i % 2, PatternBytes(50 + i, i))});
+  for (int i = 0; i < 20; ++i)
+    stream = Concat({stream, Frame(i % 2, PatternBytes(50 + i, i))});
   for (std::size_t at = 0; at < stream.size(); at += 7) {
     ASSERT_TRUE(sender->SendAll(stream.data() + at, std::min<std::size_t>(7, stream.size() - at)));
   }
@@ -521,7 +541,8 @@ TEST_F(LoopbackServer, StopThenStartParsesFromAnEmptyBufferAndKeepsQueuedFrames)
   {
     auto first = NewPeer();
     const Bytes half = Frame(0, Text("never finished"));
-    ASSERT_TRUE(first->SendAll(Concat({Frame(0, Text("queued")), Bytes(half.begin(), half.begin() + 12)})));
+    ASSERT_TRUE(
+        first->SendAll(Concat({Frame(0, Text("queued")), Bytes(half.begin(), half.begin() + 12)})));
     ASSERT_TRUE(WaitUntil([&] { return peer.heldBytes() == 12; }));
     EXPECT_EQ(S_OK, server->Stop());
   }

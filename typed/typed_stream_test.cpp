@@ -21,11 +21,7 @@ using testing_support::kLoopback;
 using testing_support::PatternBytes;
 
 constexpr int32_t kMaxPayload = 1048576;
-#if defined(_WIN32)
-constexpr int kFrameCount = 2000;  // Wine's loopback is slower; still thousands of frames
-#else
 constexpr int kFrameCount = 3000;
-#endif
 // Frames the sender may be ahead of a reader: bounds the server's queued blocks.
 constexpr int kMaxAhead = 150;
 
@@ -112,7 +108,8 @@ TEST(TypedStreamTest, ThousandsOfFramesArriveIntactAndInOrder) {
   for (int index = 0; index < kFrameCount; ++index) {
     const PlannedFrame& frame = plan[static_cast<std::size_t>(index)];
     ChannelProgress& channel = progress[frame.type];
-    while (channel.sent - channel.read >= kMaxAhead) platform::SleepMilliseconds(1);
+    while (channel.sent - channel.read >= kMaxAhead)
+      platform::SleepMilliseconds(1);
     const std::vector<unsigned char> payload =
         PatternBytes(static_cast<std::size_t>(frame.size), static_cast<uint32_t>(index));
     if (client->SendTyped(frame.type, payload.data(), frame.size) != S_OK) {
@@ -122,8 +119,8 @@ TEST(TypedStreamTest, ThousandsOfFramesArriveIntactAndInOrder) {
     ++channel.sent;
   }
 
-  const bool finished = testing_support::WaitUntil(
-      [] { return progress[0].done && progress[1].done; }, 120000);
+  const bool finished =
+      testing_support::WaitUntil([] { return progress[0].done && progress[1].done; }, 120000);
 
   if (!finished) {
     ADD_FAILURE() << "readers stuck at " << progress[0].read << " and " << progress[1].read
