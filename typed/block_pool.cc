@@ -55,7 +55,8 @@ void BlockPool::GiveBack(DataBlock* block) {
 
 void BlockPool::FreeAll() {
   platform::MutexLock hold(&poolLock);
-  for (DataBlock* block : blocks) delete block;
+  for (DataBlock* block : blocks)
+    delete block;
   blocks.clear();
 }
 

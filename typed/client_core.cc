@@ -65,10 +65,9 @@ KvResult ClientCore::SendBuffered(int32_t frameSize) {
     const int32_t piece = std::min(remaining, kMaxPiece);
     if (!connected) break;  // never connected: the frame is built and not sent
     const ConnectionId id = connectionId;
-    const int32_t sent =
-        testSender != nullptr
-            ? testSender->SendPiece(id, sendBuffer.get() + offset, piece, timeout)
-            : messenger->Send(id, sendBuffer.get() + offset, piece, timeout);
+    const int32_t sent = testSender != nullptr
+                             ? testSender->SendPiece(id, sendBuffer.get() + offset, piece, timeout)
+                             : messenger->Send(id, sendBuffer.get() + offset, piece, timeout);
     if (sent <= 0) {
       // The engine may have put part of this piece on the wire before failing; the
       // receiver would misread everything behind a torn frame, so the connection goes.

@@ -4,7 +4,9 @@ namespace kvlink {
 
 using platform::MutexLock;
 
-SequencedQueue::SequencedQueue() { arrivalEvent.Create(platform::ResetMode::kAuto); }
+SequencedQueue::SequencedQueue() {
+  arrivalEvent.Create(platform::ResetMode::kAuto);
+}
 
 bool SequencedQueue::Put(DataBlock* block) {
   MutexLock hold(&queueLock);
@@ -65,7 +67,8 @@ std::vector<DataBlock*> SequencedQueue::Drain() {
   MutexLock hold(&queueLock);
   std::vector<DataBlock*> blocks;
   blocks.reserve(entries.size());
-  for (auto& entry : entries) blocks.push_back(entry.second);
+  for (auto& entry : entries)
+    blocks.push_back(entry.second);
   entries.clear();
   filedEnd = 0;
   return blocks;

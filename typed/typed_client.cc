@@ -11,7 +11,9 @@ KvResult KVLINK_CALL CKvQVPIPEClient::Open(const char* address, uint16_t port) {
   return client.Open(address, port);
 }
 
-KvResult KVLINK_CALL CKvQVPIPEClient::Connect() { return client.Connect(); }
+KvResult KVLINK_CALL CKvQVPIPEClient::Connect() {
+  return client.Connect();
+}
 
 KvResult KVLINK_CALL CKvQVPIPEClient::SendTyped(uint8_t type, const void* data, int32_t length) {
   // No receiver files a payload above one block, so a larger one could never arrive.
@@ -26,7 +28,9 @@ KvResult KVLINK_CALL CKvQVPIPEClient::SendTyped(uint8_t type, const void* data, 
   return client.SendBuffered(typed_frame::WriteAround(frame, type, length));
 }
 
-KvResult KVLINK_CALL CKvQVPIPEClient::Disconnect() { return client.Disconnect(); }
+KvResult KVLINK_CALL CKvQVPIPEClient::Disconnect() {
+  return client.Disconnect();
+}
 
 }  // namespace kvlink
 

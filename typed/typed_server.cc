@@ -34,8 +34,10 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
   MutexLock hold(&reassemblyLock);
-  for (DataBlock* block : channel1Queue.Drain()) pool.GiveBack(block);
-  for (DataBlock* block : channel0Queue.Drain()) pool.GiveBack(block);
+  for (DataBlock* block : channel1Queue.Drain())
+    pool.GiveBack(block);
+  for (DataBlock* block : channel0Queue.Drain())
+    pool.GiveBack(block);
   nextSequence1 = 0;
   nextSequence0 = 0;
   return S_OK;
