@@ -185,7 +185,7 @@ TEST(SequencedQueueTest, WaitFindOfATakenNumberFailsAtOnce) {
   // Numbers only grow, so 1 can never come again: no waiting for it. Should the reader wait
   // all the same, a higher number wakes it, so the test fails rather than hangs.
   Waiter reader(queue, 1);
-  const bool prompt = WaitUntil([&] { return reader.done(); }, 5000);
+  const bool prompt = WaitUntil([&] { return reader.done(); });
   if (!prompt) queue.Put(blocks[4]);
   EXPECT_EQ(nullptr, reader.Result());
   EXPECT_TRUE(prompt) << "waited for a number that cannot come again";

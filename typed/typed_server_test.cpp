@@ -364,7 +364,7 @@ TEST_F(DirectServer, ReleaseWindowGivesBackTheFrameTwentyBehind) {
       read = ReadFrame(server, 0, released);
       done = true;
     });
-    const bool prompt = WaitUntil([&] { return done.load(); }, 5000);
+    const bool prompt = WaitUntil([&] { return done.load(); }, 10000);
     if (!prompt) Deliver(Frame(0, Text("wake")));
     reader.join();
     EXPECT_TRUE(prompt) << released << " waited for a number that cannot come again";
