@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -70,6 +71,9 @@ class ConnectionTest {
 
 // How the peer ends the connection.
 enum class Ending { kClose, kReset };
+void PrintTo(Ending ending, std::ostream* out) {
+  *out << (ending == Ending::kClose ? "Close" : "Reset");
+}
 
 class ConnectionEndTest : public ConnectionTest,
                           public ::testing::TestWithParam<std::tuple<Side, Ending>> {};
@@ -254,6 +258,33 @@ TEST_F(AcceptTest, PeerBeyondThirtyTwoWaitsInBacklogUntilSlotFrees) {
   EXPECT_EQ(5, event->id);
   ASSERT_TRUE(waiting.SendAll("late", 4));
   EXPECT_TRUE(WaitUntil([&] { return engine_.recorder.DataSize(5) == 4; }));
+}
+
+TEST(OutgoingPollTest, OnlySixtyFourLowestIdsAreRead) {
+  constexpr int kConnections = platform::kMaxPollEntries + 1;
+  LoopbackListener listener(kConnections);
+  ASSERT_TRUE(listener.ok());
+  RecordedMessenger engine;
+  ASSERT_EQ(1, engine.messenger.Start(0));
+  std::vector<std::unique_ptr<RawPeer>> remotes;
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_EQ(COstMessenger::kFirstOutgoingId + i,
+              engine.messenger.Connect(kLoopback, listener.port(), EventRecorder::Callback,
+                                       &engine.recorder, kTimeoutMs));
+    const platform::SocketHandle accepted = listener.AcceptWithin(kTimeoutMs);
+    ASSERT_NE(platform::kInvalidSocket, accepted);
+    remotes.push_back(std::make_unique<RawPeer>(accepted));
+  }
+  const ConnectionId lowest = COstMessenger::kFirstOutgoingId;
+  const ConnectionId highest = lowest + kConnections - 1;
+  ASSERT_TRUE(remotes.back()->SendAll("high", 4));
+  ASSERT_TRUE(remotes.front()->SendAll("low", 3));
+  ASSERT_TRUE(WaitUntil([&] { return engine.recorder.DataSize(lowest) == 3; }));
+  // The read set is full before the 65th connection: its bytes wait while the others are open.
+  platform::SleepMilliseconds(200);
+  EXPECT_EQ(0u, engine.recorder.DataSize(highest));
+  ASSERT_EQ(1, engine.messenger.CloseConnection(lowest));
+  EXPECT_TRUE(WaitUntil([&] { return engine.recorder.DataSize(highest) == 4; }));
 }
 
 // Opens non-blocking connections to `listener` until one stays pending: the accept queue is
