@@ -18,7 +18,9 @@ void EnlargeReceiveBuffer(SocketHandle socket) {
   platform::SetReceiveBufferSize(socket, size * 64);
 }
 
-int WaitTimeout(int32_t timeoutMs) { return timeoutMs == 0 ? 1 : timeoutMs; }
+int WaitTimeout(int32_t timeoutMs) {
+  return timeoutMs == 0 ? 1 : timeoutMs;
+}
 
 }  // namespace
 
@@ -78,7 +80,8 @@ int32_t COstMessenger::Stop() {
   StopThread();
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
-  for (auto& entry : outgoing) platform::CloseSocket(entry.second.socket);
+  for (auto& entry : outgoing)
+    platform::CloseSocket(entry.second.socket);
   outgoing.clear();
   for (auto& entry : slots) {
     if (entry.second.socket != kInvalidSocket) platform::CloseSocket(entry.second.socket);
@@ -180,8 +183,7 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
   return 1;
 }
 
-int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length,
-                            int32_t timeoutMs) {
+int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs) {
   if (length > kReceiveBufferSize) return -1;
   MutexLock thread(&threadLock);
   SocketHandle socket = kInvalidSocket;

@@ -103,7 +103,8 @@ void COstMessenger::PollOutgoing(bool* active) {
   if (outgoing.empty()) return;
   *active = true;
   ReadSet readSet;
-  for (auto& entry : outgoing) readSet.Add(entry.second.socket);
+  for (auto& entry : outgoing)
+    readSet.Add(entry.second.socket);
   readSet.Wait(kPollTimeoutMs);
   std::vector<ConnectionId> closingIds;
   for (auto& entry : outgoing) {
