@@ -200,6 +200,42 @@ TEST(MessengerConnectTest, EventConnectedArrivesInsideConnectWithCallersText) {
   }
 }
 
+TEST(MessengerConnectTest, UpperPortBitsBindLocalPort) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  RecordedMessenger engine;
+  ASSERT_EQ(1, engine.messenger.Start(0));
+  // The local port was free a moment ago; another program may take it first, so retry.
+  uint16_t localPort = 0;
+  ConnectionId id = -1;
+  for (int attempt = 0; attempt < 5 && id < 0; ++attempt) {
+    localPort = testing_support::FreePort();
+    const uint32_t ports = (static_cast<uint32_t>(localPort) << 16) | listener.port();
+    id = engine.messenger.Connect(kLoopback, ports, EventRecorder::Callback, &engine.recorder,
+                                  kTimeoutMs);
+  }
+  ASSERT_EQ(33, id);
+  platform::PollEntry entry{listener.socket(), platform::kReadable, 0};
+  ASSERT_EQ(1, platform::WaitForReadiness(&entry, 1, kTimeoutMs));
+  uint32_t peerAddress = 0;
+  uint16_t peerPort = 0;
+  RawPeer accepted(platform::Accept(listener.socket(), &peerAddress, &peerPort));
+  ASSERT_TRUE(accepted.connected());
+  EXPECT_EQ(localPort, peerPort) << "the connection leaves from the given local port";
+  const auto events = engine.recorder.events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(listener.port(), events[0].port) << "the event names the remote port alone";
+
+  // A local port another socket listens on cannot be bound: no id is used.
+  const uint32_t taken = (static_cast<uint32_t>(listener.port()) << 16) | listener.port();
+  EXPECT_EQ(-1, engine.messenger.Connect(kLoopback, taken, EventRecorder::Callback,
+                                         &engine.recorder, kTimeoutMs));
+  EXPECT_NE(0, engine.peer.lastError());
+  EXPECT_EQ(1u, engine.recorder.count());
+  EXPECT_EQ(34, engine.messenger.Connect(kLoopback, listener.port(), EventRecorder::Callback,
+                                         &engine.recorder, kTimeoutMs));
+}
+
 // A started, listening messenger with registered slots and one open outgoing connection.
 class OpenMessengerTest : public ::testing::Test {
  protected:
