@@ -3,6 +3,7 @@
 #ifndef KVLINK_TRANSPORT_MESSENGER_H_
 #define KVLINK_TRANSPORT_MESSENGER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,7 +109,8 @@ class COstMessenger : public COstSimpleThdHelper {
   bool slotsRegistered = false;
   std::map<ConnectionId, ListenSlot> slots;
   std::map<ConnectionId, OutgoingConnection> outgoing;
-  int32_t lastError = 0;
+  // A diagnostic written by host threads and the worker alike, without the locks.
+  std::atomic<int32_t> lastError{0};
   bool blockingMode = false;
   bool started = false;
   platform::SocketHandle listenSocket = platform::kInvalidSocket;

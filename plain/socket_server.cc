@@ -1,0 +1,108 @@
+#include "plain/socket_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "boundary/factory.h"
+#include "plain/plain_frame.h"
+
+namespace kvlink {
+
+using platform::MutexLock;
+
+KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
+                                            MessageHandler* newHandler) {
+  if (messenger == nullptr) {
+    messenger = COstMessenger::Create();
+    if (messenger == nullptr) return E_FAIL;
+  }
+  if (reassemblyBuffer == nullptr) {
+    reassemblyBuffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bufferSize)]);
+    if (reassemblyBuffer == nullptr) return E_FAIL;
+  }
+  if (messenger->Start(port) < 0) return E_FAIL;
+  {
+    // Set before the first frame can be reassembled on the worker.
+    MutexLock hold(&reassemblyLock);
+    handler = newHandler;
+  }
+  messenger->RegisterHandler(&CKvSocketServer::HandleEngineEvent, this);
+  return S_OK;
+}
+
+KvResult KVLINK_CALL CKvSocketServer::Stop() {
+  // The engine goes first: once it is deleted no callback can touch the buffer.
+  messenger.reset();
+  MutexLock hold(&reassemblyLock);
+  reassemblyBuffer.reset();
+  heldBytes = 0;
+  handler = nullptr;
+  return S_OK;
+}
+
+int32_t CKvSocketServer::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
+  if (event == EventConnected) {
+    CKvSocketServer* server =
+        static_cast<CKvSocketServer*>(static_cast<ConnectInfo*>(record)->context);
+    server->currentConnection = id;  // the peer that connected last is followed
+  } else if (event == EventData) {
+    const DataInfo* info = static_cast<DataInfo*>(record);
+    CKvSocketServer* server = static_cast<CKvSocketServer*>(info->context);
+    if (id != server->currentConnection) return 1;
+    return server->Reassemble(info->data, info->length) < 0 ? -1 : 1;
+  }
+  return 1;
+}
+
+KvResult CKvSocketServer::Reassemble(const unsigned char* data, int32_t length) {
+  MutexLock hold(&reassemblyLock);
+  if (reassemblyBuffer == nullptr) return E_FAIL;
+  // A delivery may complete a large held frame and reach past the buffer's end behind it, so
+  // it is taken in as much as fits, frames are consumed, and the rest follows.
+  while (length > 0) {
+    const int32_t taken = std::min(length, bufferSize - heldBytes);
+    if (taken == 0) return E_FAIL;  // cannot happen: a held partial frame always leaves room
+    std::memcpy(reassemblyBuffer.get() + heldBytes, data, static_cast<std::size_t>(taken));
+    heldBytes += taken;
+    data += taken;
+    length -= taken;
+    const KvResult result = ConsumeHeldFrames();
+    if (result < 0) return result;
+  }
+  return S_OK;
+}
+
+KvResult CKvSocketServer::ConsumeHeldFrames() {
+  unsigned char* const buffer = reassemblyBuffer.get();
+  int32_t consumed = 0;
+  while (heldBytes - consumed >= plain_frame::kHeaderSize) {
+    const plain_frame::HeaderView frame(buffer + consumed);
+    // A frame that could never fit the buffer would otherwise be waited for forever.
+    if (frame.magic() != FrameMagic || frame.wholeLength() > bufferSize) {
+      heldBytes = 0;
+      return E_FAIL;
+    }
+    const int32_t whole = static_cast<int32_t>(frame.wholeLength());
+    if (heldBytes - consumed < whole) break;  // completed by later deliveries
+    const int32_t payloadLength = static_cast<int32_t>(frame.payloadLength());
+    if (buffer[consumed + plain_frame::kPayloadOffset + payloadLength] != FrameTerminator) {
+      heldBytes = 0;
+      return E_FAIL;
+    }
+    if (handler != nullptr) handler->OnMessage(payloadLength, frame.payload());
+    consumed += whole;
+  }
+  // The unconsumed tail moves to the front once per delivery, not once per frame.
+  if (consumed > 0) {
+    heldBytes -= consumed;
+    std::memmove(buffer, buffer + consumed, static_cast<std::size_t>(heldBytes));
+  }
+  return S_OK;
+}
+
+}  // namespace kvlink
+
+extern "C" KVLINK_API IKvSocketServer* KVLINK_CALL CreateSocketServer(void) {
+  return kvlink::NewObject<kvlink::CKvSocketServer, IKvSocketServer>();
+}

@@ -1,0 +1,50 @@
+// The plain-frame server: reassembles the current peer's stream and hands each payload to the
+// host's MessageHandler on the engine's worker thread.
+#ifndef KVLINK_PLAIN_SOCKET_SERVER_H_
+#define KVLINK_PLAIN_SOCKET_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "boundary/kvlink.h"
+#include "platform/mutex.h"
+#include "transport/messenger.h"
+
+namespace kvlink {
+
+class CKvSocketServer final : public IKvSocketServer {
+ public:
+  static constexpr int32_t kBufferSize = 8294400;
+
+  CKvSocketServer() = default;
+  CKvSocketServer(const CKvSocketServer&) = delete;
+  CKvSocketServer& operator=(const CKvSocketServer&) = delete;
+
+  KvResult KVLINK_CALL Start(void* reserved, uint16_t port, MessageHandler* handler) override;
+  KvResult KVLINK_CALL Reserved1() override { return S_OK; }
+  KvResult KVLINK_CALL Reserved2() override { return S_OK; }
+  KvResult KVLINK_CALL Stop() override;
+
+  // The engine's callback; public so that tests and fuzzers can deliver bytes directly.
+  static int32_t HandleEngineEvent(ConnectionId id, int32_t event, void* record);
+
+ private:
+  friend class SocketServerTestPeer;
+
+  // Appends delivered bytes and hands over every complete frame; E_FAIL on a wrong magic or
+  // terminator, or a frame that could never fit the buffer (everything held is dropped).
+  KvResult Reassemble(const unsigned char* data, int32_t length);
+  KvResult ConsumeHeldFrames();
+
+  std::unique_ptr<COstMessenger> messenger;
+  std::unique_ptr<unsigned char[]> reassemblyBuffer;
+  int32_t heldBytes = 0;
+  const int32_t bufferSize = kBufferSize;
+  MessageHandler* handler = nullptr;
+  platform::RecursiveMutex reassemblyLock;
+  ConnectionId currentConnection = -1;
+};
+
+}  // namespace kvlink
+
+#endif  // KVLINK_PLAIN_SOCKET_SERVER_H_

@@ -1,0 +1,77 @@
+#include "typed/sequenced_queue.h"
+
+namespace kvlink {
+
+using platform::MutexLock;
+
+SequencedQueue::SequencedQueue() {
+  arrivalEvent.Create(platform::ResetMode::kAuto);
+}
+
+bool SequencedQueue::Put(DataBlock* block) {
+  MutexLock hold(&queueLock);
+  const uint32_t sequence = static_cast<uint32_t>(block->sequence);
+  bool filed = false;
+  try {
+    filed = entries.emplace(sequence, block).second;
+  } catch (...) {
+    filed = false;
+  }
+  if (filed && sequence + 1 > filedEnd) filedEnd = sequence + 1;
+  if (waiting == 1 && sequence >= static_cast<uint32_t>(wantedSequence)) {
+    arrivalEvent.Set();
+    wantedSequence = -1;
+    waiting = 0;
+  }
+  return filed;
+}
+
+DataBlock* SequencedQueue::Take(uint32_t sequence) {
+  MutexLock hold(&queueLock);
+  auto found = entries.find(sequence);
+  if (found == entries.end()) return nullptr;
+  DataBlock* block = found->second;
+  entries.erase(found);
+  return block;
+}
+
+DataBlock* SequencedQueue::Find(uint32_t sequence) {
+  MutexLock hold(&queueLock);
+  auto found = entries.find(sequence);
+  return found == entries.end() ? nullptr : found->second;
+}
+
+bool SequencedQueue::Contains(uint32_t sequence) {
+  MutexLock hold(&queueLock);
+  return entries.count(sequence) != 0;
+}
+
+DataBlock* SequencedQueue::WaitFind(uint32_t sequence) {
+  {
+    MutexLock hold(&queueLock);
+    auto found = entries.find(sequence);
+    if (found != entries.end()) return found->second;
+    if (sequence < filedEnd) return nullptr;  // already released
+    wantedSequence = static_cast<int32_t>(sequence);
+    waiting = 1;
+  }
+  arrivalEvent.Wait(platform::kWaitForever);
+  DataBlock* block = Find(sequence);
+  MutexLock hold(&queueLock);
+  wantedSequence = -1;
+  waiting = 0;
+  return block;
+}
+
+std::vector<DataBlock*> SequencedQueue::Drain() {
+  MutexLock hold(&queueLock);
+  std::vector<DataBlock*> blocks;
+  blocks.reserve(entries.size());
+  for (auto& entry : entries)
+    blocks.push_back(entry.second);
+  entries.clear();
+  filedEnd = 0;
+  return blocks;
+}
+
+}  // namespace kvlink

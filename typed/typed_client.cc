@@ -1,0 +1,39 @@
+#include "typed/typed_client.h"
+
+#include <cstring>
+
+#include "boundary/factory.h"
+#include "typed/typed_frame.h"
+
+namespace kvlink {
+
+KvResult KVLINK_CALL CKvQVPIPEClient::Open(const char* address, uint16_t port) {
+  return client.Open(address, port);
+}
+
+KvResult KVLINK_CALL CKvQVPIPEClient::Connect() {
+  return client.Connect();
+}
+
+KvResult KVLINK_CALL CKvQVPIPEClient::SendTyped(uint8_t type, const void* data, int32_t length) {
+  // No receiver files a payload above one block, so a larger one could never arrive.
+  if (length < 0 || length > typed_frame::kMaxPayload) return E_FAIL;
+  if (data == nullptr && length > 0) return E_FAIL;
+  if (!client.ready()) return E_FAIL;
+  platform::MutexLock hold(client.lock());
+  unsigned char* frame = client.buffer();
+  if (length > 0) {
+    std::memcpy(frame + typed_frame::kPayloadOffset, data, static_cast<std::size_t>(length));
+  }
+  return client.SendBuffered(typed_frame::WriteAround(frame, type, length));
+}
+
+KvResult KVLINK_CALL CKvQVPIPEClient::Disconnect() {
+  return client.Disconnect();
+}
+
+}  // namespace kvlink
+
+extern "C" KVLINK_API IKvQVPIPEClient* KVLINK_CALL CreateQVPIPEClient(void) {
+  return kvlink::NewObject<kvlink::CKvQVPIPEClient, IKvQVPIPEClient>();
+}

@@ -1,0 +1,68 @@
+// The typed frame: magic, frameLength, type, payloadLength, payload, terminator; big-endian.
+//   offset 0  magic          u16  = FrameMagic (00 05)
+//   offset 2  frameLength    i32  = N + 10, the bytes after magic
+//   offset 6  type           u8   = channel 0 or 1
+//   offset 7  payloadLength  i32  = N
+//   offset 11 payload        N bytes
+//   offset 11+N terminator   0x24
+#ifndef KVLINK_TYPED_TYPED_FRAME_H_
+#define KVLINK_TYPED_TYPED_FRAME_H_
+
+#include <cstdint>
+
+#include "platform/endian.h"
+
+namespace kvlink {
+
+// Opens every frame of both protocols.
+constexpr uint16_t FrameMagic = 5;
+// Ends every frame of both protocols: '$'.
+constexpr unsigned char FrameTerminator = 0x24;
+
+namespace typed_frame {
+
+constexpr int32_t kMagicOffset = 0;
+constexpr int32_t kFrameLengthOffset = 2;
+constexpr int32_t kTypeOffset = 6;
+constexpr int32_t kPayloadLengthOffset = 7;
+constexpr int32_t kPayloadOffset = 11;
+// magic through payloadLength: what a reader needs before it looks at a frame.
+constexpr int32_t kHeaderSize = 11;
+// Header and terminator: a frame is the payload plus this.
+constexpr int32_t kOverhead = 12;
+// frameLength counts everything but magic.
+constexpr int32_t kFrameLengthBias = 10;
+// The most a receiver files: one data block.
+constexpr int32_t kMaxPayload = 1048576;
+
+// Writes the fields around a payload already at kPayloadOffset; returns the frame's size.
+inline int32_t WriteAround(unsigned char* frame, uint8_t type, int32_t payloadLength) {
+  StoreBigEndian16(frame + kMagicOffset, FrameMagic);
+  StoreBigEndian32(frame + kFrameLengthOffset,
+                   static_cast<uint32_t>(payloadLength + kFrameLengthBias));
+  frame[kTypeOffset] = type;
+  StoreBigEndian32(frame + kPayloadLengthOffset, static_cast<uint32_t>(payloadLength));
+  frame[kPayloadOffset + payloadLength] = FrameTerminator;
+  return payloadLength + kOverhead;
+}
+
+// The reader's view of a frame's header; needs kHeaderSize bytes.
+class HeaderView {
+ public:
+  explicit HeaderView(const unsigned char* frame) : frame_(frame) {}
+  uint16_t magic() const { return LoadBigEndian16(frame_ + kMagicOffset); }
+  int32_t frameLength() const { return LoadBigEndianSigned32(frame_ + kFrameLengthOffset); }
+  uint8_t type() const { return frame_[kTypeOffset]; }
+  int32_t payloadLength() const { return LoadBigEndianSigned32(frame_ + kPayloadLengthOffset); }
+  const unsigned char* payload() const { return frame_ + kPayloadOffset; }
+  // The whole frame's size, frameLength + 2, without overflow.
+  int64_t wholeLength() const { return int64_t{frameLength()} + 2; }
+
+ private:
+  const unsigned char* frame_;
+};
+
+}  // namespace typed_frame
+}  // namespace kvlink
+
+#endif  // KVLINK_TYPED_TYPED_FRAME_H_
