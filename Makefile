@@ -1,11 +1,13 @@
 # kvlink: the two commands a fresh Debian machine needs are `make test` and `make demo`.
 # Both install what is missing first (apt-get as root, through sudo otherwise).
 
-PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkg-config libzmq3-dev
+PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
+            dpkg-dev file libzmq3-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
 
-.PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo clean
+.PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
+        package clean
 
 all: build-linux build-windows
 
@@ -35,6 +37,11 @@ test-windows: build-windows
 test: deps format-check
 	$(MAKE) test-linux
 	$(MAKE) test-windows
+
+# build/linux/kvlink_<version>_amd64.deb and build/windows/kvlink-<version>-win64.zip
+package: build-linux build-windows
+	cmake --build build/linux --target package
+	cmake --build build/windows --target package
 
 format-check: deps
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format: clean"
