@@ -202,7 +202,7 @@ int RunRecv(ArgumentReader& arguments) {
     if (typed_server == nullptr) throw RuntimeFailure("the library could not make a server");
     if (typed_server->Start(options.port) != S_OK) {
       throw RuntimeFailure("cannot listen on port " + std::to_string(options.port) +
-                           " (is it in use?)");
+                           ": it is in use or not permitted");
     }
     for (int channel = 0; channel < 2; ++channel) {
       std::thread(ReadChannel, typed_server, channel, &sink).detach();
@@ -212,7 +212,7 @@ int RunRecv(ArgumentReader& arguments) {
     if (plain_server == nullptr) throw RuntimeFailure("the library could not make a server");
     if (plain_server->Start(nullptr, options.port, &handler) != S_OK) {
       throw RuntimeFailure("cannot listen on port " + std::to_string(options.port) +
-                           " (is it in use?)");
+                           ": it is in use or not permitted");
     }
   }
   std::fprintf(stderr, "kvlink recv: listening on port %u (%s frames)\n",
