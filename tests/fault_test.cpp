@@ -409,6 +409,8 @@ TEST(Load, ThousandConnectCloseCyclesLeaveNoDescriptorBehind) {
 
 // The largest filed typed payload and a 1 MiB plain frame, each one byte per send.
 TEST(Load, OneMebibyteFrameSentOneBytePerSendArrivesWhole) {
+  // Two million sends through Wine's server take minutes; the native run covers this.
+  if (RunningUnderWine()) GTEST_SKIP() << "one-byte sends are too slow under Wine";
   {
     TypedServerFixture fixture;
     ASSERT_NE(fixture.port(), 0);
