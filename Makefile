@@ -1,17 +1,19 @@
 # kvlink: the two commands a fresh Debian machine needs are `make test` and `make demo`.
 # Both install what is missing first (apt-get as root, through sudo otherwise).
 
-PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format
+PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
+            dpkg-dev file
 # libFuzzer comes with clang's runtime libraries.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # How long `make fuzz` runs each target; `make test` runs each for FUZZ_CI_SECONDS.
 FUZZ_SECONDS ?= 30
 FUZZ_CI_SECONDS := 15
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-SOURCES = $(shell git ls-files '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
+SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
 
-.PHONY: all deps deps-fuzz test test-linux test-windows build-linux build-windows format format-check demo clean
-.PHONY: build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
+.PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
+        package clean
+.PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
 all: build-linux build-windows
 
@@ -87,6 +89,11 @@ test: deps deps-fuzz format-check
 	$(MAKE) test-windows
 	$(MAKE) test-sanitizers
 	$(MAKE) fuzz-ci
+
+# build/linux/kvlink_<version>_amd64.deb and build/windows/kvlink-<version>-win64.zip
+package: build-linux build-windows
+	cmake --build build/linux --target package
+	cmake --build build/windows --target package
 
 format-check: deps
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format: clean"

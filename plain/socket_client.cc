@@ -11,7 +11,9 @@ KvResult KVLINK_CALL CKvSocketClient::Open(const char* address, uint16_t port) {
   return client.Open(address, port);
 }
 
-KvResult KVLINK_CALL CKvSocketClient::Connect() { return client.Connect(); }
+KvResult KVLINK_CALL CKvSocketClient::Connect() {
+  return client.Connect();
+}
 
 KvResult KVLINK_CALL CKvSocketClient::Send(const void* data, int32_t length) {
   if (length < 0 || length > ClientCore::kBufferSize - plain_frame::kOverhead) return E_FAIL;
@@ -25,7 +27,9 @@ KvResult KVLINK_CALL CKvSocketClient::Send(const void* data, int32_t length) {
   return client.SendBuffered(plain_frame::WriteAround(frame, length));
 }
 
-KvResult KVLINK_CALL CKvSocketClient::Disconnect() { return client.Disconnect(); }
+KvResult KVLINK_CALL CKvSocketClient::Disconnect() {
+  return client.Disconnect();
+}
 
 KvResult KVLINK_CALL CKvSocketClient::Close() {
   client.Close();

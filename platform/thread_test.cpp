@@ -11,6 +11,9 @@ namespace kvlink {
 namespace platform {
 namespace {
 
+// Generous: under Wine a thread's first COM start-up can take seconds on a loaded machine.
+constexpr int kThreadEndTimeoutMs = 60000;
+
 struct Gate {
   Event release;
   std::atomic<int> runs{0};
@@ -33,7 +36,7 @@ TEST(ThreadTest, RunsEntryWithArgumentAndJoinsWithinTimeout) {
   EXPECT_FALSE(thread.IsCurrent());
   EXPECT_FALSE(thread.Join(50)) << "the thread is still waiting at its gate";
   gate.release.Set();
-  EXPECT_TRUE(thread.Join(10000));
+  EXPECT_TRUE(thread.Join(kThreadEndTimeoutMs));
   thread.Close();
   EXPECT_FALSE(thread.IsValid());
   EXPECT_EQ(1, gate.runs.load());
@@ -71,7 +74,7 @@ TEST(ThreadTest, IsCurrentIsTrueOnlyOnTheWorker) {
   ASSERT_TRUE(check.thread.Start(RecordSelf, &check));
   check.handle_stored = true;
   EXPECT_FALSE(check.thread.IsCurrent());
-  ASSERT_TRUE(check.thread.Join(10000));
+  ASSERT_TRUE(check.thread.Join(kThreadEndTimeoutMs));
   check.thread.Close();
   EXPECT_EQ(1, check.seen_as_current.load());
 }

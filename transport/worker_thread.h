@@ -18,6 +18,8 @@ class COstSimpleThdHelper {
   static constexpr int kHandshakeTimeoutMs = 5000;
 
   COstSimpleThdHelper() = default;
+  // Stops a running worker; a derived class should stop it in its own destructor first, since
+  // a Poll called from here would find the derived part gone.
   virtual ~COstSimpleThdHelper();
 
   COstSimpleThdHelper(const COstSimpleThdHelper&) = delete;

@@ -1,0 +1,127 @@
+# Installation, the CMake package and pkg-config file, Windows version resources and CPack.
+# Included once from the top CMakeLists.txt; every version comes from project(VERSION).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KVLINK_SUMMARY "One-way messaging over TCP/IPv4")
+set(KVLINK_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kvlink")
+set(KVLINK_TEMPLATES "${CMAKE_CURRENT_LIST_DIR}")
+
+if(WIN32)
+  enable_language(RC)
+  # Compiled in an object library of its own, so the C++ warning flags never reach windres.
+  function(kvlink_version_resource target file_name file_type description)
+    set(KVLINK_RC_FILE_NAME "${file_name}")
+    set(KVLINK_RC_FILE_TYPE "${file_type}")
+    set(KVLINK_RC_DESCRIPTION "${description}")
+    get_filename_component(KVLINK_RC_INTERNAL_NAME "${file_name}" NAME_WE)
+    set(rc "${PROJECT_BINARY_DIR}/${target}_version.rc")
+    configure_file("${KVLINK_TEMPLATES}/version.rc.in" "${rc}" @ONLY)
+    add_library(${target}_version OBJECT "${rc}")
+    target_link_libraries(${target} PRIVATE ${target}_version)
+  endfunction()
+  kvlink_version_resource(kvlink kvlink.dll VFT_DLL "kvlink messaging library")
+else()
+  # libkvlink.so -> libkvlink.so.MAJOR (the SONAME) -> libkvlink.so.MAJOR.MINOR.PATCH
+  set_target_properties(kvlink PROPERTIES
+    VERSION "${PROJECT_VERSION}"
+    SOVERSION "${PROJECT_VERSION_MAJOR}")
+endif()
+
+# One header holds the C++ interfaces and the C view; hosts write #include <kvlink.h>.
+install(TARGETS kvlink EXPORT kvlinkTargets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/boundary/kvlink.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+if(WIN32)
+  # Other toolchains make their own import library from the .def, which fixes the ordinals.
+  install(FILES "${PROJECT_SOURCE_DIR}/boundary/kvlink.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  set(KVLINK_DOC_DIR .)
+else()
+  set(KVLINK_DOC_DIR "${CMAKE_INSTALL_DOCDIR}")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+  DESTINATION "${KVLINK_DOC_DIR}")
+
+install(EXPORT kvlinkTargets NAMESPACE kvlink:: DESTINATION "${KVLINK_PACKAGE_DIR}")
+configure_package_config_file("${KVLINK_TEMPLATES}/kvlinkConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/kvlinkConfig.cmake" INSTALL_DESTINATION "${KVLINK_PACKAGE_DIR}")
+# The SONAME carries the major version, so the package promises the same compatibility.
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/kvlinkConfigVersion.cmake"
+  COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/kvlinkConfig.cmake"
+  "${PROJECT_BINARY_DIR}/kvlinkConfigVersion.cmake" DESTINATION "${KVLINK_PACKAGE_DIR}")
+
+if(NOT WIN32)
+  set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  string(REGEX REPLACE "[^/]+" ".." KVLINK_PC_PREFIX_FROM_PCDIR "${pc_dir}")
+  configure_file("${KVLINK_TEMPLATES}/kvlink.pc.in" "${PROJECT_BINARY_DIR}/kvlink.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/kvlink.pc" DESTINATION "${pc_dir}")
+endif()
+
+# The command-line tool is declared in tools/, possibly after this file; look once all is read.
+function(kvlink_package_tool)
+  if(NOT TARGET kvlink_tool)
+    return()
+  endif()
+  if(WIN32)
+    kvlink_version_resource(kvlink_tool kvlink.exe VFT_APP "kvlink command-line tool")
+  else()
+    # Finds the library beside it wherever the tree is installed, not only in /usr.
+    set_target_properties(kvlink_tool PROPERTIES
+      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS kvlink_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endfunction()
+cmake_language(DEFER CALL kvlink_package_tool)
+
+# Consumer tests: install into a stage inside the build tree, then build hosts against it alone.
+if(KVLINK_BUILD_TESTS)
+  set(consumer_script "${PROJECT_SOURCE_DIR}/tests/consumer/run_consumer.cmake")
+  set(stage "${PROJECT_BINARY_DIR}/stage")
+  add_test(NAME package_install COMMAND "${CMAKE_COMMAND}" -DMODE=install
+    "-DBUILD_DIR=${PROJECT_BINARY_DIR}" "-DSTAGE=${stage}" "-DVERSION=${PROJECT_VERSION}"
+    "-DOBJDUMP=${CMAKE_OBJDUMP}" -P "${consumer_script}")
+  set_tests_properties(package_install PROPERTIES FIXTURES_SETUP kvlink_stage)
+
+  set(consumer_args "-DSTAGE=${stage}" "-DVERSION=${PROJECT_VERSION}"
+    "-DGENERATOR=${CMAKE_GENERATOR}" "-DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}"
+    "-DCXX=${CMAKE_CXX_COMPILER}")
+  if(CMAKE_CROSSCOMPILING)
+    list(APPEND consumer_args "-DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}"
+      "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
+  add_test(NAME consumer_find_package COMMAND "${CMAKE_COMMAND}" -DMODE=find_package
+    "-DWORK=${PROJECT_BINARY_DIR}/consumer-find-package" ${consumer_args} -P "${consumer_script}")
+  set(consumer_tests consumer_find_package)
+  if(NOT WIN32)
+    find_program(KVLINK_PKG_CONFIG NAMES pkg-config pkgconf)
+    add_test(NAME consumer_pkg_config COMMAND "${CMAKE_COMMAND}" -DMODE=pkg-config
+      "-DWORK=${PROJECT_BINARY_DIR}/consumer-pkg-config" "-DPKG_CONFIG=${KVLINK_PKG_CONFIG}"
+      ${consumer_args} -P "${consumer_script}")
+    list(APPEND consumer_tests consumer_pkg_config)
+  endif()
+  set_tests_properties(${consumer_tests} PROPERTIES FIXTURES_REQUIRED kvlink_stage TIMEOUT 600)
+endif()
+
+set(CPACK_PACKAGE_NAME kvlink)
+set(CPACK_PACKAGE_VENDOR "the kvlink developers")
+set(CPACK_PACKAGE_CONTACT "the kvlink developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KVLINK_SUMMARY}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "kvlink-${PROJECT_VERSION}-win64")
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

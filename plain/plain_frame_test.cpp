@@ -1,0 +1,57 @@
+#include "plain/plain_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace kvlink {
+namespace plain_frame {
+namespace {
+
+using testing_support::Hex;
+
+std::vector<unsigned char> BuildFrame(const std::string& payload) {
+  std::vector<unsigned char> frame(payload.size() + kOverhead, 0xEE);
+  std::memcpy(frame.data() + kPayloadOffset, payload.data(), payload.size());
+  const int32_t size = WriteAround(frame.data(), static_cast<int32_t>(payload.size()));
+  EXPECT_EQ(static_cast<int32_t>(frame.size()), size);
+  return frame;
+}
+
+TEST(PlainFrameTest, WritesTheExampleFramesByteForByte) {
+  EXPECT_EQ(Hex("00 05 00 00 00 03 61 62 63 24"), BuildFrame("abc"));
+  EXPECT_EQ(Hex("00 05 00 00 00 00 24"), BuildFrame(""));
+}
+
+TEST(PlainFrameTest, HeaderViewReadsBigEndianFieldsOfEveryWidth) {
+  struct Case {
+    const char* header;
+    uint16_t magic;
+    uint32_t payloadLength;
+    int64_t wholeLength;
+  };
+  const Case cases[] = {
+      {"00 05 00 00 00 03", 5, 3, 10},
+      {"00 05 00 7E 90 F9", 5, 8294649, 8294656},
+      {"01 02 12 34 56 78", 0x0102, 0x12345678u, 0x12345678 + 7},
+      // The largest length must not wrap when the overhead is added.
+      {"00 05 FF FF FF FF", 5, 0xFFFFFFFFu, int64_t{0xFFFFFFFF} + 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::vector<unsigned char> bytes = Hex(c.header);
+    const HeaderView view(bytes.data());
+    EXPECT_EQ(c.magic, view.magic());
+    EXPECT_EQ(c.payloadLength, view.payloadLength());
+    EXPECT_EQ(c.wholeLength, view.wholeLength());
+    EXPECT_EQ(bytes.data() + kPayloadOffset, view.payload());
+  }
+}
+
+}  // namespace
+}  // namespace plain_frame
+}  // namespace kvlink

@@ -1,0 +1,74 @@
+// Test-only view of a messenger's private state. Every read takes both engine locks (in the
+// engine's order), so it is safe from the test thread and from inside a callback alike.
+#ifndef KVLINK_TRANSPORT_MESSENGER_TEST_PEER_H_
+#define KVLINK_TRANSPORT_MESSENGER_TEST_PEER_H_
+
+#include <cstddef>
+#include <optional>
+
+#include "platform/mutex.h"
+#include "transport/messenger.h"
+
+namespace kvlink {
+
+class MessengerTestPeer {
+ public:
+  explicit MessengerTestPeer(COstMessenger* messenger) : messenger_(messenger) {}
+
+  int32_t lastError() const {
+    Locked hold(messenger_);
+    return messenger_->lastError;
+  }
+  bool started() const {
+    Locked hold(messenger_);
+    return messenger_->started;
+  }
+  bool blockingMode() const {
+    Locked hold(messenger_);
+    return messenger_->blockingMode;
+  }
+  bool listening() const {
+    Locked hold(messenger_);
+    return messenger_->listenSocket != platform::kInvalidSocket;
+  }
+  int32_t acceptedCount() const {
+    Locked hold(messenger_);
+    return messenger_->acceptedCount;
+  }
+  std::size_t slotCount() const {
+    Locked hold(messenger_);
+    return messenger_->slots.size();
+  }
+  // A copy of the slot's record, or nothing when no such slot exists.
+  std::optional<ListenSlot> slot(ConnectionId id) const {
+    Locked hold(messenger_);
+    auto found = messenger_->slots.find(id);
+    if (found == messenger_->slots.end()) return std::nullopt;
+    return found->second;
+  }
+  bool hasOutgoing(ConnectionId id) const {
+    Locked hold(messenger_);
+    return messenger_->outgoing.count(id) == 1;
+  }
+  std::size_t outgoingCount() const {
+    Locked hold(messenger_);
+    return messenger_->outgoing.size();
+  }
+
+ private:
+  class Locked {
+   public:
+    explicit Locked(COstMessenger* messenger)
+        : state_(&messenger->stateLock), thread_(&messenger->threadLock) {}
+
+   private:
+    platform::MutexLock state_;
+    platform::MutexLock thread_;
+  };
+
+  COstMessenger* const messenger_;
+};
+
+}  // namespace kvlink
+
+#endif  // KVLINK_TRANSPORT_MESSENGER_TEST_PEER_H_

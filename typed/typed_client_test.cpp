@@ -1,0 +1,322 @@
+#include "typed/typed_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+#include "typed/typed_frame.h"
+
+namespace kvlink {
+namespace {
+
+using testing_support::FreePort;
+using testing_support::Hex;
+using testing_support::kLoopback;
+using testing_support::LoopbackListener;
+using testing_support::PatternBytes;
+using testing_support::RawPeer;
+using testing_support::WaitUntil;
+
+constexpr int32_t kPiece = 1048576;
+
+// Records every piece handed to it and answers with a scripted count per call.
+class RecordingSender final : public PieceSender {
+ public:
+  struct Piece {
+    ConnectionId id;
+    const unsigned char* data;
+    std::vector<unsigned char> bytes;
+  };
+  // Bytes to report sent for call i (0-based); the default accepts the whole piece.
+  std::function<int32_t(int call, int32_t length)> answer = [](int, int32_t length) {
+    return length;
+  };
+
+  int32_t SendPiece(ConnectionId id, const unsigned char* data, int32_t length,
+                    int32_t timeoutMs) override {
+    EXPECT_EQ(ClientCore::kTimeoutMs, timeoutMs);
+    const int32_t sent = answer(static_cast<int>(pieces.size()), length);
+    pieces.push_back(Piece{id, data, std::vector<unsigned char>(data, data + length)});
+    return sent;
+  }
+  std::vector<int32_t> Lengths() const {
+    std::vector<int32_t> lengths;
+    for (const Piece& piece : pieces)
+      lengths.push_back(static_cast<int32_t>(piece.bytes.size()));
+    return lengths;
+  }
+
+  std::vector<Piece> pieces;
+};
+
+// A client connected to a raw loopback socket, with its pieces going to a fake when asked.
+class ConnectedClient {
+ public:
+  ConnectedClient() {
+    if (!listener.ok() || client.Open(kLoopback, listener.port()) != S_OK ||
+        client.Connect() != S_OK) {
+      return;
+    }
+    peer = std::make_unique<RawPeer>(listener.AcceptWithin(5000));
+  }
+  ~ConnectedClient() { client.core().SetPieceSenderForTesting(nullptr); }
+  bool ok() const { return peer != nullptr && peer->connected(); }
+  void UseFake() { client.core().SetPieceSenderForTesting(&fake); }
+  // 0 while the engine still has the connection, -1 once it dropped it.
+  int32_t ProbeConnection() {
+    return client.core().engine()->Send(client.core().connection(), nullptr, 0, 0);
+  }
+
+  LoopbackListener listener;
+  CKvQVPIPEClient client;
+  std::unique_ptr<RawPeer> peer;
+  RecordingSender fake;
+};
+
+std::vector<unsigned char> FrameOf(uint8_t type, const std::vector<unsigned char>& payload) {
+  std::vector<unsigned char> frame(payload.size() + typed_frame::kOverhead);
+  std::copy(payload.begin(), payload.end(), frame.begin() + typed_frame::kPayloadOffset);
+  typed_frame::WriteAround(frame.data(), type, static_cast<int32_t>(payload.size()));
+  return frame;
+}
+
+std::vector<unsigned char> Joined(const RecordingSender& fake) {
+  std::vector<unsigned char> all;
+  for (const auto& piece : fake.pieces)
+    all.insert(all.end(), piece.bytes.begin(), piece.bytes.end());
+  return all;
+}
+
+struct PieceCase {
+  const char* name;
+  int32_t payload;
+  std::vector<int32_t> pieces;
+};
+
+TEST(TypedClientTest, FramesGoToTheEngineInPiecesOfAtMostOneMebibyte) {
+  const PieceCase cases[] = {
+      {"empty payload", 0, {12}},
+      {"frame of exactly one piece", kPiece - 12, {kPiece}},
+      {"one byte more", kPiece - 11, {kPiece, 1}},
+      {"largest payload", kPiece, {kPiece, 12}},
+  };
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  connected.UseFake();
+  for (const PieceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    connected.fake.pieces.clear();
+    const std::vector<unsigned char> payload =
+        PatternBytes(static_cast<std::size_t>(c.payload), static_cast<uint32_t>(c.payload));
+    ASSERT_EQ(S_OK, connected.client.SendTyped(1, payload.data(), c.payload));
+    EXPECT_EQ(c.pieces, connected.fake.Lengths());
+    EXPECT_TRUE(FrameOf(1, payload) == Joined(connected.fake)) << "pieces differ from the frame";
+    for (const auto& piece : connected.fake.pieces) {
+      EXPECT_EQ(connected.client.core().connection(), piece.id);
+    }
+  }
+}
+
+TEST(TypedClientTest, ShortSendIsContinuedFromTheFirstUnsentByte) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  connected.UseFake();
+  // Each call takes at most 300,001 bytes, so pieces straddle the 1 MiB boundaries.
+  connected.fake.answer = [](int, int32_t length) { return std::min(length, 300001); };
+  const std::vector<unsigned char> payload = PatternBytes(kPiece, 9);
+  ASSERT_EQ(S_OK, connected.client.SendTyped(0, payload.data(), kPiece));
+  const unsigned char* start = connected.client.core().buffer();
+  int64_t offset = 0;
+  const int64_t total = kPiece + 12;
+  for (const auto& piece : connected.fake.pieces) {
+    EXPECT_EQ(start + offset, piece.data) << "a call must start where the last one stopped";
+    EXPECT_EQ(std::min<int64_t>(total - offset, kPiece), static_cast<int64_t>(piece.bytes.size()));
+    offset += std::min<int64_t>(static_cast<int64_t>(piece.bytes.size()), 300001);
+  }
+  EXPECT_EQ(total, offset);
+  EXPECT_EQ(4u, connected.fake.pieces.size());
+}
+
+TEST(TypedClientTest, BadSendArgumentsFailAndSendNothing) {
+  struct BadCase {
+    const char* name;
+    int32_t length;
+    bool nullData;
+  };
+  const BadCase cases[] = {
+      {"negative length", -1, false},
+      {"most negative length", INT32_MIN, false},
+      {"one byte above a block", kPiece + 1, false},
+      {"as large as the send buffer allows", ClientCore::kBufferSize - 12, false},
+      {"larger than the send buffer", ClientCore::kBufferSize, false},
+      {"largest length", INT32_MAX, false},
+      {"null data with a length", 5, true},
+  };
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  connected.UseFake();
+  const std::vector<unsigned char> data(ClientCore::kBufferSize, 0x41);
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(E_FAIL, connected.client.SendTyped(0, c.nullData ? nullptr : data.data(), c.length));
+    EXPECT_TRUE(connected.fake.pieces.empty());
+  }
+  EXPECT_EQ(S_OK, connected.client.SendTyped(0, nullptr, 0)) << "null data is fine when empty";
+  EXPECT_EQ(Hex("00 05 00 00 00 0A 00 00 00 00 00 24"), Joined(connected.fake));
+}
+
+TEST(TypedClientTest, FailureMidFrameClosesTheConnection) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  connected.UseFake();
+  connected.fake.answer = [](int call, int32_t length) { return call == 0 ? length : -1; };
+  const std::vector<unsigned char> payload = PatternBytes(kPiece, 3);
+  EXPECT_EQ(E_FAIL, connected.client.SendTyped(1, payload.data(), kPiece));
+  EXPECT_EQ(2u, connected.fake.pieces.size()) << "nothing is tried after the failed piece";
+  EXPECT_EQ(-1, connected.ProbeConnection()) << "the engine still has the torn connection";
+  connected.client.core().SetPieceSenderForTesting(nullptr);
+  EXPECT_EQ(E_FAIL, connected.client.SendTyped(1, "x", 1));
+  EXPECT_TRUE(connected.peer->ReceiveUntilQuiet(500).empty()) << "bytes after a torn frame";
+
+  // A new connection carries frames again.
+  ASSERT_EQ(S_OK, connected.client.Connect());
+  RawPeer second(connected.listener.AcceptWithin(5000));
+  ASSERT_TRUE(second.connected());
+  ASSERT_EQ(S_OK, connected.client.SendTyped(1, "x", 1));
+  EXPECT_EQ(FrameOf(1, {'x'}), second.Receive(13, 5000));
+}
+
+TEST(TypedClientTest, FailureOnTheFirstPieceClosesTheConnectionToo) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  connected.UseFake();
+  connected.fake.answer = [](int, int32_t) { return 0; };
+  EXPECT_EQ(E_FAIL, connected.client.SendTyped(0, "abc", 3));
+  EXPECT_EQ(-1, connected.ProbeConnection());
+}
+
+TEST(TypedClientTest, OperationsBeforeOpen) {
+  CKvQVPIPEClient client;
+  EXPECT_EQ(S_OK, client.Reserved());
+  EXPECT_EQ(E_FAIL, client.Connect());
+  EXPECT_EQ(E_FAIL, client.SendTyped(0, "abc", 3));
+  EXPECT_EQ(E_FAIL, client.SendTyped(0, nullptr, 0));
+  EXPECT_EQ(S_OK, client.Disconnect()) << "no connection yet: nothing to close";
+  EXPECT_EQ(E_FAIL, client.Open(nullptr, 80));
+  EXPECT_EQ(E_FAIL, client.Connect()) << "a refused Open leaves no engine behind";
+}
+
+TEST(TypedClientTest, OpenedButNotConnectedSendsNothingAndSucceeds) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  CKvQVPIPEClient client;
+  ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
+  EXPECT_EQ(S_OK, client.SendTyped(1, "abc", 3));
+  EXPECT_EQ(S_OK, client.Disconnect());
+  EXPECT_EQ(S_OK, client.Reserved());
+  // A refused Connect keeps the client unconnected: sends still succeed silently.
+  CKvQVPIPEClient refused;
+  ASSERT_EQ(S_OK, refused.Open(kLoopback, FreePort()));
+  EXPECT_EQ(E_FAIL, refused.Connect());
+  EXPECT_EQ(S_OK, refused.SendTyped(0, "abc", 3));
+  EXPECT_EQ(S_OK, refused.Disconnect());
+  // Only now does the first client connect; the earlier frame never reaches the wire.
+  ASSERT_EQ(S_OK, client.Connect());
+  RawPeer peer(listener.AcceptWithin(5000));
+  ASSERT_TRUE(peer.connected());
+  ASSERT_EQ(S_OK, client.SendTyped(0, "z", 1));
+  EXPECT_EQ(FrameOf(0, {'z'}), peer.Receive(13, 5000));
+  EXPECT_TRUE(peer.ReceiveUntilQuiet(300).empty());
+}
+
+TEST(TypedClientTest, DisconnectEndsSending) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  ASSERT_EQ(S_OK, connected.client.SendTyped(0, "abc", 3));
+  EXPECT_EQ(FrameOf(0, {'a', 'b', 'c'}), connected.peer->Receive(15, 5000));
+  EXPECT_EQ(S_OK, connected.client.Disconnect());
+  EXPECT_EQ(E_FAIL, connected.client.SendTyped(0, "abc", 3));
+  EXPECT_EQ(E_FAIL, connected.client.Disconnect()) << "the engine no longer knows the id";
+  EXPECT_TRUE(connected.peer->ReceiveUntilQuiet(2000).empty()) << "the peer sees the close";
+  ASSERT_EQ(S_OK, connected.client.Connect());
+  RawPeer again(connected.listener.AcceptWithin(5000));
+  ASSERT_TRUE(again.connected());
+  EXPECT_EQ(S_OK, connected.client.SendTyped(1, "", 0));
+  EXPECT_EQ(Hex("00 05 00 00 00 0A 01 00 00 00 00 24"), again.Receive(12, 5000));
+}
+
+TEST(TypedClientTest, ServerCloseEndsSending) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  connected.peer->Close();
+  ASSERT_TRUE(WaitUntil([&] { return connected.ProbeConnection() == -1; }))
+      << "the engine did not notice the close";
+  EXPECT_EQ(E_FAIL, connected.client.SendTyped(0, "abc", 3));
+  EXPECT_EQ(E_FAIL, connected.client.Disconnect());
+  ASSERT_EQ(S_OK, connected.client.Connect());
+  RawPeer again(connected.listener.AcceptWithin(5000));
+  ASSERT_TRUE(again.connected());
+  EXPECT_EQ(S_OK, connected.client.SendTyped(0, "abc", 3));
+  EXPECT_EQ(FrameOf(0, {'a', 'b', 'c'}), again.Receive(15, 5000));
+}
+
+TEST(TypedClientTest, SecondOpenFailsButRedirectsTheNextConnect) {
+  LoopbackListener first;
+  LoopbackListener second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  CKvQVPIPEClient client;
+  ASSERT_EQ(S_OK, client.Open(kLoopback, first.port()));
+  EXPECT_EQ(E_FAIL, client.Open(kLoopback, second.port())) << "the engine already runs";
+  ASSERT_EQ(S_OK, client.Connect());
+  RawPeer peer(second.AcceptWithin(5000));
+  ASSERT_TRUE(peer.connected()) << "Connect did not go to the second port";
+  EXPECT_EQ(platform::kInvalidSocket, first.AcceptWithin(200));
+  ASSERT_EQ(S_OK, client.SendTyped(1, "abc", 3));
+  EXPECT_EQ(FrameOf(1, {'a', 'b', 'c'}), peer.Receive(15, 5000));
+}
+
+TEST(TypedClientTest, ConcurrentSendersNeverInterleaveFrames) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  constexpr int kPerThread = 40;
+  const std::vector<unsigned char> a(200000, 'a');
+  const std::vector<unsigned char> b(150000, 'b');
+  auto send = [&](uint8_t type, const std::vector<unsigned char>& payload) {
+    for (int i = 0; i < kPerThread; ++i) {
+      EXPECT_EQ(S_OK, connected.client.SendTyped(type, payload.data(),
+                                                 static_cast<int32_t>(payload.size())));
+    }
+  };
+  std::thread first(send, 0, std::cref(a));
+  std::thread second(send, 1, std::cref(b));
+  const std::size_t total = kPerThread * (FrameOf(0, a).size() + FrameOf(1, b).size());
+  const std::vector<unsigned char> wire = connected.peer->Receive(total, 30000);
+  first.join();
+  second.join();
+  ASSERT_EQ(total, wire.size());
+  const std::vector<unsigned char> frameA = FrameOf(0, a);
+  const std::vector<unsigned char> frameB = FrameOf(1, b);
+  std::size_t at = 0;
+  int countA = 0;
+  int countB = 0;
+  while (at < wire.size()) {
+    const bool isA = wire[at + typed_frame::kTypeOffset] == 0;
+    const std::vector<unsigned char>& frame = isA ? frameA : frameB;
+    ASSERT_LE(at + frame.size(), wire.size());
+    ASSERT_TRUE(std::equal(frame.begin(), frame.end(), wire.begin() + static_cast<long>(at)))
+        << "frame at offset " << at << " is torn";
+    at += frame.size();
+    (isA ? countA : countB)++;
+  }
+  EXPECT_EQ(kPerThread, countA);
+  EXPECT_EQ(kPerThread, countB);
+}
+
+}  // namespace
+}  // namespace kvlink

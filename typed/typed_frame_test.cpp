@@ -1,0 +1,60 @@
+#include "typed/typed_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/test_support.h"
+#include "typed/typed_client.h"
+
+namespace kvlink {
+namespace {
+
+using testing_support::Hex;
+using testing_support::kLoopback;
+using testing_support::LoopbackListener;
+using testing_support::RawPeer;
+
+TEST(TypedFrameTest, WriteAroundFramesThePayloadInPlace) {
+  std::vector<unsigned char> frame(20, 0xEE);
+  std::memcpy(frame.data() + typed_frame::kPayloadOffset, "abc", 3);
+  EXPECT_EQ(15, typed_frame::WriteAround(frame.data(), 1, 3));
+  frame.resize(15);
+  EXPECT_EQ(Hex("00 05 00 00 00 0D 01 00 00 00 03 61 62 63 24"), frame);
+}
+
+TEST(TypedFrameTest, HeaderViewReadsLengthsAsSigned) {
+  const std::vector<unsigned char> header = Hex("00 05 FF FF FF FE 02 80 00 00 00");
+  const typed_frame::HeaderView view(header.data());
+  EXPECT_EQ(5, view.magic());
+  EXPECT_EQ(-2, view.frameLength());
+  EXPECT_EQ(2, view.type());
+  EXPECT_EQ(INT32_MIN, view.payloadLength());
+  EXPECT_EQ(0, view.wholeLength());
+  const std::vector<unsigned char> largest = Hex("00 05 7F FF FF FF 00 00 00 00 00");
+  EXPECT_EQ(int64_t{INT32_MAX} + 2, typed_frame::HeaderView(largest.data()).wholeLength())
+      << "the whole length must not wrap";
+}
+
+// What a client puts on the wire, as a plain socket on the other end sees it.
+TEST(TypedFrameTest, ClientSendsTheExampleFramesByteForByte) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  CKvQVPIPEClient client;
+  ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
+  ASSERT_EQ(S_OK, client.Connect());
+  RawPeer peer(listener.AcceptWithin(5000));
+  ASSERT_TRUE(peer.connected());
+  ASSERT_EQ(S_OK, client.SendTyped(1, "abc", 3));
+  ASSERT_EQ(S_OK, client.SendTyped(0, nullptr, 0));
+  const std::vector<unsigned char> expected =
+      Hex("00 05 00 00 00 0D 01 00 00 00 03 61 62 63 24"
+          "00 05 00 00 00 0A 00 00 00 00 00 24");
+  EXPECT_EQ(expected, peer.Receive(expected.size(), 5000));
+  ASSERT_EQ(S_OK, client.Disconnect());
+  EXPECT_TRUE(peer.ReceiveUntilQuiet(2000).empty()) << "nothing follows the two frames";
+}
+
+}  // namespace
+}  // namespace kvlink

@@ -1,0 +1,577 @@
+#include "typed/typed_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
+#include "tests/test_support.h"
+#include "typed/typed_client.h"
+#include "typed/typed_frame.h"
+
+namespace kvlink {
+
+// Looks inside a server and feeds its engine callback directly.
+class TypedServerTestPeer {
+ public:
+  explicit TypedServerTestPeer(CKvQVPIPEServer& server) : server_(server) {}
+
+  std::size_t poolCount() { return server_.pool.Count(); }
+  int32_t heldBytes() {
+    platform::MutexLock hold(&server_.reassemblyLock);
+    return server_.heldBytes;
+  }
+  uint32_t nextSequence(int channel) {
+    platform::MutexLock hold(&server_.reassemblyLock);
+    return channel == 0 ? server_.nextSequence0 : server_.nextSequence1;
+  }
+  bool filed(int channel, uint32_t sequence) {
+    return server_.QueueFor(channel)->Contains(sequence);
+  }
+  // No number below 64 is filed: more than any test here files.
+  bool queueEmpty(int channel) {
+    for (uint32_t n = 0; n < 64; ++n) {
+      if (filed(channel, n)) return false;
+    }
+    return true;
+  }
+  // Takes every block out of the pool in order, then gives them all back in the same order.
+  std::vector<DataBlock*> PoolInOrder() {
+    std::vector<DataBlock*> blocks;
+    while (!server_.pool.IsEmpty())
+      blocks.push_back(server_.pool.TakeFront());
+    for (DataBlock* block : blocks)
+      server_.pool.GiveBack(block);
+    return blocks;
+  }
+  int32_t Connected(ConnectionId id) {
+    ConnectInfo info{};
+    info.context = &server_;
+    return CKvQVPIPEServer::HandleEngineEvent(id, EventConnected, &info);
+  }
+  int32_t Deliver(ConnectionId id, std::vector<unsigned char> bytes) {
+    DataInfo info{&server_, static_cast<int32_t>(bytes.size()), bytes.data()};
+    return CKvQVPIPEServer::HandleEngineEvent(id, EventData, &info);
+  }
+
+ private:
+  CKvQVPIPEServer& server_;
+};
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::kLoopback;
+using testing_support::PatternBytes;
+using testing_support::RawPeer;
+using testing_support::WaitUntil;
+using Bytes = std::vector<unsigned char>;
+
+constexpr int32_t kBlock = 1048576;
+constexpr int32_t kReassembly = CKvQVPIPEServer::kBufferSize;
+
+Bytes Frame(uint8_t type, const Bytes& payload) {
+  Bytes frame(payload.size() + typed_frame::kOverhead);
+  std::copy(payload.begin(), payload.end(), frame.begin() + typed_frame::kPayloadOffset);
+  typed_frame::WriteAround(frame.data(), type, static_cast<int32_t>(payload.size()));
+  return frame;
+}
+
+Bytes Text(const char* text) {
+  return Bytes(text, text + std::strlen(text));
+}
+
+// A header with chosen fields, followed by `payloadBytes` bytes of 0x5A.
+Bytes RawHeader(uint16_t magic, int32_t frameLength, uint8_t type, int32_t payloadLength,
+                std::size_t payloadBytes) {
+  Bytes bytes(typed_frame::kHeaderSize + payloadBytes, 0x5A);
+  StoreBigEndian16(bytes.data(), magic);
+  StoreBigEndian32(bytes.data() + 2, static_cast<uint32_t>(frameLength));
+  bytes[6] = type;
+  StoreBigEndian32(bytes.data() + 7, static_cast<uint32_t>(payloadLength));
+  return bytes;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Reads a frame's payload; the destination has a guard area behind the payload.
+struct ReadResult {
+  KvResult result;
+  Bytes payload;
+  int32_t length;
+};
+
+ReadResult ReadFrame(IKvQVPIPEServer& server, int32_t channel, int32_t sequence) {
+  Bytes destination(kBlock, 0xEE);
+  int32_t length = -7;
+  const KvResult result = server.Read(channel, sequence, destination.data(), &length);
+  if (result == S_OK && length >= 0 && length <= kBlock) destination.resize(length);
+  return ReadResult{result, destination, length};
+}
+
+// Waits (boundedly) for the frame to be filed before reading, so a lost frame fails the test
+// instead of blocking it forever.
+Bytes AwaitPayload(IKvQVPIPEServer& server, TypedServerTestPeer& peer, int32_t channel,
+                   uint32_t sequence) {
+  if (!WaitUntil([&] { return peer.filed(channel, sequence); })) {
+    ADD_FAILURE() << "channel " << channel << " number " << sequence << " never filed";
+    return Bytes();
+  }
+  ReadResult read = ReadFrame(server, channel, static_cast<int32_t>(sequence));
+  EXPECT_EQ(S_OK, read.result) << "channel " << channel << " number " << sequence;
+  return read.payload;
+}
+
+// A started server without a listening socket, fed through its callback.
+class DirectServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(S_OK, server.Start(0));
+    ASSERT_EQ(1, peer.Connected(0));
+  }
+  void TearDown() override { server.Stop(); }
+  int32_t Deliver(Bytes bytes) { return peer.Deliver(0, std::move(bytes)); }
+  Bytes Payload(int32_t channel, uint32_t sequence) {
+    return AwaitPayload(server, peer, channel, sequence);
+  }
+
+  CKvQVPIPEServer server;
+  TypedServerTestPeer peer{server};
+};
+
+TEST_F(DirectServer, FrameSplitAtEveryByteIsFiledWhenItsLastByteArrives) {
+  const Bytes frame = Frame(1, Text("split over many deliveries"));
+  for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+    ASSERT_EQ(1, Deliver(Bytes{frame[i]}));
+    ASSERT_FALSE(peer.filed(1, 0)) << "filed after byte " << i;
+    EXPECT_EQ(static_cast<int32_t>(i + 1), peer.heldBytes());
+  }
+  ASSERT_EQ(1, Deliver(Bytes{frame.back()}));
+  EXPECT_EQ(0, peer.heldBytes());
+  EXPECT_EQ(Text("split over many deliveries"), Payload(1, 0));
+}
+
+TEST_F(DirectServer, ManyFramesInOneDeliveryAreFiledInOrderAndAPartialOneHeld) {
+  Bytes stream;
+  for (int i = 0; i < 30; ++i) {
+    const Bytes frame = Frame(static_cast<uint8_t>(i % 2), PatternBytes(i * 37, i));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const Bytes tail = Frame(0, Text("tail"));
+  stream.insert(stream.end(), tail.begin(), tail.begin() + 7);
+  ASSERT_EQ(1, Deliver(stream));
+  EXPECT_EQ(7, peer.heldBytes()) << "the partial frame moved to the front";
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(PatternBytes(i * 37, i), Payload(i % 2, i / 2)) << "frame " << i;
+  }
+  ASSERT_EQ(1, Deliver(Bytes(tail.begin() + 7, tail.end())));
+  EXPECT_EQ(Text("tail"), Payload(0, 15));
+}
+
+TEST_F(DirectServer, BelowElevenBytesNothingIsExamined) {
+  ASSERT_EQ(1, Deliver(Bytes(10, 0xFF))) << "ten bad bytes are only held";
+  EXPECT_EQ(10, peer.heldBytes());
+  EXPECT_EQ(-1, Deliver(Bytes{0xFF})) << "the eleventh shows the bad magic";
+  EXPECT_EQ(0, peer.heldBytes());
+}
+
+TEST_F(DirectServer, ChannelsAreNumberedIndependently) {
+  ASSERT_EQ(1, Deliver(Concat({Frame(1, Text("one-0")), Frame(0, Text("zero-0")),
+                               Frame(1, Text("one-1")), Frame(0, Text("zero-1"))})));
+  EXPECT_EQ(Text("zero-0"), Payload(0, 0));
+  EXPECT_EQ(Text("zero-1"), Payload(0, 1));
+  EXPECT_EQ(Text("one-0"), Payload(1, 0));
+  EXPECT_EQ(Text("one-1"), Payload(1, 1));
+  EXPECT_EQ(2u, peer.nextSequence(0));
+  EXPECT_EQ(2u, peer.nextSequence(1));
+}
+
+TEST_F(DirectServer, OtherTypesAreConsumedWithoutNumberOrBlock) {
+  const std::size_t poolBefore = peer.poolCount();
+  ASSERT_EQ(
+      1, Deliver(Concat({Frame(2, Text("two")), Frame(255, Text("max")), Frame(0, Text("zero"))})));
+  EXPECT_EQ(poolBefore - 1, peer.poolCount()) << "only the type-0 frame took a block";
+  EXPECT_EQ(Text("zero"), Payload(0, 0));
+  EXPECT_EQ(1u, peer.nextSequence(0));
+  EXPECT_EQ(0u, peer.nextSequence(1));
+  EXPECT_TRUE(peer.queueEmpty(1));
+  EXPECT_EQ(0, peer.heldBytes());
+}
+
+TEST_F(DirectServer, WrongTerminatorIsFiledAllTheSame) {
+  Bytes frame = Frame(0, Text("no dollar"));
+  frame.back() = 'X';
+  ASSERT_EQ(1, Deliver(frame));
+  EXPECT_EQ(Text("no dollar"), Payload(0, 0));
+}
+
+TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
+  struct BadCase {
+    const char* name;
+    Bytes bytes;
+    bool goodFrameInFront;
+  };
+  const BadCase cases[] = {
+      {"wrong magic", RawHeader(6, 13, 0, 3, 4), false},
+      {"magic in the low byte only", RawHeader(0x0500, 13, 0, 3, 4), false},
+      {"frameLength 0", RawHeader(5, 0, 0, 0, 1), false},
+      {"frameLength negative", RawHeader(5, -2, 0, 0, 1), false},
+      {"frameLength most negative", RawHeader(5, INT32_MIN, 0, 0, 1), false},
+      {"frameLength 9", RawHeader(5, 9, 0, 0, 1), false},
+      {"payloadLength negative", RawHeader(5, 13, 0, -1, 4), false},
+      {"payloadLength above frameLength - 10", RawHeader(5, 13, 0, 4, 4), false},
+      {"whole frame above the buffer", RawHeader(5, kReassembly - 1, 0, 100, 100), false},
+      {"largest frameLength", RawHeader(5, INT32_MAX, 1, 100, 100), false},
+      {"good frame, then bad magic", Concat({Frame(1, Text("kept")), RawHeader(7, 13, 0, 3, 4)}),
+       true},
+  };
+  uint32_t nextGood = 0;
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t poolBefore = peer.poolCount();
+    const uint32_t channel1Before = peer.nextSequence(1);
+    const bool goodInFront = c.goodFrameInFront;
+    // The first 8 bytes are held; the rest shows the fault, and all of it goes.
+    ASSERT_EQ(1, Deliver(Bytes(c.bytes.begin(), c.bytes.begin() + 8)));
+    EXPECT_EQ(-1, Deliver(Bytes(c.bytes.begin() + 8, c.bytes.end())));
+    EXPECT_EQ(0, peer.heldBytes());
+    EXPECT_EQ(nextGood, peer.nextSequence(0)) << "a malformed frame was filed";
+    EXPECT_EQ(channel1Before + (goodInFront ? 1 : 0), peer.nextSequence(1));
+    EXPECT_EQ(poolBefore - (goodInFront ? 1 : 0), peer.poolCount());
+    ASSERT_EQ(1, Deliver(Frame(0, Text(c.name)))) << "the next delivery starts a new frame";
+    EXPECT_EQ(Text(c.name), Payload(0, nextGood));
+    ++nextGood;
+  }
+  EXPECT_EQ(Text("kept"), Payload(1, 0));
+}
+
+TEST_F(DirectServer, MalformedHeaderBehindAGoodFrameInOneDeliveryLosesTheRest) {
+  ASSERT_EQ(
+      -1,
+      Deliver(Concat({Frame(0, Text("first")), RawHeader(5, 9, 0, 0, 1), Frame(0, Text("lost"))})));
+  EXPECT_EQ(1u, peer.nextSequence(0));
+  EXPECT_EQ(Text("first"), Payload(0, 0));
+  EXPECT_EQ(0, peer.heldBytes());
+}
+
+TEST_F(DirectServer, PayloadAboveABlockIsConsumedUnfiledAndTheNextFrameIsRead) {
+  const std::size_t poolBefore = peer.poolCount();
+  const Bytes big = Frame(0, PatternBytes(2 * kBlock, 1));
+  // One megabyte per delivery, as the engine hands them over; the last one carries a frame
+  // behind the big one.
+  Bytes stream = Concat({big, Frame(0, Text("after"))});
+  for (std::size_t at = 0; at < stream.size(); at += kBlock) {
+    const std::size_t end = std::min(stream.size(), at + kBlock);
+    ASSERT_EQ(1, Deliver(Bytes(stream.begin() + static_cast<long>(at),
+                               stream.begin() + static_cast<long>(end))));
+  }
+  EXPECT_EQ(0, peer.heldBytes());
+  EXPECT_EQ(1u, peer.nextSequence(0));
+  EXPECT_EQ(Text("after"), Payload(0, 0));
+  EXPECT_EQ(poolBefore - 1, peer.poolCount());
+}
+
+TEST_F(DirectServer, DeliveryBeyondTheBufferBehindAFrameThatFillsItIsTakenInPieces) {
+  // A frame exactly as large as the buffer, then a small frame in the same last delivery.
+  const Bytes big = Frame(1, PatternBytes(kReassembly - 12, 2));
+  const Bytes stream = Concat({big, Frame(1, Text("behind")), Frame(0, Text("also"))});
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    const std::size_t end = std::min(stream.size(), at + kBlock);
+    ASSERT_EQ(1, Deliver(Bytes(stream.begin() + static_cast<long>(at),
+                               stream.begin() + static_cast<long>(end))))
+        << "delivery at " << at;
+    at = end;
+  }
+  EXPECT_EQ(0, peer.heldBytes());
+  EXPECT_EQ(Text("behind"), Payload(1, 0));
+  EXPECT_EQ(Text("also"), Payload(0, 0));
+}
+
+TEST_F(DirectServer, LargestPayloadIsFiledWhole) {
+  const Bytes payload = PatternBytes(kBlock, 5);
+  const Bytes frame = Frame(1, payload);
+  ASSERT_EQ(1, Deliver(Bytes(frame.begin(), frame.begin() + kBlock)));
+  ASSERT_EQ(1, Deliver(Bytes(frame.begin() + kBlock, frame.end())));
+  const ReadResult read = ReadFrame(server, 1, 0);
+  EXPECT_EQ(S_OK, read.result);
+  EXPECT_EQ(kBlock, read.length);
+  EXPECT_TRUE(payload == read.payload);
+}
+
+TEST_F(DirectServer, DataFromAnyButTheLastConnectedPeerIsIgnored) {
+  ASSERT_EQ(1, peer.Connected(3));
+  EXPECT_EQ(1, peer.Deliver(0, Bytes(5, 0xFF))) << "ignored, so not a failure";
+  EXPECT_EQ(0, peer.heldBytes());
+  ASSERT_EQ(1, peer.Deliver(3, Frame(0, Text("from 3"))));
+  EXPECT_EQ(Text("from 3"), Payload(0, 0));
+}
+
+TEST_F(DirectServer, ReadRefusesBadArgumentsAndWritesNothing) {
+  ASSERT_EQ(1, Deliver(Frame(0, Text("abc"))));
+  unsigned char destination[4] = {9, 9, 9, 9};
+  int32_t length = -7;
+  for (int32_t channel : {-1, 2, 100}) {
+    EXPECT_EQ(E_FAIL, server.Read(channel, 0, destination, &length)) << channel;
+  }
+  EXPECT_EQ(E_FAIL, server.Read(0, 0, nullptr, &length));
+  EXPECT_EQ(E_FAIL, server.Read(0, 0, destination, nullptr));
+  EXPECT_EQ(-7, length);
+  EXPECT_EQ(9, destination[0]);
+  EXPECT_EQ(S_OK, server.Read(0, 0, destination, &length));
+  EXPECT_EQ(3, length);
+  EXPECT_EQ('a', destination[0]);
+  EXPECT_EQ(9, destination[3]) << "copied past the payload";
+}
+
+TEST_F(DirectServer, ReleaseWindowGivesBackTheFrameTwentyBehind) {
+  Bytes stream;
+  for (int i = 0; i < 26; ++i) {
+    const Bytes frame = Frame(0, PatternBytes(10 + i, i));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(1, Deliver(stream));
+  const std::size_t pool = peer.poolCount();
+  EXPECT_EQ(PatternBytes(30, 20), Payload(0, 20));
+  EXPECT_EQ(pool, peer.poolCount()) << "reading 20 releases nothing";
+  EXPECT_EQ(PatternBytes(31, 21), Payload(0, 21));
+  EXPECT_EQ(pool + 1, peer.poolCount());
+  EXPECT_FALSE(peer.filed(0, 1));
+  EXPECT_TRUE(peer.filed(0, 0)) << "frame 0 is never released by reading";
+  EXPECT_EQ(PatternBytes(10, 0), Payload(0, 0));
+
+  EXPECT_EQ(PatternBytes(35, 25), Payload(0, 25));
+  EXPECT_EQ(pool + 2, peer.poolCount());
+  EXPECT_EQ(PatternBytes(35, 25), Payload(0, 25)) << "a number reads again";
+  EXPECT_EQ(pool + 2, peer.poolCount()) << "the second read released more";
+  EXPECT_TRUE(peer.filed(0, 2));
+
+  // A released number fails at once and writes nothing. Should it wait instead, a higher
+  // number wakes it, so the test fails rather than hangs.
+  for (int32_t released : {1, 5}) {
+    std::atomic<bool> done{false};
+    ReadResult read{};
+    std::thread reader([&] {
+      read = ReadFrame(server, 0, released);
+      done = true;
+    });
+    const bool prompt = WaitUntil([&] { return done.load(); }, 10000);
+    if (!prompt) Deliver(Frame(0, Text("wake")));
+    reader.join();
+    EXPECT_TRUE(prompt) << released << " waited for a number that cannot come again";
+    EXPECT_EQ(E_FAIL, read.result) << released;
+    EXPECT_EQ(-7, read.length);
+    EXPECT_EQ(0xEE, read.payload[0]);
+  }
+  // The other channel is untouched by all of this.
+  EXPECT_TRUE(peer.queueEmpty(1));
+}
+
+TEST_F(DirectServer, ReadOfANumberNotYetFiledWaitsForIt) {
+  ASSERT_EQ(1, Deliver(Frame(1, Text("zero"))));
+  std::atomic<bool> done{false};
+  ReadResult read{};
+  std::thread reader([&] {
+    read = ReadFrame(server, 1, 2);
+    done = true;
+  });
+  ASSERT_EQ(1, Deliver(Frame(1, Text("one"))));
+  ASSERT_EQ(1, Deliver(Frame(0, Text("other channel"))));
+  platform::SleepMilliseconds(100);
+  EXPECT_FALSE(done) << "returned before its number was filed";
+  ASSERT_EQ(1, Deliver(Frame(1, Text("two"))));
+  reader.join();
+  EXPECT_EQ(S_OK, read.result);
+  EXPECT_EQ(Text("two"), read.payload);
+}
+
+TEST_F(DirectServer, ResetGivesEveryBlockBackAndRestartsNumbering) {
+  Bytes stream;
+  for (int i = 0; i < 5; ++i)
+    stream = Concat({stream, Frame(1, Bytes(static_cast<std::size_t>(i) + 1, 'a'))});
+  for (int i = 0; i < 3; ++i)
+    stream = Concat({stream, Frame(0, Bytes(static_cast<std::size_t>(i) + 1, 'b'))});
+  const Bytes half = Frame(0, Text("straddles the reset"));
+  stream.insert(stream.end(), half.begin(), half.begin() + 9);
+  ASSERT_EQ(1, Deliver(stream));
+  const std::size_t pool = peer.poolCount();
+  ASSERT_EQ(S_OK, server.Reset());
+  const std::vector<DataBlock*> blocks = peer.PoolInOrder();
+  ASSERT_EQ(pool + 8, blocks.size());
+  // Channel 1's blocks come back first, each channel's in ascending order.
+  const int32_t expectedLengths[] = {1, 2, 3, 4, 5, 1, 2, 3};
+  const int32_t expectedSequences[] = {0, 1, 2, 3, 4, 0, 1, 2};
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(expectedSequences[i], blocks[pool + i]->sequence) << i;
+    EXPECT_EQ(expectedLengths[i], blocks[pool + i]->length) << i;
+  }
+  EXPECT_TRUE(peer.queueEmpty(0));
+  EXPECT_TRUE(peer.queueEmpty(1));
+  EXPECT_EQ(9, peer.heldBytes()) << "held bytes survive a reset";
+  ASSERT_EQ(1, Deliver(Concat({Bytes(half.begin() + 9, half.end()), Frame(1, Text("new"))})));
+  EXPECT_EQ(Text("straddles the reset"), Payload(0, 0));
+  EXPECT_EQ(Text("new"), Payload(1, 0));
+  EXPECT_EQ(S_OK, server.Clear());
+  EXPECT_TRUE(peer.queueEmpty(0)) << "Clear is Reset";
+}
+
+TEST(TypedServerTest, StartAndStopInEveryState) {
+  CKvQVPIPEServer server;
+  TypedServerTestPeer peer(server);
+  EXPECT_EQ(S_OK, server.Stop()) << "stopping an unstarted server is harmless";
+  ASSERT_EQ(1, peer.Connected(0));
+  EXPECT_EQ(-1, peer.Deliver(0, Frame(0, Text("no buffer")))) << "nothing to reassemble into";
+  ASSERT_EQ(S_OK, server.Start(0));
+  EXPECT_EQ(100u, peer.poolCount());
+  EXPECT_EQ(E_FAIL, server.Start(0)) << "the engine already runs";
+  EXPECT_EQ(200u, peer.poolCount()) << "the refused Start still filled the pool";
+  EXPECT_EQ(S_OK, server.Stop());
+  EXPECT_EQ(0u, peer.poolCount());
+  EXPECT_EQ(S_OK, server.Start(0));
+  EXPECT_EQ(100u, peer.poolCount());
+  EXPECT_EQ(S_OK, server.Stop());
+}
+
+TEST(TypedServerTest, StartListensOnTheGivenPort) {
+  CKvQVPIPEServer server;
+  const uint16_t port = FreePort();
+  ASSERT_EQ(S_OK, server.Start(port));
+  RawPeer peer;
+  EXPECT_TRUE(peer.Connect(port));
+  CKvQVPIPEServer second;
+  EXPECT_EQ(E_FAIL, second.Start(port)) << "the port is taken";
+  EXPECT_EQ(S_OK, second.Stop());
+  EXPECT_EQ(S_OK, server.Stop());
+}
+
+// Over real connections: a server listening on loopback and raw peers sending to it.
+class LoopbackServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = FreePort();
+    ASSERT_EQ(S_OK, server->Start(port));
+  }
+  void TearDown() override { server->Stop(); }
+  // Connects a new peer and waits until the server follows it.
+  std::unique_ptr<RawPeer> NewPeer() {
+    auto raw = std::make_unique<RawPeer>();
+    EXPECT_TRUE(raw->Connect(port));
+    return raw;
+  }
+  Bytes Payload(int32_t channel, uint32_t sequence) {
+    return AwaitPayload(*server, peer, channel, sequence);
+  }
+
+  std::unique_ptr<CKvQVPIPEServer> server = std::make_unique<CKvQVPIPEServer>();
+  TypedServerTestPeer peer{*server};
+  uint16_t port = 0;
+};
+
+TEST_F(LoopbackServer, FramesSplitIntoSmallSendsArriveWhole) {
+  auto sender = NewPeer();
+  Bytes stream;
+  for (int i = 0; i < 20; ++i)
+    stream = Concat({stream, Frame(i % 2, PatternBytes(50 + i, i))});
+  for (std::size_t at = 0; at < stream.size(); at += 7) {
+    ASSERT_TRUE(sender->SendAll(stream.data() + at, std::min<std::size_t>(7, stream.size() - at)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(PatternBytes(50 + i, i), Payload(i % 2, i / 2)) << i;
+  }
+}
+
+TEST_F(LoopbackServer, ReadBlocksUntilAClientSendsTheFrame) {
+  std::atomic<bool> done{false};
+  ReadResult read{};
+  std::thread reader([&] {
+    read = ReadFrame(*server, 0, 0);
+    done = true;
+  });
+  platform::SleepMilliseconds(100);
+  EXPECT_FALSE(done);
+  CKvQVPIPEClient client;
+  ASSERT_EQ(S_OK, client.Open(kLoopback, port));
+  ASSERT_EQ(S_OK, client.Connect());
+  ASSERT_EQ(S_OK, client.SendTyped(0, "late", 4));
+  reader.join();
+  EXPECT_EQ(S_OK, read.result);
+  EXPECT_EQ(Text("late"), read.payload);
+}
+
+TEST_F(LoopbackServer, SecondPeerTakesOver) {
+  auto first = NewPeer();
+  ASSERT_TRUE(first->SendAll(Frame(0, Text("first peer"))));
+  EXPECT_EQ(Text("first peer"), Payload(0, 0));
+  auto second = NewPeer();
+  ASSERT_TRUE(second->SendAll(Frame(0, Text("second peer"))));
+  EXPECT_EQ(Text("second peer"), Payload(0, 1));
+  // Half a frame from the old peer would break the new peer's next frame if it were used.
+  const Bytes ignored = Frame(0, Text("ignored"));
+  ASSERT_TRUE(first->SendAll(ignored.data(), 6));
+  ASSERT_TRUE(first->SendAll(Frame(1, Text("ignored too"))));
+  platform::SleepMilliseconds(200);
+  ASSERT_TRUE(second->SendAll(Frame(0, Text("still second"))));
+  EXPECT_EQ(Text("still second"), Payload(0, 2));
+  EXPECT_EQ(0u, peer.nextSequence(1));
+  EXPECT_EQ(3u, peer.nextSequence(0));
+}
+
+TEST_F(LoopbackServer, HalfFrameOfADroppedPeerIsCompletedByTheNext) {
+  const Bytes frame = Frame(1, PatternBytes(5000, 8));
+  {
+    auto first = NewPeer();
+    ASSERT_TRUE(first->SendAll(frame.data(), 2500));
+    ASSERT_TRUE(WaitUntil([&] { return peer.heldBytes() == 2500; }));
+  }
+  auto second = NewPeer();
+  ASSERT_TRUE(second->SendAll(frame.data() + 2500, frame.size() - 2500));
+  EXPECT_EQ(PatternBytes(5000, 8), Payload(1, 0));
+}
+
+TEST_F(LoopbackServer, StopThenStartParsesFromAnEmptyBufferAndKeepsQueuedFrames) {
+  {
+    auto first = NewPeer();
+    const Bytes half = Frame(0, Text("never finished"));
+    ASSERT_TRUE(
+        first->SendAll(Concat({Frame(0, Text("queued")), Bytes(half.begin(), half.begin() + 12)})));
+    ASSERT_TRUE(WaitUntil([&] { return peer.heldBytes() == 12; }));
+    EXPECT_EQ(S_OK, server->Stop());
+  }
+  EXPECT_EQ(0, peer.heldBytes());
+  EXPECT_EQ(Text("queued"), Payload(0, 0)) << "a stopped server's frames stay readable";
+  port = FreePort();
+  ASSERT_EQ(S_OK, server->Start(port));
+  auto second = NewPeer();
+  ASSERT_TRUE(second->SendAll(Frame(0, Text("fresh start"))));
+  EXPECT_EQ(Text("fresh start"), Payload(0, 1)) << "numbering carries over";
+}
+
+TEST_F(LoopbackServer, ClientAndServerCarryBothTypes) {
+  CKvQVPIPEClient client;
+  ASSERT_EQ(S_OK, client.Open(kLoopback, port));
+  ASSERT_EQ(S_OK, client.Connect());
+  const Bytes large = PatternBytes(kBlock, 77);
+  ASSERT_EQ(S_OK, client.SendTyped(1, large.data(), kBlock));
+  ASSERT_EQ(S_OK, client.SendTyped(0, nullptr, 0));
+  ASSERT_EQ(S_OK, client.SendTyped(2, "dropped", 7));
+  ASSERT_EQ(S_OK, client.SendTyped(0, "abc", 3));
+  const ReadResult first = ReadFrame(*server, 1, 0);
+  EXPECT_EQ(kBlock, first.length);
+  EXPECT_TRUE(large == first.payload);
+  const ReadResult empty = ReadFrame(*server, 0, 0);
+  EXPECT_EQ(S_OK, empty.result);
+  EXPECT_EQ(0, empty.length);
+  EXPECT_EQ(Text("abc"), Payload(0, 1));
+}
+
+}  // namespace
+}  // namespace kvlink
