@@ -11,6 +11,20 @@ namespace kvlink {
 
 using platform::MutexLock;
 
+namespace {
+
+// A C host fills the handler's table by hand, so the object carries no C++ type information
+// for UBSan's vptr check to compare; the call through the table is the contract.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
+int32_t
+CallOnMessage(MessageHandler* handler, int32_t length, const unsigned char* payload) {
+  return handler->OnMessage(length, payload);
+}
+
+}  // namespace
+
 KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
                                             MessageHandler* newHandler) {
   if (messenger == nullptr) {
@@ -90,7 +104,7 @@ KvResult CKvSocketServer::ConsumeHeldFrames() {
       heldBytes = 0;
       return E_FAIL;
     }
-    if (handler != nullptr) handler->OnMessage(payloadLength, frame.payload());
+    if (handler != nullptr) CallOnMessage(handler, payloadLength, frame.payload());
     consumed += whole;
   }
   // The unconsumed tail moves to the front once per delivery, not once per frame.

@@ -61,7 +61,7 @@ static uint16_t CandidatePort(int attempt) {
 /* The handler, implemented in C: the table comes first, state follows. */
 typedef struct RecordingHandler {
   MessageHandler base;
-  volatile int calls;
+  int calls; /* written on the server's worker, read on ours: atomic, release/acquire */
   int32_t last_length;
   char last_payload[64];
 } RecordingHandler;
@@ -78,8 +78,13 @@ static int32_t KVLINK_CALL HandlerOnMessage(MessageHandler* self, int32_t length
   if (length > 0 && length < (int32_t)sizeof handler->last_payload) {
     memcpy(handler->last_payload, payload, (size_t)length);
   }
-  handler->calls = handler->calls + 1;
+  __atomic_store_n(&handler->calls, __atomic_load_n(&handler->calls, __ATOMIC_RELAXED) + 1,
+                   __ATOMIC_RELEASE);
   return 0;
+}
+
+static int HandlerCalls(RecordingHandler* handler) {
+  return __atomic_load_n(&handler->calls, __ATOMIC_ACQUIRE);
 }
 
 static const MessageHandlerVtbl kHandlerTable = {HandlerReserved, HandlerOnMessage};
@@ -144,9 +149,9 @@ static void TestPlain(KvCreateSocketClientFunction create_client,
   CHECK(client->lpVtbl->Connect(client) == S_OK);
   CHECK(client->lpVtbl->SendTyped(client, 0, NULL, 0) == S_OK);
   CHECK(client->lpVtbl->Send(client, "plain", 5) == S_OK);
-  for (waited = 0; handler.calls == 0 && waited < 10000; waited += 5)
+  for (waited = 0; HandlerCalls(&handler) == 0 && waited < 10000; waited += 5)
     SleepMs(5);
-  CHECK(handler.calls == 1);
+  CHECK(HandlerCalls(&handler) == 1);
   CHECK(handler.last_length == 5 && memcmp(handler.last_payload, "plain", 5) == 0);
   CHECK(client->lpVtbl->Disconnect(client) == S_OK);
   CHECK(client->lpVtbl->Close(client) == S_OK);

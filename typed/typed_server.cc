@@ -17,6 +17,11 @@ SequencedQueue* CKvQVPIPEServer::QueueFor(int32_t channel) {
   return nullptr;
 }
 
+CKvQVPIPEServer::~CKvQVPIPEServer() {
+  Stop();   // no callback runs after this
+  Reset();  // the queued blocks go back to the pool, which frees them
+}
+
 KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
   if (!pool.Fill()) return E_FAIL;
   if (messenger == nullptr) {

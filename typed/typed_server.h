@@ -21,6 +21,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   static constexpr int32_t kReleaseDistance = 20;
 
   CKvQVPIPEServer() = default;
+  // Factory objects are never freed; one made directly also frees the blocks still queued.
+  ~CKvQVPIPEServer();
   CKvQVPIPEServer(const CKvQVPIPEServer&) = delete;
   CKvQVPIPEServer& operator=(const CKvQVPIPEServer&) = delete;
 

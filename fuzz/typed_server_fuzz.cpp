@@ -1,0 +1,287 @@
+// Feeds the typed-frame server a sequence of deliveries, peer changes, reads and resets chosen
+// by the input, and checks every filed frame, count and held byte against a small model.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "typed/typed_server.h"
+
+namespace kvlink {
+
+// The fuzzer's view of the server's private state.
+class TypedServerTestPeer {
+ public:
+  static int32_t heldBytes(CKvQVPIPEServer* server) { return server->heldBytes; }
+  static uint32_t nextSequence(CKvQVPIPEServer* server, int channel) {
+    return channel == 0 ? server->nextSequence0 : server->nextSequence1;
+  }
+  static std::size_t poolCount(CKvQVPIPEServer* server) { return server->pool.Count(); }
+  static void DropHeld(CKvQVPIPEServer* server) {
+    platform::MutexLock hold(&server->reassemblyLock);
+    server->heldBytes = 0;
+  }
+};
+
+namespace fuzzing {
+namespace {
+
+using Peer = TypedServerTestPeer;
+
+constexpr std::int64_t kBufferSize = 8294400;
+constexpr std::int64_t kMaxFiledPayload = 1048576;
+constexpr std::size_t kEnginePiece = 1048576;
+constexpr std::size_t kFillBatch = 100;
+constexpr std::size_t kReleaseDistance = 20;
+constexpr std::size_t kMaxFillerPerInput = 12u << 20;
+
+std::int64_t Signed32(std::uint32_t raw) {
+  return raw >= 0x80000000u ? std::int64_t{raw} - (std::int64_t{1} << 32) : std::int64_t{raw};
+}
+
+// The typed frame format as the decided server rules state it, written for clarity alone.
+struct TypedModel {
+  std::vector<unsigned char> held;
+  ConnectionId current = -1;
+  std::vector<std::vector<unsigned char>> filed[2];
+  std::vector<bool> released[2];
+  std::size_t ownedBlocks = 0;  // every block the server has made and not freed
+  std::size_t queuedBlocks = 0;
+
+  std::size_t poolBlocks() const { return ownedBlocks - queuedBlocks; }
+
+  void File(int channel, const unsigned char* payload, std::size_t length) {
+    if (poolBlocks() == 0) ownedBlocks += kFillBatch;
+    filed[channel].emplace_back(payload, payload + length);
+    released[channel].push_back(false);
+    ++queuedBlocks;
+  }
+
+  int Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
+    if (id != current) return 1;
+    held.insert(held.end(), bytes, bytes + length);
+    std::size_t at = 0;
+    while (held.size() - at >= 11) {
+      const unsigned magic = (unsigned{held[at]} << 8) | held[at + 1];
+      const std::int64_t frameLength = Signed32(GetBigEndian32(held, at + 2));
+      const unsigned type = held[at + 6];
+      const std::int64_t payloadLength = Signed32(GetBigEndian32(held, at + 7));
+      if (magic != 5 || frameLength < 10 || payloadLength < 0 || payloadLength > frameLength - 10 ||
+          frameLength + 2 > kBufferSize) {
+        held.clear();
+        return -1;
+      }
+      const std::size_t whole = static_cast<std::size_t>(frameLength + 2);
+      if (held.size() - at < whole) break;
+      if (type < 2 && payloadLength <= kMaxFiledPayload) {
+        File(static_cast<int>(type), held.data() + at + 11,
+             static_cast<std::size_t>(payloadLength));
+      }
+      at += whole;
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
+    return 1;
+  }
+
+  // A successful Read of n gives back n - 20 when that is above 0 and still queued.
+  void ReleaseAfterRead(int channel, std::size_t number) {
+    if (number <= kReleaseDistance) return;
+    const std::size_t old = number - kReleaseDistance;
+    if (released[channel][old]) return;
+    released[channel][old] = true;
+    filed[channel][old].clear();
+    filed[channel][old].shrink_to_fit();
+    --queuedBlocks;
+  }
+
+  void Reset() {
+    for (int channel = 0; channel < 2; ++channel) {
+      filed[channel].clear();
+      released[channel].clear();
+    }
+    queuedBlocks = 0;
+  }
+};
+
+struct Harness {
+  CKvQVPIPEServer* server = nullptr;
+  TypedModel model;
+  std::vector<unsigned char> fillerBuffer;
+  std::unique_ptr<unsigned char[]> destination{new unsigned char[kMaxFiledPayload + 1]};
+
+  void CheckState() {
+    KVLINK_FUZZ_CHECK(Peer::heldBytes(server) == static_cast<int32_t>(model.held.size()));
+    for (int channel = 0; channel < 2; ++channel) {
+      KVLINK_FUZZ_CHECK(Peer::nextSequence(server, channel) == model.filed[channel].size());
+    }
+    KVLINK_FUZZ_CHECK(Peer::poolCount(server) == model.poolBlocks());
+  }
+
+  void Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
+    if (length == 0) return;  // the engine never delivers nothing
+    DataInfo info{server, static_cast<int32_t>(length), const_cast<unsigned char*>(bytes)};
+    const int32_t result = CKvQVPIPEServer::HandleEngineEvent(id, EventData, &info);
+    KVLINK_FUZZ_CHECK(result == model.Deliver(id, bytes, length));
+    CheckState();
+  }
+  void Deliver(ConnectionId id, const std::vector<unsigned char>& bytes) {
+    Deliver(id, bytes.data(), bytes.size());
+  }
+
+  // Runs of one byte value, in the engine's largest pieces, from one reused buffer.
+  void DeliverFiller(std::size_t count, unsigned char fill) {
+    if (fillerBuffer.empty()) fillerBuffer.resize(kEnginePiece);
+    std::memset(fillerBuffer.data(), fill, fillerBuffer.size());
+    for (std::size_t done = 0; done < count; done += kEnginePiece) {
+      const std::size_t piece = count - done < kEnginePiece ? count - done : kEnginePiece;
+      Deliver(model.current, fillerBuffer.data(), piece);
+    }
+  }
+
+  void Connect(ConnectionId id) {
+    ConnectInfo info{};
+    info.context = server;
+    std::strcpy(info.address, "127.0.0.1");
+    info.port = 40000;
+    KVLINK_FUZZ_CHECK(CKvQVPIPEServer::HandleEngineEvent(id, EventConnected, &info) == 1);
+    model.current = id;
+  }
+
+  void Read(int channel, std::size_t number) {
+    const unsigned char sentinel = 0xA5;
+    destination[0] = sentinel;
+    int32_t length = -7;
+    const KvResult result =
+        server->Read(channel, static_cast<int32_t>(number), destination.get(), &length);
+    if (channel != 0 && channel != 1) {
+      KVLINK_FUZZ_CHECK(result == E_FAIL && length == -7 && destination[0] == sentinel);
+      return;
+    }
+    if (model.released[channel][number]) {
+      KVLINK_FUZZ_CHECK(result == E_FAIL && length == -7 && destination[0] == sentinel);
+      return;
+    }
+    const std::vector<unsigned char>& payload = model.filed[channel][number];
+    KVLINK_FUZZ_CHECK(result == S_OK);
+    KVLINK_FUZZ_CHECK(length == static_cast<int32_t>(payload.size()));
+    KVLINK_FUZZ_CHECK(payload.empty() ||
+                      std::memcmp(destination.get(), payload.data(), payload.size()) == 0);
+    model.ReleaseAfterRead(channel, number);
+    CheckState();
+  }
+
+  // A frame built from a few input bytes, whole or damaged, split in two deliveries.
+  void DeliverGeneratedFrame(FuzzInput* input) {
+    const std::uint8_t flags = input->Byte();
+    const std::size_t length = input->Word() & 0x3FFF;
+    const std::uint8_t seed = input->Byte();
+    const std::uint8_t split = input->Byte();
+    const std::uint8_t type = flags & 3;
+    const int damage = (flags >> 2) & 3;
+    const std::size_t slack = damage == 2 ? (flags >> 4) + 1u : 0u;  // bytes past the payload
+    std::vector<unsigned char> frame{0, static_cast<unsigned char>(damage == 3 ? 6 : 5)};
+    PutBigEndian32(&frame, static_cast<std::uint32_t>(length + 10 + slack));
+    frame.push_back(type);
+    PutBigEndian32(&frame, static_cast<std::uint32_t>(length));
+    const std::vector<unsigned char> payload = PatternPayload(length, seed);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    frame.insert(frame.end(), slack, 0x24);
+    frame.push_back(damage == 1 ? 0x23 : 0x24);
+    const std::size_t cut = frame.size() * split / 256;
+    Deliver(model.current, std::vector<unsigned char>(frame.begin(), frame.begin() + cut));
+    Deliver(model.current, std::vector<unsigned char>(frame.begin() + cut, frame.end()));
+  }
+
+  void Run(FuzzInput* input) {
+    std::size_t filler = 0;
+    Connect(0);
+    while (!input->empty()) {
+      const std::uint8_t op = input->Byte();
+      switch (op % 8) {
+        case kOpFiller: {
+          const std::size_t count = FillerLength(input->Word());
+          const std::uint8_t fill = input->Byte();
+          if (filler + count > kMaxFillerPerInput) break;
+          filler += count;
+          DeliverFiller(count, fill);
+          break;
+        }
+        case kOpFrame:
+          DeliverGeneratedFrame(input);
+          break;
+        case kOpRead: {
+          const std::uint8_t channelByte = input->Byte();
+          const std::uint16_t pick = input->Word();
+          const int channel = channelByte % 4 == 3 ? -1 : channelByte % 4;
+          if (channel == 0 || channel == 1) {
+            const std::size_t count = model.filed[channel].size();
+            if (count == 0) break;
+            Read(channel, pick % count);
+          } else {
+            Read(channel, pick);
+          }
+          break;
+        }
+        case kOpReset:
+          KVLINK_FUZZ_CHECK(server->Reset() == S_OK);
+          model.Reset();
+          CheckState();
+          break;
+        case kOpConnection: {
+          const std::uint8_t selector = input->Byte();
+          const int detail = selector >> 2;
+          if (selector % 4 == 0) {
+            Connect(detail % 4);
+          } else if (selector % 4 == 1) {
+            const ConnectionId stray = model.current + 1 + detail % 3;
+            Deliver(stray, input->Bytes(std::size_t{input->Byte()} + 1));
+          } else {
+            const int32_t events[] = {EventError, EventWouldBlock, EventClosed};
+            ErrorInfo info{server, detail % 3 == 2 ? 0 : 104};
+            KVLINK_FUZZ_CHECK(
+                CKvQVPIPEServer::HandleEngineEvent(model.current, events[detail % 3], &info) == 1);
+            CheckState();
+          }  // Stop and Start free and remake 100 blocks of 1 MiB: too slow to fuzz
+          break;
+        }
+        default:
+          Deliver(model.current, input->Bytes(std::size_t{input->Byte()} + 1));
+          break;
+      }
+    }
+    // Every filed number of both channels, in ascending order, with the counts the model knows.
+    for (int channel = 0; channel < 2; ++channel) {
+      for (std::size_t number = 0; number < model.filed[channel].size(); ++number)
+        Read(channel, number);
+    }
+    KVLINK_FUZZ_CHECK(server->Reset() == S_OK);
+    model.Reset();
+    Peer::DropHeld(server);
+    model.held.clear();
+    CheckState();
+  }
+};
+
+Harness* SharedHarness() {
+  // One started server for the whole run: its engine has no listening socket.
+  static Harness* harness = [] {
+    Harness* made = new Harness;
+    made->server = new CKvQVPIPEServer;
+    KVLINK_FUZZ_CHECK(made->server->Start(0) == S_OK);
+    made->model.ownedBlocks = kFillBatch;
+    return made;
+  }();
+  return harness;
+}
+
+}  // namespace
+}  // namespace fuzzing
+}  // namespace kvlink
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kvlink::fuzzing::FuzzInput input(data, size);
+  kvlink::fuzzing::SharedHarness()->Run(&input);
+  return 0;
+}

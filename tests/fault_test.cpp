@@ -1,0 +1,630 @@
+// Faults and load over 127.0.0.1: misbehaving peers, many peers, long runs of connections,
+// extreme frame sizes, stops while data flows, and clients whose server goes away.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plain/plain_frame.h"
+#include "plain/socket_client.h"
+#include "plain/socket_server.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "tests/test_support.h"
+#include "typed/typed_client.h"
+#include "typed/typed_frame.h"
+#include "typed/typed_server.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dirent.h>
+#endif
+
+namespace kvlink {
+
+// What these tests observe of the engines and servers beyond their interfaces.
+class MessengerTestPeer {
+ public:
+  static int32_t acceptedCount(COstMessenger* messenger) {
+    platform::MutexLock hold(&messenger->threadLock);
+    return messenger->acceptedCount;
+  }
+};
+
+class TypedServerTestPeer {
+ public:
+  static int32_t acceptedCount(CKvQVPIPEServer* server) {
+    return MessengerTestPeer::acceptedCount(server->messenger.get());
+  }
+  static int32_t heldBytes(CKvQVPIPEServer* server) {
+    platform::MutexLock hold(&server->reassemblyLock);
+    return server->heldBytes;
+  }
+  static uint32_t filedCount(CKvQVPIPEServer* server, int channel) {
+    platform::MutexLock hold(&server->reassemblyLock);
+    return channel == 0 ? server->nextSequence0 : server->nextSequence1;
+  }
+};
+
+class SocketServerTestPeer {
+ public:
+  static int32_t acceptedCount(CKvSocketServer* server) {
+    return MessengerTestPeer::acceptedCount(server->messenger.get());
+  }
+  static int32_t heldBytes(CKvSocketServer* server) {
+    platform::MutexLock hold(&server->reassemblyLock);
+    return server->heldBytes;
+  }
+};
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using testing_support::NetworkScope;
+using testing_support::PatternBytes;
+using testing_support::RawPeer;
+using testing_support::RunningUnderWine;
+using testing_support::WaitUntil;
+
+constexpr int kWaitMs = 20000;
+
+Bytes TypedFrameBytes(uint8_t type, const Bytes& payload) {
+  Bytes frame(payload.size() + typed_frame::kOverhead);
+  std::copy(payload.begin(), payload.end(), frame.begin() + typed_frame::kPayloadOffset);
+  typed_frame::WriteAround(frame.data(), type, static_cast<int32_t>(payload.size()));
+  return frame;
+}
+
+Bytes PlainFrameBytes(const Bytes& payload) {
+  Bytes frame(payload.size() + plain_frame::kOverhead);
+  std::copy(payload.begin(), payload.end(), frame.begin() + plain_frame::kPayloadOffset);
+  plain_frame::WriteAround(frame.data(), static_cast<int32_t>(payload.size()));
+  return frame;
+}
+
+// Descriptors (Linux) or handles (Windows) the process holds; -1 when it cannot be told.
+int OpenHandleCount() {
+#if defined(_WIN32)
+  DWORD count = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count) || count == 0) return -1;
+  return static_cast<int>(count);
+#else
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return -1;
+  int count = 0;
+  while (readdir(folder) != nullptr)
+    ++count;
+  closedir(folder);
+  return count;
+#endif
+}
+
+// Waits until the count is back within slack of `before`; true when it is (or is unknown).
+bool HandlesReturnTo(int before, int slack) {
+  if (before < 0) return true;
+  return WaitUntil([&] { return OpenHandleCount() <= before + slack; }, kWaitMs);
+}
+
+// Records every payload the plain server hands over, for the test thread to look at.
+class RecordingHandler final : public MessageHandler {
+ public:
+  int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
+    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
+    std::lock_guard<std::mutex> hold(lock_);
+    messages_.emplace_back(bytes, bytes + length);
+    return 0;
+  }
+  std::vector<Bytes> messages() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return messages_;
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return messages_.size();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    messages_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Bytes> messages_;
+};
+
+// A started typed server on a port of its own; stopped when the test ends.
+class TypedServerFixture {
+ public:
+  TypedServerFixture() {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const uint16_t candidate = testing_support::FreePort();
+      if (server.Start(candidate) == S_OK) {
+        port_ = candidate;
+      } else {
+        server.Stop();
+      }
+    }
+  }
+  ~TypedServerFixture() { server.Stop(); }
+  uint16_t port() const { return port_; }
+  bool Restart() { return server.Stop() == S_OK && server.Start(port_) == S_OK; }
+  int32_t held() { return TypedServerTestPeer::heldBytes(&server); }
+  bool WaitAllPeersGone() {
+    return WaitUntil([&] { return TypedServerTestPeer::acceptedCount(&server) == 0; }, kWaitMs);
+  }
+  uint32_t filed(int channel) { return TypedServerTestPeer::filedCount(&server, channel); }
+  bool WaitFiled(int channel, uint32_t count) {
+    return WaitUntil([&] { return filed(channel) >= count; }, kWaitMs);
+  }
+  Bytes ReadFrame(int channel, int32_t number) {
+    Bytes out(1 << 20);
+    int32_t length = -1;
+    if (server.Read(channel, number, out.data(), &length) != S_OK || length < 0) return {};
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+
+  CKvQVPIPEServer server;
+
+ private:
+  NetworkScope network_;
+  uint16_t port_ = 0;
+};
+
+// A started plain server with a recording handler; stopped when the test ends.
+class PlainServerFixture {
+ public:
+  PlainServerFixture() {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const uint16_t candidate = testing_support::FreePort();
+      if (server.Start(nullptr, candidate, &handler) == S_OK) {
+        port_ = candidate;
+      } else {
+        server.Stop();
+      }
+    }
+  }
+  ~PlainServerFixture() { server.Stop(); }
+  uint16_t port() const { return port_; }
+  bool Restart() { return server.Stop() == S_OK && server.Start(nullptr, port_, &handler) == S_OK; }
+  int32_t held() { return SocketServerTestPeer::heldBytes(&server); }
+  int32_t acceptedCount() { return SocketServerTestPeer::acceptedCount(&server); }
+  bool WaitAllPeersGone() {
+    return WaitUntil([&] { return acceptedCount() == 0; }, kWaitMs);
+  }
+  bool WaitMessages(std::size_t count) {
+    return WaitUntil([&] { return handler.count() >= count; }, kWaitMs);
+  }
+
+  RecordingHandler handler;
+  CKvSocketServer server;
+
+ private:
+  NetworkScope network_;
+  uint16_t port_ = 0;
+};
+
+// A raw peer connected to port, or a failed test.
+std::unique_ptr<RawPeer> ConnectedPeer(uint16_t port) {
+  std::unique_ptr<RawPeer> peer(new RawPeer);
+  EXPECT_TRUE(peer->Connect(port));
+  return peer;
+}
+
+// Non-zero bytes: no 00 05 can appear anywhere, so the servers drop what they examine.
+Bytes Garbage(std::size_t count, std::uint32_t seed) {
+  Bytes bytes = PatternBytes(count, seed);
+  for (auto& byte : bytes)
+    byte = static_cast<unsigned char>(byte | 1);
+  return bytes;
+}
+
+enum class BadPeer { kDropsMidFrame, kResetsMidFrame, kSendsGarbage };
+
+struct BadPeerCase {
+  const char* name;
+  BadPeer kind;
+};
+
+const BadPeerCase kBadPeers[] = {
+    {"drops in the middle of a frame", BadPeer::kDropsMidFrame},
+    {"resets in the middle of a frame", BadPeer::kResetsMidFrame},
+    {"sends garbage", BadPeer::kSendsGarbage},
+};
+
+// A peer that breaks off mid-frame leaves that half frame held, by design, and the next peer's
+// bytes would complete it; the server is restarted before the good peer to start it clean.
+// After garbage (no 00 05 anywhere) no restart is needed: once the bad peer's closure is
+// seen, fewer than a header's bytes of it may still be held, and then the good peer's first
+// delivery joins them and is dropped whole. The good peer sends each frame after the last was
+// taken, so every frame begins a delivery, and every frame after that first one arrives.
+TEST(BadPeerThenGoodPeer, TypedServerFilesTheGoodPeersFramesIntact) {
+  for (const BadPeerCase& bad : kBadPeers) {
+    SCOPED_TRACE(bad.name);
+    TypedServerFixture fixture;
+    ASSERT_NE(fixture.port(), 0);
+    const Bytes whole = TypedFrameBytes(0, PatternBytes(40, 1));
+    const Bytes broken = TypedFrameBytes(0, PatternBytes(300, 2));
+    {
+      std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture.port());
+      if (bad.kind == BadPeer::kSendsGarbage) {
+        ASSERT_TRUE(peer->SendAll(Garbage(5000, 3)));
+      } else {
+        ASSERT_TRUE(peer->SendAll(whole));
+        ASSERT_TRUE(peer->SendAll(broken.data(), broken.size() / 2));
+        ASSERT_TRUE(fixture.WaitFiled(0, 1));
+        ASSERT_TRUE(WaitUntil([&] { return fixture.held() == int32_t(broken.size() / 2); }));
+        EXPECT_EQ(fixture.ReadFrame(0, 0), PatternBytes(40, 1));
+      }
+      if (bad.kind == BadPeer::kResetsMidFrame) {
+        peer->Reset();
+      } else {
+        peer->Close();
+      }
+    }
+    if (bad.kind == BadPeer::kSendsGarbage) {
+      ASSERT_TRUE(fixture.WaitAllPeersGone());
+      EXPECT_LT(fixture.held(), typed_frame::kHeaderSize);
+    } else {
+      // The half frame is still held after the peer went: it would swallow the next bytes.
+      platform::SleepMilliseconds(50);
+      EXPECT_EQ(fixture.held(), int32_t(broken.size() / 2));
+      ASSERT_TRUE(fixture.Restart());
+      EXPECT_EQ(fixture.held(), 0);
+      fixture.server.Reset();
+    }
+    const bool remnant = fixture.held() != 0;
+    std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
+    constexpr int kFrames = 6;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kFrames; ++i) {
+      sent.push_back(PatternBytes(static_cast<std::size_t>(20 + i * 50), 100 + i));
+      ASSERT_TRUE(good->SendAll(TypedFrameBytes(1, sent.back())));
+      if (i == 0 && remnant) {
+        ASSERT_TRUE(WaitUntil([&] { return fixture.held() == 0; }));
+      } else {
+        ASSERT_TRUE(fixture.WaitFiled(1, uint32_t(i + 1) - (remnant ? 1u : 0u)));
+      }
+    }
+    const uint32_t lost = remnant ? 1u : 0u;
+    EXPECT_EQ(fixture.filed(1), kFrames - lost);
+    for (uint32_t number = 0; number < fixture.filed(1); ++number) {
+      EXPECT_EQ(fixture.ReadFrame(1, static_cast<int32_t>(number)), sent[number + lost]);
+    }
+  }
+}
+
+TEST(BadPeerThenGoodPeer, PlainServerHandsOverTheGoodPeersFramesIntact) {
+  for (const BadPeerCase& bad : kBadPeers) {
+    SCOPED_TRACE(bad.name);
+    PlainServerFixture fixture;
+    ASSERT_NE(fixture.port(), 0);
+    const Bytes broken = PlainFrameBytes(PatternBytes(300, 2));
+    {
+      std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture.port());
+      if (bad.kind == BadPeer::kSendsGarbage) {
+        ASSERT_TRUE(peer->SendAll(Garbage(5000, 3)));
+      } else {
+        ASSERT_TRUE(peer->SendAll(PlainFrameBytes(PatternBytes(40, 1))));
+        ASSERT_TRUE(peer->SendAll(broken.data(), broken.size() / 2));
+        ASSERT_TRUE(fixture.WaitMessages(1));
+        ASSERT_TRUE(WaitUntil([&] { return fixture.held() == int32_t(broken.size() / 2); }));
+        EXPECT_EQ(fixture.handler.messages()[0], PatternBytes(40, 1));
+      }
+      if (bad.kind == BadPeer::kResetsMidFrame) {
+        peer->Reset();
+      } else {
+        peer->Close();
+      }
+    }
+    if (bad.kind == BadPeer::kSendsGarbage) {
+      ASSERT_TRUE(fixture.WaitAllPeersGone());
+      EXPECT_LT(fixture.held(), plain_frame::kHeaderSize);
+    } else {
+      platform::SleepMilliseconds(50);
+      EXPECT_EQ(fixture.held(), int32_t(broken.size() / 2));
+      ASSERT_TRUE(fixture.Restart());
+      EXPECT_EQ(fixture.held(), 0);
+    }
+    fixture.handler.Clear();
+    const bool remnant = fixture.held() != 0;
+    std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
+    constexpr int kFrames = 6;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kFrames; ++i) {
+      sent.push_back(PatternBytes(static_cast<std::size_t>(20 + i * 50), 100 + i));
+      ASSERT_TRUE(good->SendAll(PlainFrameBytes(sent.back())));
+      if (i == 0 && remnant) {
+        ASSERT_TRUE(WaitUntil([&] { return fixture.held() == 0; }));
+      } else {
+        ASSERT_TRUE(fixture.WaitMessages(std::size_t(i + 1) - (remnant ? 1u : 0u)));
+      }
+    }
+    const std::size_t lost = remnant ? 1u : 0u;
+    const std::vector<Bytes> got = fixture.handler.messages();
+    ASSERT_EQ(got.size(), kFrames - lost);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], sent[i + lost]);
+  }
+}
+
+// 40 peers at once: 32 slots and a backlog of 5. Each peer connects, sends a frame and
+// closes; every one must be accepted or refused in bounded time, and the server keeps working.
+TEST(Load, FortyPeersAtOnceAreServedOrRefusedAndTheServerGoesOn) {
+  PlainServerFixture fixture;
+  ASSERT_NE(fixture.port(), 0);
+  constexpr int kPeers = 40;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back([&, i] {
+      RawPeer peer;
+      if (peer.Connect(fixture.port())) {
+        peer.SendAll(PlainFrameBytes(PatternBytes(16, static_cast<std::uint32_t>(i))));
+        platform::SleepMilliseconds(200);  // hold the slot a while, so the others pile up
+      }
+      peer.Close();
+      ++finished;
+    });
+  }
+  const bool allFinished = WaitUntil([&] { return finished == kPeers; }, 120000);
+  for (auto& peer : peers)
+    peer.join();
+  ASSERT_TRUE(allFinished);
+  // The last peer to connect is followed; a new one takes over and is served whole.
+  fixture.handler.Clear();
+  std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
+  platform::SleepMilliseconds(100);
+  ASSERT_TRUE(good->SendAll(PlainFrameBytes(PatternBytes(64, 77))));
+  ASSERT_TRUE(fixture.WaitMessages(1));
+  EXPECT_EQ(fixture.handler.messages().back(), PatternBytes(64, 77));
+}
+
+TEST(Load, ThousandConnectCloseCyclesLeaveNoDescriptorBehind) {
+  PlainServerFixture fixture;
+  ASSERT_NE(fixture.port(), 0);
+  const int before = OpenHandleCount();
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    // One peer at a time, accepted before it goes: the server takes one connection per poll
+    // cycle, and a faster loop would overflow the backlog of 5 into one-second SYN retries.
+    ASSERT_TRUE(fixture.WaitAllPeersGone()) << "cycle " << cycle;
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(fixture.port())) << "cycle " << cycle;
+    ASSERT_TRUE(WaitUntil([&] { return fixture.acceptedCount() > 0; })) << "cycle " << cycle;
+    if (cycle % 2 == 0) peer.Reset();
+  }
+  EXPECT_TRUE(HandlesReturnTo(before, 4)) << before << " then " << OpenHandleCount();
+  std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
+  platform::SleepMilliseconds(100);
+  ASSERT_TRUE(good->SendAll(PlainFrameBytes(PatternBytes(8, 5))));
+  EXPECT_TRUE(fixture.WaitMessages(1));
+}
+
+// The largest filed typed payload and a 1 MiB plain frame, each one byte per send.
+TEST(Load, OneMebibyteFrameSentOneBytePerSendArrivesWhole) {
+  // Two million sends through Wine's server take minutes; the native run covers this.
+  if (RunningUnderWine()) GTEST_SKIP() << "one-byte sends are too slow under Wine";
+  {
+    TypedServerFixture fixture;
+    ASSERT_NE(fixture.port(), 0);
+    const Bytes payload = PatternBytes(typed_frame::kMaxPayload, 9);
+    const Bytes frame = TypedFrameBytes(0, payload);
+    std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture.port());
+    for (unsigned char byte : frame)
+      ASSERT_TRUE(peer->SendAll(&byte, 1));
+    ASSERT_TRUE(fixture.WaitFiled(0, 1));
+    EXPECT_EQ(fixture.ReadFrame(0, 0), payload);
+  }
+  {
+    PlainServerFixture fixture;
+    ASSERT_NE(fixture.port(), 0);
+    const Bytes payload = PatternBytes((1u << 20) - plain_frame::kOverhead, 10);
+    const Bytes frame = PlainFrameBytes(payload);
+    std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture.port());
+    for (unsigned char byte : frame)
+      ASSERT_TRUE(peer->SendAll(&byte, 1));
+    ASSERT_TRUE(fixture.WaitMessages(1));
+    EXPECT_EQ(fixture.handler.messages()[0], payload);
+  }
+}
+
+TEST(Load, EverySizeFromZeroTo300BackToBackThroughTheClients) {
+  constexpr int kLargest = 300;
+  {
+    TypedServerFixture fixture;
+    ASSERT_NE(fixture.port(), 0);
+    CKvQVPIPEClient client;
+    ASSERT_EQ(client.Open(testing_support::kLoopback, fixture.port()), S_OK);
+    ASSERT_EQ(client.Connect(), S_OK);
+    for (int size = 0; size <= kLargest; ++size) {
+      const Bytes payload = PatternBytes(static_cast<std::size_t>(size), 1000 + size);
+      ASSERT_EQ(client.SendTyped(static_cast<uint8_t>(size % 2), payload.data(), size), S_OK);
+    }
+    ASSERT_TRUE(fixture.WaitFiled(0, kLargest / 2 + 1));
+    ASSERT_TRUE(fixture.WaitFiled(1, kLargest / 2));
+    for (int size = 0; size <= kLargest; ++size) {
+      EXPECT_EQ(fixture.ReadFrame(size % 2, size / 2),
+                PatternBytes(static_cast<std::size_t>(size), 1000 + size))
+          << size;
+    }
+    client.Disconnect();
+  }
+  {
+    PlainServerFixture fixture;
+    ASSERT_NE(fixture.port(), 0);
+    CKvSocketClient client;
+    ASSERT_EQ(client.Open(testing_support::kLoopback, fixture.port()), S_OK);
+    ASSERT_EQ(client.Connect(), S_OK);
+    for (int size = 0; size <= kLargest; ++size) {
+      const Bytes payload = PatternBytes(static_cast<std::size_t>(size), 2000 + size);
+      ASSERT_EQ(client.Send(payload.data(), size), S_OK);
+    }
+    ASSERT_TRUE(fixture.WaitMessages(kLargest + 1));
+    const std::vector<Bytes> got = fixture.handler.messages();
+    ASSERT_EQ(got.size(), std::size_t{kLargest + 1});
+    for (int size = 0; size <= kLargest; ++size)
+      EXPECT_EQ(got[size], PatternBytes(static_cast<std::size_t>(size), 2000 + size)) << size;
+    client.Close();
+  }
+}
+
+// Frames stream from a raw peer on another thread while the server is stopped under it.
+template <typename Fixture, typename FrameMaker>
+void StopWhileFramesArrive(Fixture* fixture, FrameMaker makeFrame) {
+  std::atomic<bool> sending{true};
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture->port());
+  std::thread sender([&] {
+    const Bytes frame = makeFrame();
+    while (sending && peer->SendAll(frame)) {
+    }
+  });
+  platform::SleepMilliseconds(20);
+  fixture->server.Stop();
+  sending = false;
+  sender.join();
+}
+
+TEST(StopWhileBusy, ServersStopWhileFramesArriveAndStartAgain) {
+  const int before = OpenHandleCount();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      TypedServerFixture fixture;
+      ASSERT_NE(fixture.port(), 0);
+      StopWhileFramesArrive(&fixture, [] { return TypedFrameBytes(1, PatternBytes(3000, 4)); });
+      ASSERT_EQ(fixture.server.Start(fixture.port()), S_OK);
+      fixture.server.Reset();
+      std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
+      ASSERT_TRUE(good->SendAll(TypedFrameBytes(0, PatternBytes(10, 6))));
+      ASSERT_TRUE(fixture.WaitFiled(0, 1));
+      EXPECT_EQ(fixture.ReadFrame(0, 0), PatternBytes(10, 6));
+    }
+    {
+      PlainServerFixture fixture;
+      ASSERT_NE(fixture.port(), 0);
+      StopWhileFramesArrive(&fixture, [] { return PlainFrameBytes(PatternBytes(3000, 4)); });
+      ASSERT_EQ(fixture.server.Start(nullptr, fixture.port(), &fixture.handler), S_OK);
+      fixture.handler.Clear();
+      std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
+      ASSERT_TRUE(good->SendAll(PlainFrameBytes(PatternBytes(10, 6))));
+      ASSERT_TRUE(fixture.WaitMessages(1));
+      EXPECT_EQ(fixture.handler.messages()[0], PatternBytes(10, 6));
+    }
+  }
+  EXPECT_TRUE(HandlesReturnTo(before, 4)) << before << " then " << OpenHandleCount();
+}
+
+TEST(StopWhileBusy, SocketClientClosesWhileItsEngineRuns) {
+  PlainServerFixture fixture;
+  ASSERT_NE(fixture.port(), 0);
+  const int before = OpenHandleCount();
+  CKvSocketClient client;
+  const Bytes payload = PatternBytes(500, 8);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(client.Open(testing_support::kLoopback, fixture.port()), S_OK);
+    ASSERT_EQ(client.Connect(), S_OK);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(client.Send(payload.data(), static_cast<int32_t>(payload.size())), S_OK);
+    EXPECT_EQ(client.Close(), S_OK);
+  }
+  EXPECT_EQ(client.Send(payload.data(), 1), E_FAIL);  // no engine after Close
+  EXPECT_TRUE(HandlesReturnTo(before, 4)) << before << " then " << OpenHandleCount();
+}
+
+// The server stops for good: sends fail within a few attempts, each bounded by the engine's
+// 10 s send time-out, and a new Connect is refused.
+TEST(ServerGoesAway, ClientCallsFailWithoutHanging) {
+  const Bytes payload = PatternBytes(1000, 12);
+  {
+    TypedServerFixture fixture;
+    ASSERT_NE(fixture.port(), 0);
+    CKvQVPIPEClient client;
+    ASSERT_EQ(client.Open(testing_support::kLoopback, fixture.port()), S_OK);
+    ASSERT_EQ(client.Connect(), S_OK);
+    ASSERT_EQ(client.SendTyped(0, payload.data(), 1000), S_OK);
+    ASSERT_TRUE(fixture.WaitFiled(0, 1));
+    fixture.server.Stop();
+    const auto began = std::chrono::steady_clock::now();
+    KvResult result = S_OK;
+    for (int attempt = 0; attempt < 200 && result == S_OK; ++attempt) {
+      result = client.SendTyped(0, payload.data(), 1000);
+      if (result == S_OK) platform::SleepMilliseconds(5);
+    }
+    EXPECT_EQ(result, E_FAIL);
+    EXPECT_EQ(client.Connect(), E_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  }
+  {
+    PlainServerFixture fixture;
+    ASSERT_NE(fixture.port(), 0);
+    CKvSocketClient client;
+    ASSERT_EQ(client.Open(testing_support::kLoopback, fixture.port()), S_OK);
+    ASSERT_EQ(client.Connect(), S_OK);
+    ASSERT_EQ(client.Send(payload.data(), 1000), S_OK);
+    ASSERT_TRUE(fixture.WaitMessages(1));
+    fixture.server.Stop();
+    const auto began = std::chrono::steady_clock::now();
+    KvResult result = S_OK;
+    for (int attempt = 0; attempt < 200 && result == S_OK; ++attempt) {
+      result = client.Send(payload.data(), 1000);
+      if (result == S_OK) platform::SleepMilliseconds(5);
+    }
+    EXPECT_EQ(result, E_FAIL);
+    EXPECT_EQ(client.Connect(), E_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(client.Close(), S_OK);
+  }
+}
+
+// Run under LeakSanitizer (build/asan) these also prove that no cycle leaks memory; the
+// objects live on the stack, so nothing is excused.
+TEST(Cycles, StartStopAndOpenCloseTwoHundredTimes) {
+  const int before = OpenHandleCount();
+  CKvQVPIPEServer typedServer;
+  CKvSocketServer plainServer;
+  RecordingHandler handler;
+  CKvSocketClient socketClient;
+  const uint16_t port = testing_support::FreePort();
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(typedServer.Start(0), S_OK);
+    ASSERT_EQ(plainServer.Start(nullptr, 0, &handler), S_OK);
+    ASSERT_EQ(socketClient.Open(testing_support::kLoopback, port), S_OK);
+    ASSERT_EQ(typedServer.Stop(), S_OK);
+    ASSERT_EQ(plainServer.Stop(), S_OK);
+    ASSERT_EQ(socketClient.Close(), S_OK);
+  }
+  EXPECT_TRUE(HandlesReturnTo(before, 4)) << before << " then " << OpenHandleCount();
+}
+
+// Regression: a server made directly (not by the factory) leaked every block still queued
+// when it went; LeakSanitizer (build/asan) reports it if it comes back.
+TEST(Cycles, TypedServerGoingAwayFreesTheBlocksStillQueued) {
+  for (int round = 0; round < 3; ++round) {
+    CKvQVPIPEServer server;
+    ASSERT_EQ(server.Start(0), S_OK);
+    ConnectInfo connected{};
+    connected.context = &server;
+    CKvQVPIPEServer::HandleEngineEvent(0, EventConnected, &connected);
+    Bytes stream;
+    for (int i = 0; i < 30; ++i) {
+      const Bytes frame = TypedFrameBytes(static_cast<uint8_t>(i % 2), PatternBytes(100, i));
+      stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    DataInfo data{&server, static_cast<int32_t>(stream.size()), stream.data()};
+    ASSERT_EQ(CKvQVPIPEServer::HandleEngineEvent(0, EventData, &data), 1);
+    EXPECT_EQ(TypedServerTestPeer::filedCount(&server, 0), 15u);
+    EXPECT_EQ(TypedServerTestPeer::filedCount(&server, 1), 15u);
+  }
+}
+
+}  // namespace
+}  // namespace kvlink
