@@ -1,11 +1,11 @@
 #include "plain/socket_server.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "boundary/factory.h"
 #include "plain/plain_frame.h"
+#include "typed/delivery_feed.h"
 
 namespace kvlink {
 
@@ -72,19 +72,8 @@ int32_t CKvSocketServer::HandleEngineEvent(ConnectionId id, int32_t event, void*
 KvResult CKvSocketServer::Reassemble(const unsigned char* data, int32_t length) {
   MutexLock hold(&reassemblyLock);
   if (reassemblyBuffer == nullptr) return E_FAIL;
-  // A delivery may complete a large held frame and reach past the buffer's end behind it, so
-  // it is taken in as much as fits, frames are consumed, and the rest follows.
-  while (length > 0) {
-    const int32_t taken = std::min(length, bufferSize - heldBytes);
-    if (taken == 0) return E_FAIL;  // cannot happen: a held partial frame always leaves room
-    std::memcpy(reassemblyBuffer.get() + heldBytes, data, static_cast<std::size_t>(taken));
-    heldBytes += taken;
-    data += taken;
-    length -= taken;
-    const KvResult result = ConsumeHeldFrames();
-    if (result < 0) return result;
-  }
-  return S_OK;
+  return FeedDelivery(reassemblyBuffer.get(), bufferSize, heldBytes, data, length,
+                      [this] { return ConsumeHeldFrames(); });
 }
 
 KvResult CKvSocketServer::ConsumeHeldFrames() {
@@ -107,11 +96,7 @@ KvResult CKvSocketServer::ConsumeHeldFrames() {
     if (handler != nullptr) CallOnMessage(handler, payloadLength, frame.payload());
     consumed += whole;
   }
-  // The unconsumed tail moves to the front once per delivery, not once per frame.
-  if (consumed > 0) {
-    heldBytes -= consumed;
-    std::memmove(buffer, buffer + consumed, static_cast<std::size_t>(heldBytes));
-  }
+  DropConsumed(buffer, heldBytes, consumed);
   return S_OK;
 }
 

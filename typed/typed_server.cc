@@ -1,10 +1,10 @@
 #include "typed/typed_server.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "boundary/factory.h"
+#include "typed/delivery_feed.h"
 #include "typed/typed_frame.h"
 
 namespace kvlink {
@@ -91,20 +91,8 @@ int32_t CKvQVPIPEServer::HandleEngineEvent(ConnectionId id, int32_t event, void*
 KvResult CKvQVPIPEServer::Reassemble(const unsigned char* data, int32_t length) {
   MutexLock hold(&reassemblyLock);
   if (reassemblyBuffer == nullptr) return E_FAIL;
-  // A delivery may complete a large held frame and reach past the buffer's end behind it, so
-  // it is taken in as much as fits, frames are consumed, and the rest follows.
-  while (length > 0) {
-    const int32_t room = bufferSize - heldBytes;
-    if (room == 0) return E_FAIL;  // a complete frame is held that could not be filed
-    const int32_t taken = std::min(length, room);
-    std::memcpy(reassemblyBuffer.get() + heldBytes, data, static_cast<std::size_t>(taken));
-    heldBytes += taken;
-    data += taken;
-    length -= taken;
-    const KvResult result = ConsumeHeldFrames();
-    if (result < 0) return result;
-  }
-  return S_OK;
+  return FeedDelivery(reassemblyBuffer.get(), bufferSize, heldBytes, data, length,
+                      [this] { return ConsumeHeldFrames(); });
 }
 
 KvResult CKvQVPIPEServer::ConsumeHeldFrames() {
@@ -129,11 +117,7 @@ KvResult CKvQVPIPEServer::ConsumeHeldFrames() {
     if (result < 0) break;  // the frame stays held and is filed again on the next delivery
     consumed += whole;
   }
-  // The unconsumed tail moves to the front once per delivery, not once per frame.
-  if (consumed > 0) {
-    heldBytes -= consumed;
-    std::memmove(buffer, buffer + consumed, static_cast<std::size_t>(heldBytes));
-  }
+  DropConsumed(buffer, heldBytes, consumed);
   return result;
 }
 
