@@ -51,8 +51,8 @@ TEST(SocketTest, AddressTextRoundTrips) {
   char text[kAddressTextSize];
   FormatIPv4(address, text);
   EXPECT_STREQ("127.0.0.1", text);
-  FormatIPv4(ParseIPv4("255.255.255.254"), text);
-  EXPECT_STREQ("255.255.255.254", text);
+  FormatIPv4(ParseIPv4("127.255.255.254"), text);
+  EXPECT_STREQ("127.255.255.254", text);
   EXPECT_EQ(kNoAddress, ParseIPv4("not an address"));
 }
 

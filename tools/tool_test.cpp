@@ -251,7 +251,7 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
       {{"frob"}, 2, "unknown command 'frob'", false},
       {{"send", "--typed", "--to", "127.0.0.1"}, 2, "expected ADDR:PORT", false},
       {{"send", "--typed", "--to", "localhost:5000"}, 2, "dotted IPv4", false},
-      {{"send", "--plain", "--to", "300.1.1.1:5000"}, 2, "dotted IPv4", false},
+      {{"send", "--plain", "--to", "127.0.0.300:5000"}, 2, "dotted IPv4", false},
       {{"send", "--plain", "--to", "127.0.0.1:65536"}, 2, "bad port", false},
       {{"send", "--typed", "--to", "127.0.0.1:0"}, 2, "bad port", false},
       {{"send", "--typed"}, 2, "--to ADDR:PORT is required", false},
