@@ -34,6 +34,8 @@ class COstSimpleThdHelper {
   // Lets a paused worker run. 1 when it runs (or was not paused), -1 when it did not
   // acknowledge within kHandshakeTimeoutMs.
   int32_t Resume();
+  // True when called on this object's worker: a wait for the worker made there would never end.
+  bool OnWorkerThread() const { return threadHandle.IsCurrent(); }
 
  protected:
   virtual void OnThreadBegin() {}
