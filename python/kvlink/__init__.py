@@ -138,7 +138,7 @@ class _Client(_Object):
         except KvlinkError:
             if not failing:
                 raise
-            logger.exception("kvlink: disconnect while leaving a failed block")
+            logger.exception("disconnect failed while leaving a failed block")
 
     def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
         self._leave(kind is not None)
@@ -398,7 +398,7 @@ def _handler_table(handler: Handler, server: int) -> Tuple[Any, ...]:
             finally:
                 _handler_thread.server = None
         except BaseException:
-            logger.exception("kvlink: the plain-frame handler %r raised", handler)
+            logger.exception("the plain-frame handler %r raised", handler)
         return 0
 
     reserved_function = _native.HandlerReservedFunction(reserved)
