@@ -2,8 +2,8 @@
 # Both install what is missing first (apt-get as root, through sudo otherwise).
 
 PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
-            dpkg-dev file libzmq3-dev python3 python3-pytest python3-setuptools python3-pip \
-            python3-venv python3-matplotlib
+            dpkg-dev file libzmq3-dev python3 python3-pytest python3-setuptools python3-wheel \
+            python3-pip python3-venv python3-matplotlib
 # libFuzzer comes with clang's runtime libraries.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # How long `make fuzz` runs each target; `make test` runs each for FUZZ_CI_SECONDS.

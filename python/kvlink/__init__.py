@@ -236,7 +236,8 @@ class _ChannelReader:
                         f"kvlink: frame {number} of channel {self._channel} did not arrive "
                         f"within {timeout} s"
                     )
-                self._condition.wait(remaining)
+                # Short waits: on Windows only a timed lock wait lets Ctrl-C through.
+                self._condition.wait(0.25 if remaining is None else min(remaining, 0.25))
 
     def forget(self) -> None:
         """Drops a result nobody collected: after a reset its number names another frame."""
@@ -301,13 +302,18 @@ class TypedServer(_Object):
 
     def _read_now(self, channel: int, number: int, destination: ctypes.Array) -> bytes:
         length = ctypes.c_int32(-1)
-        _check("Read", self._ops.Read(self._self, channel, number, destination, ctypes.byref(length)))
+        result = self._ops.Read(self._self, channel, number, destination, ctypes.byref(length))
+        _check("Read", result)
         if not 0 <= length.value <= MAX_TYPED_PAYLOAD:
             raise KvlinkError("Read", E_FAIL)
         return ctypes.string_at(destination, length.value)
 
     def reset(self) -> None:
-        """Empties both channels and numbers them from 0 again."""
+        """Empties both channels and numbers them from 0 again.
+
+        As with the library's Reset, no frame read may be copying meanwhile: reset only while
+        no read waits for a frame that may be arriving.
+        """
         _check("Reset", self._ops.Reset(self._self))
         for reader in list(self._readers.values()):
             reader.forget()

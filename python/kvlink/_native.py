@@ -102,7 +102,9 @@ ContentVtbl = _table(
 )
 
 HandlerReservedFunction = _FUNCTION(ctypes.c_int32, ctypes.c_void_p)
-HandlerOnMessageFunction = _FUNCTION(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p)
+HandlerOnMessageFunction = _FUNCTION(
+    ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p
+)
 
 
 class MessageHandlerVtbl(ctypes.Structure):

@@ -317,9 +317,8 @@ class TestLibrarySearch:
         self, tmp_path, library_path
     ):
         source = tmp_path / "source"
-        shutil.copytree(
-            PACKAGE_SOURCE, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info")
-        )
+        skipped = shutil.ignore_patterns("__pycache__", "build", "*.egg-info")
+        shutil.copytree(PACKAGE_SOURCE, source, ignore=skipped)
         target = tmp_path / "target"
         install = subprocess.run(
             [sys.executable, "-m", "pip", "install", "--no-index", "--no-build-isolation",
