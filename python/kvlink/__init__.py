@@ -99,6 +99,13 @@ def _address_argument(address: str) -> bytes:
     return encoded
 
 
+def _port_argument(port: int) -> int:
+    # ctypes would wrap a larger number silently into 16 bits and name another port.
+    if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 65535:
+        raise ValueError(f"port must be an int from 0 to 65535, not {port!r}")
+    return port
+
+
 class _Object:
     """One library object, reached through its table of operations."""
 
@@ -120,7 +127,7 @@ class _Object:
 class _Client(_Object):
     def open(self: _ClientT, address: str, port: int) -> _ClientT:
         """Records the server's dotted IPv4 address and port and starts the engine."""
-        _check("Open", self._ops.Open(self._self, _address_argument(address), port))
+        _check("Open", self._ops.Open(self._self, _address_argument(address), _port_argument(port)))
         return self
 
     def connect(self: _ClientT) -> _ClientT:
@@ -281,7 +288,7 @@ class TypedServer(_Object):
 
     def start(self, port: int) -> "TypedServer":
         """Listens on `port` on every local IPv4 address (0: starts without listening)."""
-        _check("Start", self._ops.Start(self._self, port))
+        _check("Start", self._ops.Start(self._self, _port_argument(port)))
         return self
 
     def read(self, channel: int, number: int, timeout: Optional[float] = None) -> bytes:
@@ -362,7 +369,7 @@ class SocketServer(_Object):
         table = _handler_table(chosen, self._self) if chosen is not None else None
         pointer = ctypes.addressof(table[0]) if table is not None else None
         with _installed_lock:
-            _check("Start", self._ops.Start(self._self, None, port, pointer))
+            _check("Start", self._ops.Start(self._self, None, _port_argument(port), pointer))
             if table is not None:
                 _installed[self._self] = table
             else:

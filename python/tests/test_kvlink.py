@@ -266,6 +266,16 @@ class TestFailures:
         with pytest.raises(error):
             kvlink.TypedClient().open(address, 1)
 
+    @pytest.mark.parametrize("port", [-1, 65536, 70000, 1.5, True])
+    def test_port_outside_16_bits_is_refused(self, port):
+        for call in (
+            lambda: kvlink.TypedServer().start(port),
+            lambda: kvlink.SocketServer().start(port),
+            lambda: kvlink.SocketClient().open(LOCALHOST, port),
+        ):
+            with pytest.raises(ValueError):
+                call()
+
     def test_oversized_typed_frame_raises(self):
         server, client, _ = typed_pair()
         with server, client:
