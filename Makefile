@@ -2,17 +2,21 @@
 # Both install what is missing first (apt-get as root, through sudo otherwise).
 
 PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
-            dpkg-dev file libzmq3-dev
+            dpkg-dev file libzmq3-dev python3 python3-pytest python3-setuptools python3-wheel \
+            python3-pip python3-venv python3-matplotlib
 # libFuzzer comes with clang's runtime libraries.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # How long `make fuzz` runs each target; `make test` runs each for FUZZ_CI_SECONDS.
 FUZZ_SECONDS ?= 30
 FUZZ_CI_SECONDS := 15
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Debian's interpreter, which the python3-* packages above install into.
+PYTHON ?= /usr/bin/python3
+BENCH_ARGS ?=
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
 
 .PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
-        package clean
+        package clean test-python bench
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
 all: build-linux build-windows
@@ -37,6 +41,19 @@ build-windows: deps build/windows/build.ninja
 
 test-linux: build-linux
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
+
+# The Python package and the chart script against build/linux; pytest's 5 (no test ran) fails too.
+test-python: build-linux
+	KVLINK_LIBRARY=$(CURDIR)/build/linux/libkvlink.so PYTHONPATH=$(CURDIR)/python \
+	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests tools/bench_chart_test.py; \
+	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
+
+# build/bench/bench.json from the Linux build, drawn as build/bench/bench.png and .svg.
+bench: build-linux
+	mkdir -p build/bench && rm -f build/bench/bench.json
+	build/linux/kvlink bench $(BENCH_ARGS) --json build/bench/bench.json; status=$$?; \
+	  [ -f build/bench/bench.json ] && $(PYTHON) tools/bench_chart.py build/bench/bench.json \
+	  -o build/bench/bench && exit $$status
 
 # A test program that fails under Wine is run once more: Wine 8.0 can deadlock in process exit
 # while worker threads sit in socket calls, after every test in the program has passed.
@@ -88,6 +105,7 @@ fuzz-corpus: build-fuzz
 
 test: deps deps-fuzz format-check
 	$(MAKE) test-linux
+	$(MAKE) test-python
 	$(MAKE) test-windows
 	$(MAKE) test-sanitizers
 	$(MAKE) fuzz-ci

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Draws `kvlink bench --json` output: throughput and latency per payload size, per column.
+
+Usage: bench_chart.py BENCH.json [-o PREFIX]   writes PREFIX.png and PREFIX.svg
+(PREFIX defaults to BENCH without its .json).
+
+A figure may be a plain number or {"median", "min", "max"} over several rounds; the median is
+drawn, with the min-max range as an error bar. Cells whose "ok" is false are left out and marked.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import matplotlib
+
+matplotlib.use("Agg")  # headless: no display is needed or wanted
+import matplotlib.pyplot as plt  # noqa: E402
+
+# Fixed colours, so one column looks alike in every chart; the floor is grey.
+COLOURS = {"raw_tcp": "#9e9e9e", "typed": "#1f77b4", "plain": "#ff7f0e", "zeromq": "#2ca02c"}
+OTHER_COLOURS = ["#9467bd", "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#d62728"]
+
+
+class ChartError(Exception):
+    """The input is not bench output that can be drawn."""
+
+
+@dataclass
+class Figure:
+    """One figure of one cell: the median, with its range when the run had several rounds."""
+
+    median: float
+    low: Optional[float] = None
+    high: Optional[float] = None
+
+
+@dataclass
+class Series:
+    """One column across the sizes; None where the cell failed or lacks the figure."""
+
+    column: str
+    throughput: List[Optional[Figure]] = field(default_factory=list)
+    latency_p50: List[Optional[Figure]] = field(default_factory=list)
+    latency_p99: List[Optional[Figure]] = field(default_factory=list)
+    failed: List[bool] = field(default_factory=list)
+
+
+@dataclass
+class Chart:
+    sizes: List[int]
+    series: List[Series]
+    title: str
+    floor: Optional[str]
+
+
+def read_figure(value: Any) -> Optional[Figure]:
+    """A number or a {"median", "min", "max"} object; anything else is no figure."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, (int, float)):
+        return Figure(float(value))
+    if isinstance(value, dict) and isinstance(value.get("median"), (int, float)):
+        low, high = value.get("min"), value.get("max")
+        has_range = isinstance(low, (int, float)) and isinstance(high, (int, float))
+        return Figure(
+            float(value["median"]),
+            float(low) if has_range else None,
+            float(high) if has_range else None,
+        )
+    return None
+
+
+def collect(data: Dict[str, Any]) -> Chart:
+    """The drawable content of one bench JSON document."""
+    results = data.get("results")
+    if not isinstance(results, list) or not results:
+        raise ChartError("no results in the bench output")
+    try:
+        sizes = [int(row["size"]) for row in results]
+    except (KeyError, TypeError, ValueError) as error:
+        raise ChartError(f"a result has no usable size: {error}") from error
+    columns = data.get("columns")
+    if not isinstance(columns, list):
+        columns = []
+    # Whatever the rows hold counts too, in the order first seen.
+    for row in results:
+        for key, value in row.items():
+            if isinstance(value, dict) and "ok" in value and key not in columns:
+                columns.append(key)
+    series = []
+    for column in columns:
+        cells = [row.get(column) for row in results]
+        if not any(isinstance(cell, dict) for cell in cells):
+            continue
+        line = Series(column)
+        for cell in cells:
+            usable = isinstance(cell, dict) and cell.get("ok") is True
+            line.failed.append(isinstance(cell, dict) and not usable)
+            line.throughput.append(read_figure(cell.get("mb_per_s")) if usable else None)
+            line.latency_p50.append(read_figure(cell.get("latency_p50_us")) if usable else None)
+            line.latency_p99.append(read_figure(cell.get("latency_p99_us")) if usable else None)
+        series.append(line)
+    if not series:
+        raise ChartError("the bench output holds no column")
+    return Chart(sizes, series, title_of(data), data.get("floor"))
+
+
+def title_of(data: Dict[str, Any]) -> str:
+    parts = ["kvlink bench"]
+    if data.get("build"):
+        parts.append(f"{data['build']} build")
+    if data.get("machine"):
+        parts.append(str(data["machine"]))
+    rounds, seconds = data.get("rounds"), data.get("seconds_per_round")
+    if rounds and seconds:
+        parts.append(f"median of {rounds} rounds of {seconds:g} s (bars: min-max)")
+    elif data.get("seconds_per_cell"):
+        parts.append(f"one round of {data['seconds_per_cell']:g} s")
+    return ", ".join(parts)
+
+
+def size_label(size: int) -> str:
+    for unit, scale in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale and size % scale == 0:
+            return f"{size // scale} {unit}"
+    return f"{size} B"
+
+
+def colour_of(column: str, index: int) -> str:
+    return COLOURS.get(column, OTHER_COLOURS[index % len(OTHER_COLOURS)])
+
+
+def _error_bars(figures: Sequence[Optional[Figure]]) -> Optional[List[List[float]]]:
+    if not any(f is not None and f.low is not None for f in figures):
+        return None
+    below, above = [], []
+    for f in figures:
+        if f is None or f.low is None or f.high is None:
+            below.append(0.0)
+            above.append(0.0)
+        else:
+            below.append(max(f.median - f.low, 0.0))
+            above.append(max(f.high - f.median, 0.0))
+    return [below, above]
+
+
+def _bars(axes, chart: Chart, values, ylabel: str, p99=None) -> None:
+    count = len(chart.series)
+    width = 0.8 / count
+    positions = range(len(chart.sizes))
+    for index, line in enumerate(chart.series):
+        figures = values(line)
+        offsets = [p - 0.4 + width * (index + 0.5) for p in positions]
+        drawn = [(x, f) for x, f in zip(offsets, figures) if f is not None]
+        label = line.column + (" (floor)" if line.column == chart.floor else "")
+        colour = colour_of(line.column, index)
+        if drawn:
+            kept = [f for f in figures if f is not None]
+            axes.bar(
+                [x for x, _ in drawn],
+                [f.median for _, f in drawn],
+                width * 0.92,
+                yerr=_error_bars(kept),
+                capsize=2,
+                color=colour,
+                label=label,
+                error_kw={"elinewidth": 0.8, "ecolor": "#333333"},
+            )
+        else:
+            axes.bar([], [], color=colour, label=label)
+        if p99 is not None:
+            tops = [(x, f) for x, f in zip(offsets, p99(line)) if f is not None]
+            if tops:
+                axes.scatter(
+                    [x for x, _ in tops],
+                    [f.median for _, f in tops],
+                    marker="_",
+                    s=120,
+                    linewidths=1.5,
+                    color="black",
+                    zorder=3,
+                    label="p99" if index == 0 else None,
+                )
+        for x, failed in zip(offsets, line.failed):
+            if failed:
+                axes.annotate(
+                    "failed",
+                    (x, 0),
+                    xycoords=("data", "axes fraction"),
+                    xytext=(0, 3),
+                    textcoords="offset points",
+                    rotation=90,
+                    ha="center",
+                    va="bottom",
+                    fontsize=7,
+                    color="#d62728",
+                )
+    axes.set_yscale("log")
+    axes.set_ylabel(ylabel)
+    axes.set_xticks(list(positions))
+    axes.set_xticklabels([size_label(size) for size in chart.sizes])
+    axes.set_xlabel("payload size")
+    axes.grid(axis="y", which="major", alpha=0.4)
+    axes.grid(axis="y", which="minor", alpha=0.12)
+    axes.set_axisbelow(True)
+
+
+def draw(chart: Chart, outputs: Sequence[Path]) -> None:
+    """Writes the chart to every path in `outputs`; the suffix chooses the format."""
+    plt.rcParams["svg.fonttype"] = "none"  # text stays text in the SVG
+    plt.rcParams["svg.hashsalt"] = "kvlink-bench"  # same input, same SVG
+    figure, (top, bottom) = plt.subplots(2, 1, figsize=(10, 9), constrained_layout=True)
+    _bars(top, chart, lambda line: line.throughput, "throughput, MB/s (10^6 B/s, log)")
+    top.set_title("Throughput per payload size (higher is better)")
+    _bars(
+        bottom,
+        chart,
+        lambda line: line.latency_p50,
+        "one-way latency, us (log)",
+        p99=lambda line: line.latency_p99,
+    )
+    bottom.set_title("Latency per payload size: bars p50, dashes p99 (lower is better)")
+    top.legend(loc="upper left", fontsize=8, ncol=len(chart.series))
+    bottom.legend(loc="upper left", fontsize=8, ncol=len(chart.series) + 1)
+    figure.suptitle(chart.title, fontsize=10)
+    for path in outputs:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        metadata = {"Date": None} if path.suffix == ".svg" else None
+        figure.savefig(path, dpi=110, metadata=metadata)
+    plt.close(figure)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description="Draw kvlink bench --json output as a chart.")
+    parser.add_argument("input", type=Path, help="the JSON file that kvlink bench --json wrote")
+    parser.add_argument(
+        "-o", "--output", type=Path, help="prefix of PREFIX.png and PREFIX.svg (default: input's)"
+    )
+    arguments = parser.parse_args(argv)
+    prefix = arguments.output or arguments.input.with_suffix("")
+    try:
+        data = json.loads(arguments.input.read_text())
+        if not isinstance(data, dict):
+            raise ChartError("the bench output is not a JSON object")
+        chart = collect(data)
+    except (OSError, ValueError, ChartError) as error:
+        print(f"bench_chart: {arguments.input}: {error}", file=sys.stderr)
+        return 1
+    outputs: Tuple[Path, Path] = (
+        prefix.with_name(prefix.name + ".png"),
+        prefix.with_name(prefix.name + ".svg"),
+    )
+    draw(chart, outputs)
+    print(f"bench_chart: wrote {outputs[0]} and {outputs[1]}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
