@@ -3,6 +3,8 @@
 
 PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
             dpkg-dev file libzmq3-dev
+# The MSVC-ABI host (clang, lld-link, llvm-dlltool) and the dissector's test (tshark).
+PACKAGES += clang lld llvm tshark
 # libFuzzer comes with clang's runtime libraries.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # How long `make fuzz` runs each target; `make test` runs each for FUZZ_CI_SECONDS.
