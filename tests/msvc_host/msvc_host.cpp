@@ -233,6 +233,7 @@ void TestPlain() {
   for (; attempt < 50; ++attempt) {
     port = CandidatePort(attempt + 50);
     if (server->Start(nullptr, port, &handler) == S_OK) break;
+    server->Stop();
   }
   Check(attempt < 50, "IKvSocketServer::Start on a free port with the host's handler");
   if (attempt == 50) return;
