@@ -511,6 +511,38 @@ TEST_F(DissectorTest, MalformedFramesAreMarkedByTheServersRules) {
   }
 }
 
+// The client refuses a payload above one block, so this frame is written here; the server
+// would consume it without filing it.
+TEST_F(DissectorTest, ATypedPayloadLargerThanABlockIsAWarningAcrossManySegments) {
+  const int32_t payload = KVLINK_MAX_PAYLOAD + 1;
+  Bytes frame = Hex("00 05 00 10 00 0B 01 00 10 00 01");
+  const Bytes pattern = PatternBytes(static_cast<std::size_t>(payload), 5);
+  frame.insert(frame.end(), pattern.begin(), pattern.end());
+  frame.push_back(0x24);
+  const Bytes good = TypedWireBytes({{1, Text("next")}});
+  PcapWriter pcap(Path("block.pcap"));
+  const int stream = pcap.Open(41002, 33335);
+  const int pieces = pcap.Segments(stream, frame, 65483);  // the loopback interface's MSS
+  const int done = pcap.packets();
+  pcap.Segment(stream, good);
+  ASSERT_TRUE(pcap.Close());
+  ASSERT_EQ(17, pieces);
+
+  const std::vector<Row> rows =
+      Dissect(Path("block.pcap"), {"kvlink.typed.payload_length", "kvlink.typed.frame_length",
+                                   "data.len", "tcp.segment.count", "_ws.expert.message"});
+  ASSERT_EQ(static_cast<std::size_t>(pcap.packets()), rows.size());
+  const Row& large = Packet(rows, done);
+  EXPECT_EQ("1048577", large["kvlink.typed.payload_length"]);
+  EXPECT_EQ("1048587", large["kvlink.typed.frame_length"]);
+  EXPECT_EQ("1048577", large["data.len"]);
+  EXPECT_EQ("17", large["tcp.segment.count"]);
+  EXPECT_NE(std::string::npos, large["_ws.expert.message"].find("larger than a block"))
+      << large["_ws.expert.message"];
+  EXPECT_EQ("4", Packet(rows, done + 1)["kvlink.typed.payload_length"]);
+  EXPECT_EQ("", Packet(rows, done + 1)["_ws.expert.message"]);
+}
+
 // A stream that opens with a malformed frame cannot tell its format; the preference fixes it.
 TEST_F(DissectorTest, AFixedFormatJudgesAStreamThatOpensMalformed) {
   const Bytes good = PlainWireBytes({Text("good")});
