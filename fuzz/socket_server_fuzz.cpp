@@ -118,6 +118,8 @@ struct Harness {
     info.port = 40000;
     KVLINK_FUZZ_CHECK(CKvSocketServer::HandleEngineEvent(id, EventConnected, &info) == 1);
     model.current = id;
+    model.held.clear();  // bytes of two peers never make one frame
+    CheckState();
   }
 
   // Stop, then Start with the recording handler or with none.

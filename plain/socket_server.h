@@ -20,6 +20,8 @@ class CKvSocketServer final : public IKvSocketServer {
   CKvSocketServer(const CKvSocketServer&) = delete;
   CKvSocketServer& operator=(const CKvSocketServer&) = delete;
 
+  // Start and Stop wait for the engine's worker, so both return E_FAIL when a handler calls
+  // them from OnMessage, which runs on that worker.
   KvResult KVLINK_CALL Start(void* reserved, uint16_t port, MessageHandler* handler) override;
   KvResult KVLINK_CALL Reserved1() override { return S_OK; }
   KvResult KVLINK_CALL Reserved2() override { return S_OK; }
@@ -31,12 +33,22 @@ class CKvSocketServer final : public IKvSocketServer {
  private:
   friend class SocketServerTestPeer;
 
-  // Appends delivered bytes and hands over every complete frame; E_FAIL on a wrong magic or
-  // terminator, or a frame that could never fit the buffer (everything held is dropped).
-  KvResult Reassemble(const unsigned char* data, int32_t length);
-  KvResult ConsumeHeldFrames();
+  bool CalledOnWorker() const;
+  // Drops what the previous peer left held and closes that peer's connection.
+  void FollowConnection(ConnectionId id);
+  // Hands over every complete frame of the current connection's delivery; E_FAIL on a wrong
+  // magic or terminator, or a frame that could never fit the buffer (everything held is
+  // dropped, and the rest of the delivery with it).
+  KvResult Reassemble(ConnectionId id, const unsigned char* data, int32_t length);
+  // Checks the terminator of a whole frame and calls the handler with its payload.
+  bool HandOver(const unsigned char* frame);
 
   std::unique_ptr<COstMessenger> messenger;
+  // The same engine for calls made on its worker: set while no worker runs, and cleared only
+  // once the engine is gone, whereas `messenger` is already null while the engine is destroyed.
+  COstMessenger* engine = nullptr;
+  bool engineStarted = false;
+  // Only the unfinished frame that ended the last delivery; whole frames are read in place.
   std::unique_ptr<unsigned char[]> reassemblyBuffer;
   int32_t heldBytes = 0;
   const int32_t bufferSize = kBufferSize;

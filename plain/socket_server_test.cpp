@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plain/socket_client.h"
+#include "platform/thread.h"
 #include "tests/test_support.h"
 
 namespace kvlink {
@@ -278,19 +280,61 @@ TEST(SocketServerReassemblyTest, WithoutAHandlerFramesAreStillConsumed) {
   EXPECT_EQ(0u, direct.handler.count());
 }
 
-TEST(SocketServerReassemblyTest, TheLastConnectedPeerIsFollowedFromTheHeldBytes) {
+// Bytes of two peers never make one frame: a new connection starts from an empty buffer.
+TEST(SocketServerReassemblyTest, ANewPeerStartsFromAnEmptyBuffer) {
   DirectServer direct;
   ASSERT_TRUE(direct.started());
   const Bytes frame = FrameOf("abc");
-  EXPECT_EQ(1, direct.Deliver(Slice(frame, 0, 4), 33));
-  EXPECT_EQ(1, direct.Connected(34));
-  EXPECT_EQ(1, direct.Deliver(FrameOf("zzz"), 33)) << "the first peer's data are ignored";
+  EXPECT_EQ(1, direct.Deliver(Joined({FrameOf("kept"), Slice(frame, 0, 4)}), 33));
   EXPECT_EQ(4, direct.held());
-  EXPECT_EQ(1, direct.Deliver(Slice(frame, 4, frame.size()), 34));
-  EXPECT_EQ(std::vector<Bytes>{Text("abc")}, direct.handler.messages());
-  EXPECT_EQ(1, direct.Deliver(Hex("99 99 99 99 99 99"), 33));
+  EXPECT_EQ(1, direct.Connected(34));
+  EXPECT_EQ(0, direct.held()) << "the first peer's half frame is dropped";
+  EXPECT_EQ(1, direct.Deliver(FrameOf("zzz"), 33)) << "the first peer's data are ignored";
   EXPECT_EQ(0, direct.held());
-  EXPECT_EQ(1u, direct.handler.count());
+  EXPECT_EQ(1, direct.Deliver(Joined({FrameOf("new"), Slice(frame, 0, 2)}), 34));
+  EXPECT_EQ(2, direct.held());
+  // A slot id that comes back names a new connection too.
+  EXPECT_EQ(1, direct.Connected(34));
+  EXPECT_EQ(0, direct.held());
+  EXPECT_EQ(1, direct.Deliver(FrameOf("again"), 34));
+  EXPECT_EQ((std::vector<Bytes>{Text("kept"), Text("new"), Text("again")}),
+            direct.handler.messages());
+}
+
+// Whole frames are read from the delivery itself, the unfinished one is held: the payload
+// pointer lies inside the delivery or inside the held buffer, never anywhere else.
+TEST(SocketServerReassemblyTest, WholeFramesAreHandedOverFromTheDelivery) {
+  struct Where final : MessageHandler {
+    int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
+      const unsigned char* at = static_cast<const unsigned char*>(payload);
+      inDelivery.push_back(at >= begin && at + length <= end);
+      return 0;
+    }
+    const unsigned char* begin = nullptr;
+    const unsigned char* end = nullptr;
+    std::vector<bool> inDelivery;
+  } where;
+  CKvSocketServer server;
+  ASSERT_EQ(S_OK, server.Start(nullptr, 0, &where));
+  ConnectInfo connected{};
+  connected.context = &server;
+  CKvSocketServer::HandleEngineEvent(33, EventConnected, &connected);
+  const Bytes spanning = FrameOf(PatternBytes(5000, 3));
+  const Bytes deliveries[] = {
+      Joined({FrameOf("a"), FrameOf(PatternBytes(3000, 1)), Slice(spanning, 0, 2)}),
+      Slice(spanning, 2, 2500),
+      Joined({Slice(spanning, 2500, spanning.size()), FrameOf("b")}),
+  };
+  for (const Bytes& delivery : deliveries) {
+    where.begin = delivery.data();
+    where.end = delivery.data() + delivery.size();
+    DataInfo info{&server, static_cast<int32_t>(delivery.size()),
+                  const_cast<unsigned char*>(delivery.data())};
+    EXPECT_EQ(1, CKvSocketServer::HandleEngineEvent(33, EventData, &info));
+  }
+  EXPECT_EQ((std::vector<bool>{true, true, false, true}), where.inDelivery);
+  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(S_OK, server.Stop());
 }
 
 // A listening server with a recording handler.
@@ -333,28 +377,83 @@ TEST(SocketServerLoopbackTest, TheLargestFrameArrivesWholeAndOneByteMoreIsRefuse
   EXPECT_EQ(0, listening.held());
 }
 
-TEST(SocketServerLoopbackTest, ASecondPeerContinuesFromTheFirstPeersHeldBytes) {
+// Sends until the server's refusal shows; a closed connection fails within a few sends.
+bool SendsFailSoon(RawPeer* peer) {
+  const Bytes frame = FrameOf(PatternBytes(1000, 5));
+  return WaitUntil([&] { return !peer->SendAll(frame); }, kWorkerPatienceMs);
+}
+
+TEST(SocketServerLoopbackTest, ANewPeerIsReadFromItsFirstByteAndTheOldOneIsClosed) {
   ListeningServer listening;
   ASSERT_TRUE(listening.started());
   RawPeer first;
   ASSERT_TRUE(first.Connect(listening.port()));
   const Bytes frame = FrameOf("abc");
-  ASSERT_TRUE(first.SendAll(Slice(frame, 0, 4)));
+  ASSERT_TRUE(first.SendAll(Joined({FrameOf("one"), Slice(frame, 0, 4)})));
   ASSERT_TRUE(WaitUntil([&] { return listening.held() == 4; }, kWorkerPatienceMs));
   RawPeer second;
   ASSERT_TRUE(second.Connect(listening.port()));
-  ASSERT_TRUE(second.SendAll(Slice(frame, 4, frame.size())));
-  ASSERT_TRUE(listening.handler.WaitForCount(1));
-  // Now the second peer is followed: what the first one sends goes nowhere.
-  ASSERT_TRUE(first.SendAll(FrameOf("first")));
+  // Behind the first peer's half frame these bytes would end in a wrong terminator.
   ASSERT_TRUE(second.SendAll(FrameOf("def")));
   ASSERT_TRUE(listening.handler.WaitForCount(2));
-  ASSERT_TRUE(first.SendAll(Hex("00 05 00 00 00 09")));
+  EXPECT_EQ((std::vector<Bytes>{Text("one"), Text("def")}), listening.handler.messages());
+  EXPECT_TRUE(SendsFailSoon(&first)) << "the peer no longer followed must learn of it";
   ASSERT_TRUE(second.SendAll(FrameOf("ghi")));
   ASSERT_TRUE(listening.handler.WaitForCount(3));
-  EXPECT_EQ((std::vector<Bytes>{Text("abc"), Text("def"), Text("ghi")}),
+  EXPECT_EQ((std::vector<Bytes>{Text("one"), Text("def"), Text("ghi")}),
             listening.handler.messages());
   EXPECT_EQ(0, listening.held());
+}
+
+// Peers that never close would fill the 32 slots if the server kept every one it stopped
+// following; each new peer must still be accepted and read, and each old one refused.
+TEST(SocketServerLoopbackTest, PeersThatStayOpenNeverFillTheSlots) {
+  constexpr int kPeers = 40;
+  ListeningServer listening;
+  ASSERT_TRUE(listening.started());
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    peers.emplace_back(new RawPeer);
+    ASSERT_TRUE(peers.back()->Connect(listening.port()));
+    ASSERT_TRUE(peers.back()->SendAll(FrameOf(std::to_string(i))));
+    ASSERT_TRUE(listening.handler.WaitForCount(static_cast<std::size_t>(i) + 1));
+    EXPECT_EQ(Text(std::to_string(i)), listening.handler.messages().back());
+  }
+  EXPECT_TRUE(SendsFailSoon(peers.front().get()));
+  EXPECT_TRUE(SendsFailSoon(peers[kPeers - 2].get()));
+  ASSERT_TRUE(peers.back()->SendAll(FrameOf("last")));
+  ASSERT_TRUE(listening.handler.WaitForCount(kPeers + 1));
+  EXPECT_EQ(Text("last"), listening.handler.messages().back());
+}
+
+// A peer that connects the moment the port listens must be served: the server is ready for it
+// before its engine accepts anyone.
+TEST(SocketServerLoopbackTest, APeerAcceptedAtOnceAfterStartIsServed) {
+  // The gap, where there is one, is short: a few rounds are needed to fall into it.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t port = FreePort();
+    std::atomic<bool> connected{false};
+    std::atomic<bool> giveUp{false};
+    RawPeer peer;
+    std::thread eager([&] {
+      while (!giveUp && !peer.Connect(port)) {
+      }
+      if (peer.connected() && peer.SendAll(FrameOf("early"))) connected = true;
+    });
+    RecordingHandler handler;
+    CKvSocketServer server;
+    const bool started = server.Start(nullptr, port, &handler) == S_OK;
+    const bool wasConnected = WaitUntil([&] { return connected.load(); }, kWorkerPatienceMs);
+    giveUp = true;
+    eager.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wasConnected);
+    EXPECT_TRUE(handler.WaitForCount(1));
+    EXPECT_EQ(std::vector<Bytes>{Text("early")}, handler.messages());
+    EXPECT_EQ(S_OK, server.Stop());
+  }
 }
 
 TEST(SocketServerLifecycleTest, StartWithoutAPortServesDirectDeliveries) {
@@ -425,6 +524,93 @@ TEST(SocketServerLifecycleTest, StopTwiceThenStartAgainWithAnEmptyBuffer) {
   ASSERT_TRUE(handler.WaitForCount(1));
   EXPECT_EQ(std::vector<Bytes>{Text("new")}, handler.messages());
   EXPECT_EQ(S_OK, server.Stop());
+}
+
+// A handler that calls its own server's Stop and Start from OnMessage, on the worker those
+// calls would wait for, and sends a frame on a client of another server.
+class MeddlingHandler final : public MessageHandler {
+ public:
+  MeddlingHandler(CKvSocketServer* server, uint16_t port, CKvSocketClient* client)
+      : server_(server), port_(port), client_(client) {}
+
+  int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
+    const KvResult stopped = server_->Stop();
+    RecordingHandler other;
+    const KvResult started = server_->Start(nullptr, port_, &other);
+    const KvResult sent = client_->Send(payload, length);
+    std::lock_guard<std::mutex> hold(mutex_);
+    results_.push_back({stopped, started, sent});
+    return 0;
+  }
+  std::vector<std::vector<KvResult>> results() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return results_;
+  }
+
+ private:
+  CKvSocketServer* const server_;
+  const uint16_t port_;
+  CKvSocketClient* const client_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<KvResult>> results_;
+};
+
+TEST(SocketServerLifecycleTest, AHandlerCannotStopOrStartItsOwnServer) {
+  ListeningServer forwarded;
+  ASSERT_TRUE(forwarded.started());
+  CKvSocketClient client;
+  ASSERT_EQ(S_OK, client.Open(kLoopback, forwarded.port()));
+  ASSERT_EQ(S_OK, client.Connect());
+  CKvSocketServer server;
+  const uint16_t port = FreePort();
+  MeddlingHandler handler(&server, port, &client);
+  ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.SendAll(Joined({FrameOf("one"), FrameOf("two")})));
+  ASSERT_TRUE(WaitUntil([&] { return handler.results().size() == 2; }, kWorkerPatienceMs))
+      << "a handler that waits for itself hangs";
+  ASSERT_TRUE(forwarded.handler.WaitForCount(2));
+  const std::vector<KvResult> refused = {E_FAIL, E_FAIL, S_OK};
+  EXPECT_EQ((std::vector<std::vector<KvResult>>{refused, refused}), handler.results());
+  EXPECT_EQ((std::vector<Bytes>{Text("one"), Text("two")}), forwarded.handler.messages());
+  // Nothing changed: the same handler still serves the same peer.
+  ASSERT_TRUE(peer.SendAll(FrameOf("three")));
+  EXPECT_TRUE(WaitUntil([&] { return handler.results().size() == 3; }, kWorkerPatienceMs));
+  ASSERT_TRUE(forwarded.handler.WaitForCount(3));
+  EXPECT_EQ(Text("three"), forwarded.handler.messages().back());
+  EXPECT_EQ(S_OK, server.Stop());
+  EXPECT_EQ(S_OK, client.Close());
+}
+
+// The host stops the server while a handler is inside OnMessage, and that handler then calls
+// Stop too: the engine is half destroyed, and the handler's call must still be refused.
+TEST(SocketServerLifecycleTest, AHandlerCallingStopDuringTheHostsStopIsRefused) {
+  struct Stalling final : MessageHandler {
+    int32_t KVLINK_CALL OnMessage(int32_t, const void*) override {
+      inside = true;
+      WaitUntil([&] { return hostStopping.load(); }, kWorkerPatienceMs);
+      platform::SleepMilliseconds(100);  // let the host's Stop reach its wait for this worker
+      result = server->Stop();
+      return 0;
+    }
+    CKvSocketServer* server = nullptr;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> hostStopping{false};
+    std::atomic<KvResult> result{S_OK};
+  } stalling;
+  CKvSocketServer server;
+  stalling.server = &server;
+  const uint16_t port = FreePort();
+  ASSERT_EQ(S_OK, server.Start(nullptr, port, &stalling));
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.SendAll(FrameOf("x")));
+  ASSERT_TRUE(WaitUntil([&] { return stalling.inside.load(); }, kWorkerPatienceMs));
+  stalling.hostStopping = true;
+  EXPECT_EQ(S_OK, server.Stop());
+  EXPECT_EQ(E_FAIL, stalling.result.load());
+  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
 }
 
 // Thousands of frames of random sizes through the whole path, checked byte for byte.

@@ -301,6 +301,8 @@ TEST(BadPeerThenGoodPeer, TypedServerFilesTheGoodPeersFramesIntact) {
   }
 }
 
+// The plain server drops what the previous peer left held when the next one connects, so no
+// restart is needed: every frame of the good peer arrives, the first included.
 TEST(BadPeerThenGoodPeer, PlainServerHandsOverTheGoodPeersFramesIntact) {
   for (const BadPeerCase& bad : kBadPeers) {
     SCOPED_TRACE(bad.name);
@@ -324,34 +326,22 @@ TEST(BadPeerThenGoodPeer, PlainServerHandsOverTheGoodPeersFramesIntact) {
         peer->Close();
       }
     }
-    if (bad.kind == BadPeer::kSendsGarbage) {
-      ASSERT_TRUE(fixture.WaitAllPeersGone());
-      EXPECT_LT(fixture.held(), plain_frame::kHeaderSize);
-    } else {
-      platform::SleepMilliseconds(50);
+    ASSERT_TRUE(fixture.WaitAllPeersGone());
+    if (bad.kind != BadPeer::kSendsGarbage) {
+      // The half frame outlives its peer; only the next peer's connection drops it.
       EXPECT_EQ(fixture.held(), int32_t(broken.size() / 2));
-      ASSERT_TRUE(fixture.Restart());
-      EXPECT_EQ(fixture.held(), 0);
     }
     fixture.handler.Clear();
-    const bool remnant = fixture.held() != 0;
     std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
     constexpr int kFrames = 6;
     std::vector<Bytes> sent;
     for (int i = 0; i < kFrames; ++i) {
       sent.push_back(PatternBytes(static_cast<std::size_t>(20 + i * 50), 100 + i));
       ASSERT_TRUE(good->SendAll(PlainFrameBytes(sent.back())));
-      if (i == 0 && remnant) {
-        ASSERT_TRUE(WaitUntil([&] { return fixture.held() == 0; }));
-      } else {
-        ASSERT_TRUE(fixture.WaitMessages(std::size_t(i + 1) - (remnant ? 1u : 0u)));
-      }
+      ASSERT_TRUE(fixture.WaitMessages(std::size_t(i + 1)));
     }
-    const std::size_t lost = remnant ? 1u : 0u;
-    const std::vector<Bytes> got = fixture.handler.messages();
-    ASSERT_EQ(got.size(), kFrames - lost);
-    for (std::size_t i = 0; i < got.size(); ++i)
-      EXPECT_EQ(got[i], sent[i + lost]);
+    EXPECT_EQ(fixture.handler.messages(), sent);
+    EXPECT_EQ(fixture.held(), 0);
   }
 }
 

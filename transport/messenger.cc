@@ -77,6 +77,7 @@ int32_t COstMessenger::Start(int32_t port) {
 }
 
 int32_t COstMessenger::Stop() {
+  if (OnWorkerThread()) return -1;  // waiting for this very thread would never end
   StopThread();
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
