@@ -336,13 +336,13 @@ TEST(SocketClientTest, CloseTwiceThenOpenAndConnectWorkAgainWithIdsFrom33) {
   }
 }
 
-TEST(SocketClientTest, ASecondOpenFailsAndConnectUsesItsAddress) {
+TEST(SocketClientTest, ASecondOpenSucceedsAndConnectUsesItsAddress) {
   LoopbackListener first;
   LoopbackListener second;
   ASSERT_TRUE(first.ok() && second.ok());
   CKvSocketClient client;
   ASSERT_EQ(S_OK, client.Open(kLoopback, first.port()));
-  EXPECT_EQ(E_FAIL, client.Open(kLoopback, second.port()));
+  EXPECT_EQ(S_OK, client.Open(kLoopback, second.port()));
   ASSERT_EQ(S_OK, client.Connect());
   RawPeer peer(second.AcceptWithin(5000));
   ASSERT_TRUE(peer.connected());
