@@ -327,8 +327,9 @@ TEST(SocketClientTest, CloseWhileOtherThreadsSendEndsTheirSendsWithEFail) {
     std::atomic<int> sentBeforeClose{0};
     std::atomic<int> failedAfterClose{0};
     std::atomic<int> succeededAfterClose{0};
+    // Until the first Send that began after Close returned; one during Close may fail too.
     auto send = [&] {
-      for (int i = 0; i < 100000; ++i) {
+      for (;;) {
         const bool afterClose = closed;
         const KvResult result = fixture.client.Send(payload.data(), 65536);
         if (afterClose) {
