@@ -1,7 +1,5 @@
 #include "plain/socket_client.h"
 
-#include <cstring>
-
 #include "boundary/factory.h"
 #include "plain/plain_frame.h"
 
@@ -18,13 +16,12 @@ KvResult KVLINK_CALL CKvSocketClient::Connect() {
 KvResult KVLINK_CALL CKvSocketClient::Send(const void* data, int32_t length) {
   if (length < 0 || length > ClientCore::kBufferSize - plain_frame::kOverhead) return E_FAIL;
   if (data == nullptr && length > 0) return E_FAIL;
-  if (!client.ready()) return E_FAIL;
-  platform::MutexLock hold(client.lock());
-  unsigned char* frame = client.buffer();
-  if (length > 0) {
-    std::memcpy(frame + plain_frame::kPayloadOffset, data, static_cast<std::size_t>(length));
-  }
-  return client.SendBuffered(plain_frame::WriteAround(frame, length));
+  unsigned char header[plain_frame::kHeaderSize];
+  StoreBigEndian16(header + plain_frame::kMagicOffset, FrameMagic);
+  StoreBigEndian32(header + plain_frame::kPayloadLengthOffset, static_cast<uint32_t>(length));
+  const platform::SendSpan parts[] = {
+      {header, plain_frame::kHeaderSize}, {data, length}, {&FrameTerminator, 1}};
+  return client.SendFrame(parts, 3);
 }
 
 KvResult KVLINK_CALL CKvSocketClient::Disconnect() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -308,6 +309,49 @@ TEST(SocketClientTest, SendFailsOnceThePeerHasClosed) {
   EXPECT_EQ(E_FAIL, fixture.client.Disconnect());
 }
 
+// Close from one thread while others send: Close waits for the frame in progress, the engine
+// goes, and every Send after it fails rather than touching what Close released.
+TEST(SocketClientTest, CloseWhileOtherThreadsSendEndsTheirSendsWithEFail) {
+  const std::vector<unsigned char> payload = PatternBytes(65536, 2);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ConnectedClient fixture;
+    ASSERT_TRUE(fixture.ok);
+    // The peer drains until the close, so senders never wait on a full connection.
+    std::thread reader([&] {
+      std::vector<unsigned char> sink(65536);
+      while (platform::Receive(fixture.peer->socket(), sink.data(), 65536) > 0) {
+      }
+    });
+    std::atomic<bool> closed{false};
+    std::atomic<int> sentBeforeClose{0};
+    std::atomic<int> failedAfterClose{0};
+    std::atomic<int> succeededAfterClose{0};
+    // Until the first Send that began after Close returned; one during Close may fail too.
+    auto send = [&] {
+      for (;;) {
+        const bool afterClose = closed;
+        const KvResult result = fixture.client.Send(payload.data(), 65536);
+        if (afterClose) {
+          (result == E_FAIL ? failedAfterClose : succeededAfterClose)++;
+          return;
+        }
+        if (result == S_OK) ++sentBeforeClose;
+      }
+    };
+    std::thread first(send);
+    std::thread second(send);
+    testing_support::WaitUntil([&] { return sentBeforeClose >= 2 + round % 5; }, 30000);
+    EXPECT_EQ(S_OK, fixture.client.Close());
+    closed = true;
+    first.join();
+    second.join();
+    reader.join();
+    EXPECT_EQ(2, failedAfterClose.load());
+    EXPECT_EQ(0, succeededAfterClose.load());
+  }
+}
+
 TEST(SocketClientTest, CloseTwiceThenOpenAndConnectWorkAgainWithIdsFrom33) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
@@ -336,13 +380,13 @@ TEST(SocketClientTest, CloseTwiceThenOpenAndConnectWorkAgainWithIdsFrom33) {
   }
 }
 
-TEST(SocketClientTest, ASecondOpenFailsAndConnectUsesItsAddress) {
+TEST(SocketClientTest, ASecondOpenSucceedsAndConnectUsesItsAddress) {
   LoopbackListener first;
   LoopbackListener second;
   ASSERT_TRUE(first.ok() && second.ok());
   CKvSocketClient client;
   ASSERT_EQ(S_OK, client.Open(kLoopback, first.port()));
-  EXPECT_EQ(E_FAIL, client.Open(kLoopback, second.port()));
+  EXPECT_EQ(S_OK, client.Open(kLoopback, second.port()));
   ASSERT_EQ(S_OK, client.Connect());
   RawPeer peer(second.AcceptWithin(5000));
   ASSERT_TRUE(peer.connected());

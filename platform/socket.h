@@ -56,6 +56,20 @@ int Receive(SocketHandle socket, void* buffer, int length);
 // Returns the byte count or -1; a vanished peer is an error, never a signal.
 int Send(SocketHandle socket, const void* data, int length);
 
+// One run of bytes in a gather send.
+struct SendSpan {
+  const void* data;
+  int length;
+};
+
+constexpr int kMaxSendSpans = 16;
+
+// Sends from at most kMaxSendSpans spans, in order, as much as the stack takes at once without
+// waiting for room. Returns the byte count, or -1 (IsWouldBlock when nothing fit). A vanished
+// peer is an error, never a signal. For blocking sockets: on Windows the socket is switched to
+// non-blocking for the call and back to blocking after it.
+int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count);
+
 enum Readiness : unsigned {
   kReadable = 1u,
   kWritable = 2u,

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,27 @@ int Send(SocketHandle socket, const void* data, int length) {
   ssize_t result;
   do {
     result = ::send(Fd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return static_cast<int>(result);
+}
+
+int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
+  if (count < 0 || count > kMaxSendSpans) {
+    errno = EINVAL;
+    return -1;
+  }
+  iovec parts[kMaxSendSpans];
+  for (int i = 0; i < count; ++i) {
+    parts[i].iov_base = const_cast<void*>(spans[i].data);
+    parts[i].iov_len = static_cast<size_t>(spans[i].length);
+  }
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  ssize_t result;
+  do {
+    result = ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (result < 0 && errno == EINTR);
   return static_cast<int>(result);
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/thread.h"
 #include "tests/test_support.h"
@@ -166,6 +169,69 @@ TEST(SocketTest, SendToVanishedPeerFailsWithoutKillingTheProcess) {
     SleepMilliseconds(1);
   }
   EXPECT_EQ(-1, result);
+}
+
+// A peer that does not read: gather sends take what fits, then report would-block at once; the
+// socket is still blocking after them, and the peer reads exactly the bytes they reported.
+TEST(SocketTest, GatherSendTakesWhatFitsAndLeavesTheSocketBlocking) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  const std::vector<unsigned char> body = testing_support::PatternBytes(65536, 3);
+  const unsigned char head[5] = {'h', 'e', 'a', 'd', ':'};
+  const unsigned char tail = '$';
+  std::vector<unsigned char> whole(head, head + 5);
+  whole.insert(whole.end(), body.begin(), body.end());
+  whole.push_back(tail);
+  const SendSpan spans[] = {{head, 5}, {nullptr, 0}, {body.data(), 65536}, {&tail, 1}};
+  std::vector<unsigned char> sent;
+  int result = 0;
+  for (int i = 0; i < 4000 && result >= 0; ++i) {
+    result = SendGatherNoWait(pair.client, spans, 4);
+    if (result > 0) sent.insert(sent.end(), whole.begin(), whole.begin() + result);
+  }
+  ASSERT_EQ(-1, result) << "the connection never filled";
+  EXPECT_TRUE(IsWouldBlock(LastSocketError()));
+  ASSERT_FALSE(sent.empty());
+
+  // A plain send must now wait for room: on a socket left non-blocking it would fail at once.
+  std::atomic<int> blockingResult{-2};
+  std::thread blocking([&] { blockingResult = Send(pair.client, &tail, 1); });
+  SleepMilliseconds(300);
+  EXPECT_EQ(-2, blockingResult.load()) << "the socket no longer blocks";
+  sent.push_back(tail);
+  std::vector<unsigned char> received(sent.size());
+  std::size_t got = 0;
+  while (got < received.size()) {
+    const int n =
+        Receive(pair.server, received.data() + got, static_cast<int>(received.size() - got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  blocking.join();
+  EXPECT_EQ(1, blockingResult.load());
+  EXPECT_EQ(sent.size(), got);
+  EXPECT_TRUE(received == sent) << "the peer read other bytes than the sends reported";
+}
+
+TEST(SocketTest, GatherSendToVanishedPeerFailsWithoutKillingTheProcess) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(SetLinger(pair.server, 0));
+  CloseSocket(pair.server);
+  pair.server = kInvalidSocket;
+  std::string block(65536, 'z');
+  const SendSpan spans[] = {{block.data(), 65536}, {block.data(), 1}};
+  int result = 0;
+  int error = 0;
+  // The first sends may still be taken by the stack; a later one sees the reset.
+  for (int i = 0; i < 200; ++i) {
+    result = SendGatherNoWait(pair.client, spans, 2);
+    error = LastSocketError();
+    if (result < 0 && !IsWouldBlock(error)) break;
+    SleepMilliseconds(1);
+  }
+  EXPECT_EQ(-1, result);
+  EXPECT_FALSE(IsWouldBlock(error));
 }
 
 TEST(SocketTest, SecondListenerOnTheSamePortIsRefused) {

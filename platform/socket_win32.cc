@@ -150,6 +150,30 @@ int Send(SocketHandle socket, const void* data, int length) {
   return result == SOCKET_ERROR ? -1 : result;
 }
 
+int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
+  if (count < 0 || count > kMaxSendSpans) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  WSABUF parts[kMaxSendSpans];
+  for (int i = 0; i < count; ++i) {
+    parts[i].buf = static_cast<char*>(const_cast<void*>(spans[i].data));
+    parts[i].len = static_cast<ULONG>(spans[i].length);
+  }
+  // Windows Sockets has no per-call flag: the socket is non-blocking for this one call.
+  if (!SetNonBlocking(socket, true)) return -1;
+  DWORD sent = 0;
+  const int result =
+      WSASend(Sock(socket), parts, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr);
+  const int error = result == SOCKET_ERROR ? WSAGetLastError() : 0;
+  SetNonBlocking(socket, false);
+  if (result == SOCKET_ERROR) {
+    WSASetLastError(error);
+    return -1;
+  }
+  return static_cast<int>(sent);
+}
+
 int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
   if (count < 0 || count > kMaxPollEntries) {
     WSASetLastError(WSAEINVAL);

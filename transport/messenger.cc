@@ -1,5 +1,6 @@
 #include "transport/messenger.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -186,6 +187,22 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
 
 int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs) {
   if (length > kReceiveBufferSize) return -1;
+  // A length below 0 sends nothing and comes back as it was, once the id is known.
+  const platform::SendSpan span{data, length < 0 ? 0 : length};
+  const int32_t result = SendGather(id, &span, 1, timeoutMs);
+  return length < 0 && result >= 0 ? length : result;
+}
+
+int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
+                                  int32_t timeoutMs) {
+  if (count < 0 || count > platform::kMaxSendSpans || (count > 0 && spans == nullptr)) return -1;
+  int64_t total = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (spans[i].length < 0) return -1;
+    total += spans[i].length;
+  }
+  if (total > kReceiveBufferSize) return -1;
+  const int32_t length = static_cast<int32_t>(total);
   MutexLock thread(&threadLock);
   SocketHandle socket = kInvalidSocket;
   if (id < kFirstOutgoingId) {
@@ -198,22 +215,48 @@ int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, i
     if (found == outgoing.end()) return -1;
     socket = found->second.socket;
   }
+  // What is still to go: the non-empty spans from `first` on, a partly sent one advanced.
+  platform::SendSpan rest[platform::kMaxSendSpans];
+  int32_t restCount = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (spans[i].length > 0) rest[restCount++] = spans[i];
+  }
   int32_t remaining = length;
-  const unsigned char* position = static_cast<const unsigned char*>(data);
+  int32_t first = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs == 0 ? 1 : timeoutMs);
   while (remaining > 0) {
+    int waitMs = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
     platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
-    if (platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs)) < 0) {
+    if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {
       lastError = platform::LastSocketError();
       return platform::IsWouldBlock(lastError) ? length - remaining : -1;
     }
-    // Ready or timed out, the send is tried: on a blocking socket it waits for room itself.
-    const int sent = platform::Send(socket, position, remaining);
+    // Ready or timed out, only what fits now is sent, so no send outlasts the time-out.
+    const int sent = platform::SendGatherNoWait(socket, rest + first, restCount - first);
     if (sent < 0) {
-      lastError = platform::LastSocketError();
-      return platform::IsWouldBlock(lastError) ? length - remaining : -1;
+      const int error = platform::LastSocketError();
+      lastError = error;
+      if (!platform::IsWouldBlock(error)) return -1;
+      if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
+        return length - remaining;
+      }
+      continue;
     }
     remaining -= sent;
-    position += sent;
+    for (int32_t left = sent; left > 0;) {
+      platform::SendSpan& span = rest[first];
+      const int32_t taken = left < span.length ? left : span.length;
+      span.data = static_cast<const unsigned char*>(span.data) + taken;
+      span.length -= taken;
+      left -= taken;
+      if (span.length == 0) ++first;
+    }
   }
   return length;
 }

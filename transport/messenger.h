@@ -92,7 +92,13 @@ class COstMessenger : public COstSimpleThdHelper {
   // 1 done; -2 no record has that id. Raises no event.
   int32_t CloseConnection(ConnectionId id);
   // Bytes sent (length when all went out); -1 failure or no such record; -2 slot not connected.
+  // The whole call is bounded by timeoutMs (1 ms for 0, no limit when negative): a peer that
+  // stops reading makes it return the bytes that went out, possibly 0.
   int32_t Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs);
+  // Send of the spans' bytes in order as one piece of at most kReceiveBufferSize bytes, from at
+  // most platform::kMaxSendSpans spans; the same results and bound as Send.
+  int32_t SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
+                     int32_t timeoutMs);
 
  protected:
   int32_t Poll() override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -305,6 +306,90 @@ TEST_F(OpenMessengerTest, SendReachesSlotPeer) {
             messenger_.Send(0, bytes.data(), static_cast<int32_t>(bytes.size()), kTimeoutMs));
   reader.join();
   EXPECT_TRUE(received == bytes) << "received " << received.size() << " bytes";
+}
+
+TEST_F(OpenMessengerTest, SendGatherPutsItsSpansOnTheWireInOrderAsOnePiece) {
+  const auto bytes = testing_support::PatternBytes(COstMessenger::kReceiveBufferSize, 11);
+  const unsigned char* at = bytes.data();
+  // Empty spans anywhere, and spans that add up to exactly the most one call takes.
+  const platform::SendSpan spans[] = {
+      {at, 0},           {at, 11},         {at + 11, 0},          {at + 11, 1},
+      {at + 12, 700000}, {at + 700012, 0}, {at + 700012, 348563}, {at + 1048575, 1}};
+  std::vector<unsigned char> received;
+  std::thread reader([&] { received = outgoingPeer_->Receive(bytes.size(), kTimeoutMs); });
+  EXPECT_EQ(COstMessenger::kReceiveBufferSize, messenger_.SendGather(outgoingId_, spans, 8, 1000));
+  reader.join();
+  EXPECT_TRUE(received == bytes) << "received " << received.size() << " bytes";
+
+  struct Case {
+    const char* what;
+    ConnectionId id;
+    std::vector<platform::SendSpan> spans;
+    int32_t expected;
+  };
+  const platform::SendSpan one{at, 1};
+  const Case cases[] = {
+      {"no spans", outgoingId_, {}, 0},
+      {"only empty spans", outgoingId_, {{at, 0}, {nullptr, 0}}, 0},
+      {"one byte above the limit", outgoingId_, {{at, 1048576}, one}, -1},
+      {"a negative span", outgoingId_, {one, {at, -1}}, -1},
+      {"more spans than a call takes", outgoingId_,
+       std::vector<platform::SendSpan>(platform::kMaxSendSpans + 1, one), -1},
+      {"free slot", 0, {one}, -2},
+      {"unknown outgoing id", outgoingId_ + 1, {one}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.expected, messenger_.SendGather(c.id, c.spans.data(),
+                                                static_cast<int32_t>(c.spans.size()), 1000));
+  }
+  EXPECT_TRUE(outgoingPeer_->ReceiveUntilQuiet(300).empty()) << "a refused call sent bytes";
+}
+
+// The peer accepted and never reads: once every buffer on the way is full, each Send ends when
+// its time-out does with what went out, and what went out is exactly what the peer later reads.
+TEST_F(OpenMessengerTest, SendToAPeerThatStopsReadingEndsWithItsTimeOut) {
+  constexpr int32_t kShortTimeoutMs = 300;
+  constexpr int kMostCalls = 100;  // far more than the buffers of a loopback connection hold
+  const auto payload = testing_support::PatternBytes(COstMessenger::kReceiveBufferSize - 8, 5);
+  const unsigned char header[7] = {1, 2, 3, 4, 5, 6, 7};
+  const unsigned char trailer = 0x24;
+  std::vector<unsigned char> piece(header, header + 7);
+  piece.insert(piece.end(), payload.begin(), payload.end());
+  piece.push_back(trailer);
+
+  std::atomic<bool> done{false};
+  std::vector<unsigned char> sent;
+  int32_t shortResult = -100;
+  double shortSeconds = 0;
+  std::thread sender([&] {
+    const platform::SendSpan spans[] = {
+        {header, 7}, {payload.data(), static_cast<int32_t>(payload.size())}, {&trailer, 1}};
+    for (int call = 0; call < kMostCalls; ++call) {
+      const auto start = std::chrono::steady_clock::now();
+      const int32_t result = messenger_.SendGather(outgoingId_, spans, 3, kShortTimeoutMs);
+      if (result > 0) sent.insert(sent.end(), piece.begin(), piece.begin() + result);
+      if (result != COstMessenger::kReceiveBufferSize) {
+        shortResult = result;
+        shortSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        break;
+      }
+    }
+    done = true;
+  });
+  // Should the bound be broken, a reset of the peer frees the sender for the assertions.
+  const bool ended = WaitUntil([&] { return done.load(); }, 120000);
+  if (!ended) outgoingPeer_->Reset();
+  sender.join();
+  ASSERT_TRUE(ended) << "a Send to a peer that does not read never returned";
+  ASSERT_GE(shortResult, 0) << "the connection failed instead of timing out";
+  EXPECT_LT(shortResult, COstMessenger::kReceiveBufferSize);
+  EXPECT_LT(shortSeconds, 30.0) << "the call that timed out outlasted its time-out by far";
+  const std::vector<unsigned char> received = outgoingPeer_->Receive(sent.size(), 60000);
+  EXPECT_EQ(sent.size(), received.size());
+  EXPECT_TRUE(received == sent) << "the peer read other bytes than Send reported as sent";
+  EXPECT_TRUE(outgoingPeer_->ReceiveUntilQuiet(300).empty()) << "more went out than reported";
 }
 
 TEST_F(OpenMessengerTest, CloseConnectionResults) {

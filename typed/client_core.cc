@@ -1,6 +1,7 @@
 #include "typed/client_core.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace kvlink {
@@ -13,8 +14,33 @@ int32_t ClientCore::ClientEventCallback(ConnectionId /*id*/, int32_t event, void
   return 1;  // data from the server is dropped; closures leave `connected` set
 }
 
+namespace {
+
+// The spans that cover bytes [offset, offset + length) of the frame made of `parts`.
+int32_t CutPiece(const platform::SendSpan* parts, int32_t count, int32_t offset, int32_t length,
+                 platform::SendSpan* piece) {
+  int32_t pieceCount = 0;
+  int32_t partStart = 0;
+  for (int32_t i = 0; i < count && length > 0; ++i) {
+    const int32_t partEnd = partStart + parts[i].length;
+    if (offset < partEnd) {
+      const int32_t skip = offset - partStart;
+      const int32_t taken = std::min(length, parts[i].length - skip);
+      piece[pieceCount++] =
+          platform::SendSpan{static_cast<const unsigned char*>(parts[i].data) + skip, taken};
+      offset += taken;
+      length -= taken;
+    }
+    partStart = partEnd;
+  }
+  return pieceCount;
+}
+
+}  // namespace
+
 KvResult ClientCore::Open(const char* address, uint16_t port) {
   if (address == nullptr) return E_FAIL;
+  platform::MutexLock hold(&sendLock);
   if (messenger == nullptr) {
     messenger = COstMessenger::Create();
     if (messenger == nullptr) return E_FAIL;
@@ -29,11 +55,18 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
     return E_FAIL;
   }
   serverPort = port;
-  return messenger->Start(0) < 0 ? E_FAIL : S_OK;
+  if (engineStarted) return S_OK;  // the running engine serves the new address
+  if (messenger->Start(0) < 0) return E_FAIL;
+  engineStarted = true;
+  return S_OK;
 }
 
 KvResult ClientCore::Connect() {
-  if (!ready()) return E_FAIL;
+  platform::MutexLock hold(&sendLock);
+  if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
+  // The client refers to one connection only; an earlier one would stay open unreferenced.
+  const ConnectionId previous = connectionId;
+  if (previous > 0) messenger->CloseConnection(previous);
   // Widened without sign: the upper half, a local port to bind, stays 0.
   const int32_t id = messenger->Connect(serverAddress.c_str(), uint32_t{serverPort},
                                         &ClientCore::ClientEventCallback, this, timeout);
@@ -50,24 +83,42 @@ KvResult ClientCore::Disconnect() {
 }
 
 void ClientCore::Close() {
+  platform::MutexLock hold(&sendLock);
   serverAddress.clear();
   if (messenger != nullptr) {
     messenger->Stop();
     messenger.reset();
   }
+  engineStarted = false;
   sendBuffer.reset();
 }
 
-KvResult ClientCore::SendBuffered(int32_t frameSize) {
+KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
+  if (count < 0 || count > kMaxFrameParts) return E_FAIL;
+  int64_t frameSize = 0;
+  for (int32_t i = 0; i < count; ++i)
+    frameSize += parts[i].length;
+  if (frameSize > bufferSize) return E_FAIL;
+  platform::MutexLock hold(&sendLock);
+  if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
   int32_t offset = 0;
-  int32_t remaining = frameSize;
+  int32_t remaining = static_cast<int32_t>(frameSize);
   while (remaining > 0) {
     const int32_t piece = std::min(remaining, kMaxPiece);
-    if (!connected) break;  // never connected: the frame is built and not sent
+    if (!connected) break;  // never connected: nothing is sent
+    platform::SendSpan spans[kMaxFrameParts];
+    const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);
     const ConnectionId id = connectionId;
-    const int32_t sent = testSender != nullptr
-                             ? testSender->SendPiece(id, sendBuffer.get() + offset, piece, timeout)
-                             : messenger->Send(id, sendBuffer.get() + offset, piece, timeout);
+    int32_t sent;
+    if (testSender != nullptr) {
+      unsigned char* flat = sendBuffer.get() + offset;
+      for (int32_t i = 0, at = 0; i < spanCount; at += spans[i].length, ++i) {
+        std::memcpy(flat + at, spans[i].data, static_cast<std::size_t>(spans[i].length));
+      }
+      sent = testSender->SendPiece(id, flat, piece, timeout);
+    } else {
+      sent = messenger->SendGather(id, spans, spanCount, timeout);
+    }
     if (sent <= 0) {
       // The engine may have put part of this piece on the wire before failing; the
       // receiver would misread everything behind a torn frame, so the connection goes.

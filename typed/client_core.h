@@ -1,5 +1,5 @@
 // What the typed-frame and plain-frame clients share: the engine, the send buffer, the
-// server's address, the connection, and sending a built frame in engine-sized pieces.
+// server's address, the connection, and sending a frame's parts in engine-sized pieces.
 #ifndef KVLINK_TYPED_CLIENT_CORE_H_
 #define KVLINK_TYPED_CLIENT_CORE_H_
 
@@ -35,21 +35,28 @@ class ClientCore {
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
+  // A second Open on a running engine only points the next Connect at the new address.
   KvResult Open(const char* address, uint16_t port);
+  // Closes the client's previous connection, then opens a new one.
   KvResult Connect();
   KvResult Disconnect();
-  // Stops and releases the engine and the buffer; the connection fields stay.
+  // Waits for a send in progress, then stops and releases the engine and the buffer; the
+  // connection fields stay.
   void Close();
 
-  bool ready() const { return messenger != nullptr && sendBuffer != nullptr; }
-  unsigned char* buffer() { return sendBuffer.get(); }
-  // Sends the first frameSize bytes of the buffer; the caller holds lock() and built the frame.
-  // A frame that fails part way closes its connection, so no torn frame is followed by more.
-  KvResult SendBuffered(int32_t frameSize);
-  platform::RecursiveMutex* lock() { return &this->sendLock; }
+  // Sends one frame, the bytes of `parts` in order, without copying them: the engine takes
+  // them in pieces of at most kMaxPiece bytes of the frame. Before Open, or after Close,
+  // E_FAIL; never connected, S_OK with nothing sent. A frame that fails part way closes its
+  // connection, so no torn frame is followed by more.
+  static constexpr int32_t kMaxFrameParts = 3;
+  KvResult SendFrame(const platform::SendSpan* parts, int32_t count);
 
-  // Test seam: the sink for pieces in place of the engine (null restores the engine).
+  // Test seam: the sink for pieces in place of the engine (null restores the engine); each
+  // piece reaches it flattened at its frame offset in the send buffer.
   void SetPieceSenderForTesting(PieceSender* sender) { testSender = sender; }
+  // Test seam: the time-out handed to the engine's Send.
+  void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
+  unsigned char* buffer() { return sendBuffer.get(); }
   COstMessenger* engine() { return messenger.get(); }
   ConnectionId connection() const { return connectionId; }
 
@@ -61,10 +68,12 @@ class ClientCore {
   const int32_t bufferSize = kBufferSize;
   std::string serverAddress;
   uint16_t serverPort = kDefaultPort;
-  const int32_t timeout = kTimeoutMs;
+  std::atomic<int32_t> timeout{kTimeoutMs};
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};
+  // Serialises frames, and keeps Open, Connect and Close from changing the engine under one.
   platform::RecursiveMutex sendLock;
+  bool engineStarted = false;
   PieceSender* testSender = nullptr;
 };
 

@@ -1,7 +1,5 @@
 #include "typed/typed_client.h"
 
-#include <cstring>
-
 #include "boundary/factory.h"
 #include "typed/typed_frame.h"
 
@@ -19,13 +17,16 @@ KvResult KVLINK_CALL CKvQVPIPEClient::SendTyped(uint8_t type, const void* data, 
   // No receiver files a payload above one block, so a larger one could never arrive.
   if (length < 0 || length > typed_frame::kMaxPayload) return E_FAIL;
   if (data == nullptr && length > 0) return E_FAIL;
-  if (!client.ready()) return E_FAIL;
-  platform::MutexLock hold(client.lock());
-  unsigned char* frame = client.buffer();
-  if (length > 0) {
-    std::memcpy(frame + typed_frame::kPayloadOffset, data, static_cast<std::size_t>(length));
-  }
-  return client.SendBuffered(typed_frame::WriteAround(frame, type, length));
+  namespace tf = typed_frame;
+  unsigned char header[tf::kHeaderSize];
+  StoreBigEndian16(header + tf::kMagicOffset, FrameMagic);
+  StoreBigEndian32(header + tf::kFrameLengthOffset,
+                   static_cast<uint32_t>(length + tf::kFrameLengthBias));
+  header[tf::kTypeOffset] = type;
+  StoreBigEndian32(header + tf::kPayloadLengthOffset, static_cast<uint32_t>(length));
+  const platform::SendSpan parts[] = {
+      {header, tf::kHeaderSize}, {data, length}, {&FrameTerminator, 1}};
+  return client.SendFrame(parts, 3);
 }
 
 KvResult KVLINK_CALL CKvQVPIPEClient::Disconnect() {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/test_support.h"
@@ -266,19 +269,87 @@ TEST(TypedClientTest, ServerCloseEndsSending) {
   EXPECT_EQ(FrameOf(0, {'a', 'b', 'c'}), again.Receive(15, 5000));
 }
 
-TEST(TypedClientTest, SecondOpenFailsButRedirectsTheNextConnect) {
+TEST(TypedClientTest, SecondOpenSucceedsAndRedirectsTheNextConnect) {
   LoopbackListener first;
   LoopbackListener second;
   ASSERT_TRUE(first.ok() && second.ok());
   CKvQVPIPEClient client;
   ASSERT_EQ(S_OK, client.Open(kLoopback, first.port()));
-  EXPECT_EQ(E_FAIL, client.Open(kLoopback, second.port())) << "the engine already runs";
+  EXPECT_EQ(S_OK, client.Open(kLoopback, second.port())) << "the redirect is what it did";
   ASSERT_EQ(S_OK, client.Connect());
   RawPeer peer(second.AcceptWithin(5000));
   ASSERT_TRUE(peer.connected()) << "Connect did not go to the second port";
   EXPECT_EQ(platform::kInvalidSocket, first.AcceptWithin(200));
   ASSERT_EQ(S_OK, client.SendTyped(1, "abc", 3));
   EXPECT_EQ(FrameOf(1, {'a', 'b', 'c'}), peer.Receive(15, 5000));
+}
+
+// Against a peer that accepted and never reads, SendTyped fails once the buffers on the way are
+// full and the engine's time-out has passed, and a Disconnect from another thread returns.
+TEST(TypedClientTest, SendToAPeerThatStopsReadingFailsAndDisconnectReturns) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  connected.client.core().SetTimeoutForTesting(2000);
+  const ConnectionId id = connected.client.core().connection();
+  const std::vector<unsigned char> payload = PatternBytes(kPiece, 4);
+  std::atomic<bool> senderDone{false};
+  std::atomic<int> frames{0};
+  KvResult last = S_OK;
+  std::thread sender([&] {
+    // Far more than a loopback connection buffers; a failing engine ends it much sooner.
+    for (int i = 0; i < 100 && last == S_OK; ++i) {
+      last = connected.client.SendTyped(0, payload.data(), kPiece);
+      if (last == S_OK) ++frames;
+    }
+    senderDone = true;
+  });
+  // Once frames stop going out the sender sits in the engine: disconnect from here then.
+  for (int seen = -1, waited = 0; !senderDone && frames != seen && waited < 60000; waited += 500) {
+    seen = frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::atomic<bool> disconnected{false};
+  std::thread disconnecter([&] {
+    connected.client.Disconnect();  // S_OK or E_FAIL, whichever closed the connection first
+    disconnected = true;
+  });
+  // A broken bound would leave both threads blocked: resetting the peer frees them.
+  const bool ended = WaitUntil([&] { return senderDone && disconnected; }, 90000);
+  if (!ended) connected.peer->Reset();
+  sender.join();
+  disconnecter.join();
+  ASSERT_TRUE(ended) << "SendTyped or Disconnect stayed blocked on a peer that does not read";
+  EXPECT_EQ(E_FAIL, last);
+  EXPECT_LT(frames.load(), 100);
+  EXPECT_EQ(-1, connected.client.core().engine()->Send(id, nullptr, 0, 0))
+      << "the torn connection is still open";
+}
+
+// Each Connect closes the connection before it, so 200 of them leave one open.
+TEST(TypedClientTest, ConnectClosesThePreviousConnection) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  CKvQVPIPEClient client;
+  ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
+  std::unique_ptr<RawPeer> previous;
+  ConnectionId previousId = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(S_OK, client.Connect());
+    auto peer = std::make_unique<RawPeer>(listener.AcceptWithin(10000));
+    ASSERT_TRUE(peer->connected());
+    if (previous != nullptr) {
+      EXPECT_EQ(-1, client.core().engine()->Send(previousId, nullptr, 0, 0));
+      platform::PollEntry entry{previous->socket(), platform::kReadable, 0};
+      ASSERT_EQ(1, platform::WaitForReadiness(&entry, 1, 10000)) << "the old peer saw no close";
+      unsigned char byte = 0;
+      EXPECT_EQ(0, platform::Receive(previous->socket(), &byte, 1));
+    }
+    previous = std::move(peer);
+    previousId = client.core().connection();
+  }
+  ASSERT_EQ(S_OK, client.SendTyped(1, "x", 1));
+  EXPECT_EQ(FrameOf(1, {'x'}), previous->Receive(13, 5000));
 }
 
 TEST(TypedClientTest, ConcurrentSendersNeverInterleaveFrames) {
