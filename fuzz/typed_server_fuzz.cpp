@@ -36,6 +36,7 @@ constexpr std::int64_t kMaxFiledPayload = 1048576;
 constexpr std::size_t kEnginePiece = 1048576;
 constexpr std::size_t kReleaseDistance = 20;
 constexpr std::size_t kMaxFillerPerInput = 12u << 20;
+constexpr int kMaxRestartsPerInput = 2;
 
 std::int64_t Signed32(std::uint32_t raw) {
   return raw >= 0x80000000u ? std::int64_t{raw} - (std::int64_t{1} << 32) : std::int64_t{raw};
@@ -57,6 +58,11 @@ struct PoolModel {
   }
   static std::size_t Bytes(int sizeClass) {
     return sizeof(DataBlock) + (std::size_t{16} << sizeClass);
+  }
+  void FreeAll() {
+    for (std::size_t& each : free)
+      each = 0;
+    retained = 0;
   }
   std::size_t freeBlocks() const {
     std::size_t count = 0;
@@ -256,6 +262,7 @@ struct Harness {
 
   void Run(FuzzInput* input) {
     std::size_t filler = 0;
+    int restarts = 0;
     Connect(0);
     while (!input->empty()) {
       const std::uint8_t op = input->Byte();
@@ -297,6 +304,16 @@ struct Harness {
           } else if (selector % 4 == 1) {
             const ConnectionId stray = model.current + 1 + detail % 3;
             Deliver(stray, input->Bytes(std::size_t{input->Byte()} + 1));
+          } else if (selector % 4 == 3) {
+            // Stop and Start: held bytes and free blocks go, queued frames and counters stay.
+            // Each makes and ends an engine's thread, so an input gets few.
+            if (++restarts > kMaxRestartsPerInput) break;
+            KVLINK_FUZZ_CHECK(server->Stop() == S_OK);
+            model.DropHeld();
+            model.pool.FreeAll();
+            CheckState();
+            KVLINK_FUZZ_CHECK(server->Start(0) == S_OK);
+            CheckState();
           } else {
             const int32_t events[] = {EventError, EventWouldBlock, EventClosed};
             ErrorInfo info{server, detail % 3 == 2 ? 0 : 104};
