@@ -396,7 +396,8 @@ TEST_F(DirectServer, AFrameWhoseBlockCannotBeHadIsKeptAndFiledOnTheNextDelivery)
 }
 
 TEST_F(DirectServer, AFailedRefillThatWouldHoldTooMuchDropsTheStreamAsMalformed) {
-  static bool refuse = true;
+  static bool refuse = false;
+  refuse = true;
   peer.SetAllocate([](std::size_t bytes) -> void* {
     return refuse ? nullptr : ::operator new(bytes, std::nothrow);
   });
