@@ -149,6 +149,13 @@ int main(int argc, char** argv) {
                           .Connection(1)
                           .Connection(2)
                           .Raw(TypedFrame(0, "next"))},
+      {"restart_mid_frame", Seed()
+                                .Raw(TypedFrame(1, "queued"))
+                                .Raw(TypedHeader(15, 0, 5))
+                                .Connection(3)
+                                .Raw(TypedFrame(0, "after"))
+                                .Read(1, 0)
+                                .Read(0, 0)},
       {"stray_and_close_events", Seed()
                                      .Raw(TypedFrame(1, "kept"))
                                      .Raw(TypedHeader(15, 1, 5))

@@ -14,14 +14,15 @@ namespace kvlink {
 // The fuzzer's view of the server's private state.
 class TypedServerTestPeer {
  public:
-  static int32_t heldBytes(CKvQVPIPEServer* server) { return server->heldBytes; }
+  static int32_t heldBytes(CKvQVPIPEServer* server) { return server->HeldBytes(); }
   static uint32_t nextSequence(CKvQVPIPEServer* server, int channel) {
     return channel == 0 ? server->nextSequence0 : server->nextSequence1;
   }
   static std::size_t poolCount(CKvQVPIPEServer* server) { return server->pool.Count(); }
+  static std::size_t blocksInUse(CKvQVPIPEServer* server) { return server->pool.InUse(); }
   static void DropHeld(CKvQVPIPEServer* server) {
     platform::MutexLock hold(&server->reassemblyLock);
-    server->heldBytes = 0;
+    server->DropHeld();
   }
 };
 
@@ -33,36 +34,88 @@ using Peer = TypedServerTestPeer;
 constexpr std::int64_t kBufferSize = 8294400;
 constexpr std::int64_t kMaxFiledPayload = 1048576;
 constexpr std::size_t kEnginePiece = 1048576;
-constexpr std::size_t kFillBatch = 100;
 constexpr std::size_t kReleaseDistance = 20;
 constexpr std::size_t kMaxFillerPerInput = 12u << 20;
+constexpr int kMaxRestartsPerInput = 2;
 
 std::int64_t Signed32(std::uint32_t raw) {
   return raw >= 0x80000000u ? std::int64_t{raw} - (std::int64_t{1} << 32) : std::int64_t{raw};
 }
 
+// Blocks by size: a class per power of two from 16 bytes; free blocks are kept, oldest first,
+// while they take no more than the retained budget, and freed past it.
+struct PoolModel {
+  static constexpr int kClasses = 17;
+  std::size_t free[kClasses] = {};
+  std::size_t retained = 0;
+  std::size_t inUse = 0;
+
+  static int ClassFor(std::size_t length) {
+    int sizeClass = 0;
+    while ((std::size_t{16} << sizeClass) < length)
+      ++sizeClass;
+    return sizeClass;
+  }
+  static std::size_t Bytes(int sizeClass) {
+    return sizeof(DataBlock) + (std::size_t{16} << sizeClass);
+  }
+  void FreeAll() {
+    for (std::size_t& each : free)
+      each = 0;
+    retained = 0;
+  }
+  std::size_t freeBlocks() const {
+    std::size_t count = 0;
+    for (std::size_t each : free)
+      count += each;
+    return count;
+  }
+  void Take(std::size_t length) {
+    const int sizeClass = ClassFor(length);
+    if (free[sizeClass] > 0) {
+      --free[sizeClass];
+      retained -= Bytes(sizeClass);
+    }
+    ++inUse;
+  }
+  void GiveBack(std::size_t length) {
+    const int sizeClass = ClassFor(length);
+    --inUse;
+    if (retained + Bytes(sizeClass) <= BlockPool::kRetainedBytes) {
+      ++free[sizeClass];
+      retained += Bytes(sizeClass);
+    }
+  }
+};
+
 // The typed frame format as the decided server rules state it, written for clarity alone.
 struct TypedModel {
   std::vector<unsigned char> held;
+  // The frame at the front of `held` has a whole header and a block taken for it.
+  bool pending = false;
+  std::size_t pendingLength = 0;
   ConnectionId current = -1;
   std::vector<std::vector<unsigned char>> filed[2];
   std::vector<bool> released[2];
-  std::size_t ownedBlocks = 0;  // every block the server has made and not freed
-  std::size_t queuedBlocks = 0;
-
-  std::size_t poolBlocks() const { return ownedBlocks - queuedBlocks; }
+  PoolModel pool;
 
   void File(int channel, const unsigned char* payload, std::size_t length) {
-    if (poolBlocks() == 0) ownedBlocks += kFillBatch;
     filed[channel].emplace_back(payload, payload + length);
     released[channel].push_back(false);
-    ++queuedBlocks;
+  }
+
+  void DropHeld() {
+    held.clear();
+    if (pending) pool.GiveBack(pendingLength);
+    pending = false;
   }
 
   int Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
     if (id != current) return 1;
     held.insert(held.end(), bytes, bytes + length);
     std::size_t at = 0;
+    bool frontPending = pending;  // whether the frame at `at` already has its block
+    pending = false;
     while (held.size() - at >= 11) {
       const unsigned magic = (unsigned{held[at]} << 8) | held[at + 1];
       const std::int64_t frameLength = Signed32(GetBigEndian32(held, at + 2));
@@ -73,13 +126,20 @@ struct TypedModel {
         held.clear();
         return -1;
       }
+      const bool fileable = type < 2 && payloadLength <= kMaxFiledPayload;
       const std::size_t whole = static_cast<std::size_t>(frameLength + 2);
-      if (held.size() - at < whole) break;
-      if (type < 2 && payloadLength <= kMaxFiledPayload) {
+      if (fileable && !frontPending) pool.Take(static_cast<std::size_t>(payloadLength));
+      if (held.size() - at < whole) {
+        pending = fileable;
+        pendingLength = static_cast<std::size_t>(payloadLength);
+        break;
+      }
+      if (fileable) {
         File(static_cast<int>(type), held.data() + at + 11,
              static_cast<std::size_t>(payloadLength));
       }
       at += whole;
+      frontPending = false;
     }
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
     return 1;
@@ -91,17 +151,20 @@ struct TypedModel {
     const std::size_t old = number - kReleaseDistance;
     if (released[channel][old]) return;
     released[channel][old] = true;
+    pool.GiveBack(filed[channel][old].size());
     filed[channel][old].clear();
     filed[channel][old].shrink_to_fit();
-    --queuedBlocks;
   }
 
+  // Channel 1's blocks go back first, each channel's in ascending order.
   void Reset() {
-    for (int channel = 0; channel < 2; ++channel) {
+    for (int channel : {1, 0}) {
+      for (std::size_t number = 0; number < filed[channel].size(); ++number) {
+        if (!released[channel][number]) pool.GiveBack(filed[channel][number].size());
+      }
       filed[channel].clear();
       released[channel].clear();
     }
-    queuedBlocks = 0;
   }
 };
 
@@ -116,7 +179,8 @@ struct Harness {
     for (int channel = 0; channel < 2; ++channel) {
       KVLINK_FUZZ_CHECK(Peer::nextSequence(server, channel) == model.filed[channel].size());
     }
-    KVLINK_FUZZ_CHECK(Peer::poolCount(server) == model.poolBlocks());
+    KVLINK_FUZZ_CHECK(Peer::poolCount(server) == model.pool.freeBlocks());
+    KVLINK_FUZZ_CHECK(Peer::blocksInUse(server) == model.pool.inUse);
   }
 
   void Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
@@ -147,6 +211,8 @@ struct Harness {
     info.port = 40000;
     KVLINK_FUZZ_CHECK(CKvQVPIPEServer::HandleEngineEvent(id, EventConnected, &info) == 1);
     model.current = id;
+    model.DropHeld();  // bytes of two peers never make one frame
+    CheckState();
   }
 
   void Read(int channel, std::size_t number) {
@@ -196,6 +262,7 @@ struct Harness {
 
   void Run(FuzzInput* input) {
     std::size_t filler = 0;
+    int restarts = 0;
     Connect(0);
     while (!input->empty()) {
       const std::uint8_t op = input->Byte();
@@ -237,13 +304,23 @@ struct Harness {
           } else if (selector % 4 == 1) {
             const ConnectionId stray = model.current + 1 + detail % 3;
             Deliver(stray, input->Bytes(std::size_t{input->Byte()} + 1));
+          } else if (selector % 4 == 3) {
+            // Stop and Start: held bytes and free blocks go, queued frames and counters stay.
+            // Each makes and ends an engine's thread, so an input gets few.
+            if (++restarts > kMaxRestartsPerInput) break;
+            KVLINK_FUZZ_CHECK(server->Stop() == S_OK);
+            model.DropHeld();
+            model.pool.FreeAll();
+            CheckState();
+            KVLINK_FUZZ_CHECK(server->Start(0) == S_OK);
+            CheckState();
           } else {
             const int32_t events[] = {EventError, EventWouldBlock, EventClosed};
             ErrorInfo info{server, detail % 3 == 2 ? 0 : 104};
             KVLINK_FUZZ_CHECK(
                 CKvQVPIPEServer::HandleEngineEvent(model.current, events[detail % 3], &info) == 1);
             CheckState();
-          }  // Stop and Start free and remake 100 blocks of 1 MiB: too slow to fuzz
+          }
           break;
         }
         default:
@@ -259,7 +336,7 @@ struct Harness {
     KVLINK_FUZZ_CHECK(server->Reset() == S_OK);
     model.Reset();
     Peer::DropHeld(server);
-    model.held.clear();
+    model.DropHeld();
     CheckState();
   }
 };
@@ -270,7 +347,6 @@ Harness* SharedHarness() {
     Harness* made = new Harness;
     made->server = new CKvQVPIPEServer;
     KVLINK_FUZZ_CHECK(made->server->Start(0) == S_OK);
-    made->model.ownedBlocks = kFillBatch;
     return made;
   }();
   return harness;

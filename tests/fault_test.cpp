@@ -45,7 +45,7 @@ class TypedServerTestPeer {
   }
   static int32_t heldBytes(CKvQVPIPEServer* server) {
     platform::MutexLock hold(&server->reassemblyLock);
-    return server->heldBytes;
+    return server->HeldBytes();
   }
   static uint32_t filedCount(CKvQVPIPEServer* server, int channel) {
     platform::MutexLock hold(&server->reassemblyLock);
@@ -154,7 +154,6 @@ class TypedServerFixture {
   }
   ~TypedServerFixture() { server.Stop(); }
   uint16_t port() const { return port_; }
-  bool Restart() { return server.Stop() == S_OK && server.Start(port_) == S_OK; }
   int32_t held() { return TypedServerTestPeer::heldBytes(&server); }
   bool WaitAllPeersGone() {
     return WaitUntil([&] { return TypedServerTestPeer::acceptedCount(&server) == 0; }, kWaitMs);
@@ -239,12 +238,8 @@ const BadPeerCase kBadPeers[] = {
     {"sends garbage", BadPeer::kSendsGarbage},
 };
 
-// A peer that breaks off mid-frame leaves that half frame held, by design, and the next peer's
-// bytes would complete it; the server is restarted before the good peer to start it clean.
-// After garbage (no 00 05 anywhere) no restart is needed: once the bad peer's closure is
-// seen, fewer than a header's bytes of it may still be held, and then the good peer's first
-// delivery joins them and is dropped whole. The good peer sends each frame after the last was
-// taken, so every frame begins a delivery, and every frame after that first one arrives.
+// Whatever a bad peer left held, a half frame or a remnant of garbage, is dropped when the next
+// peer connects, so the good peer's frames all arrive intact, its first one included.
 TEST(BadPeerThenGoodPeer, TypedServerFilesTheGoodPeersFramesIntact) {
   for (const BadPeerCase& bad : kBadPeers) {
     SCOPED_TRACE(bad.name);
@@ -273,30 +268,22 @@ TEST(BadPeerThenGoodPeer, TypedServerFilesTheGoodPeersFramesIntact) {
       ASSERT_TRUE(fixture.WaitAllPeersGone());
       EXPECT_LT(fixture.held(), typed_frame::kHeaderSize);
     } else {
-      // The half frame is still held after the peer went: it would swallow the next bytes.
+      // The half frame is still held after the peer went, until the next peer connects.
       platform::SleepMilliseconds(50);
       EXPECT_EQ(fixture.held(), int32_t(broken.size() / 2));
-      ASSERT_TRUE(fixture.Restart());
-      EXPECT_EQ(fixture.held(), 0);
-      fixture.server.Reset();
     }
-    const bool remnant = fixture.held() != 0;
     std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
     constexpr int kFrames = 6;
     std::vector<Bytes> sent;
     for (int i = 0; i < kFrames; ++i) {
       sent.push_back(PatternBytes(static_cast<std::size_t>(20 + i * 50), 100 + i));
       ASSERT_TRUE(good->SendAll(TypedFrameBytes(1, sent.back())));
-      if (i == 0 && remnant) {
-        ASSERT_TRUE(WaitUntil([&] { return fixture.held() == 0; }));
-      } else {
-        ASSERT_TRUE(fixture.WaitFiled(1, uint32_t(i + 1) - (remnant ? 1u : 0u)));
-      }
+      ASSERT_TRUE(fixture.WaitFiled(1, uint32_t(i + 1))) << "frame " << i;
     }
-    const uint32_t lost = remnant ? 1u : 0u;
-    EXPECT_EQ(fixture.filed(1), kFrames - lost);
-    for (uint32_t number = 0; number < fixture.filed(1); ++number) {
-      EXPECT_EQ(fixture.ReadFrame(1, static_cast<int32_t>(number)), sent[number + lost]);
+    EXPECT_EQ(fixture.filed(1), uint32_t{kFrames});
+    EXPECT_EQ(fixture.filed(0), bad.kind == BadPeer::kSendsGarbage ? 0u : 1u);
+    for (uint32_t number = 0; number < kFrames; ++number) {
+      EXPECT_EQ(fixture.ReadFrame(1, static_cast<int32_t>(number)), sent[number]);
     }
   }
 }
@@ -572,6 +559,32 @@ TEST(ServerGoesAway, ClientCallsFailWithoutHanging) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     EXPECT_EQ(client.Close(), S_OK);
   }
+}
+
+// A typed client whose server has turned to a newer peer is told so: its sends fail instead
+// of filling a connection nobody reads, and the newer client is served.
+TEST(ServerGoesAway, TypedClientLeftForANewerPeerSeesItsSendsFail) {
+  TypedServerFixture fixture;
+  ASSERT_NE(fixture.port(), 0);
+  const Bytes payload = PatternBytes(1000, 13);
+  CKvQVPIPEClient older;
+  ASSERT_EQ(older.Open(testing_support::kLoopback, fixture.port()), S_OK);
+  ASSERT_EQ(older.Connect(), S_OK);
+  ASSERT_EQ(older.SendTyped(0, payload.data(), 1000), S_OK);
+  ASSERT_TRUE(fixture.WaitFiled(0, 1));
+  CKvQVPIPEClient newer;
+  ASSERT_EQ(newer.Open(testing_support::kLoopback, fixture.port()), S_OK);
+  ASSERT_EQ(newer.Connect(), S_OK);
+  ASSERT_EQ(newer.SendTyped(1, payload.data(), 1000), S_OK);
+  ASSERT_TRUE(fixture.WaitFiled(1, 1));
+  KvResult result = S_OK;
+  for (int attempt = 0; attempt < 400 && result == S_OK; ++attempt) {
+    result = older.SendTyped(0, payload.data(), 1000);
+    if (result == S_OK) platform::SleepMilliseconds(5);
+  }
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(fixture.filed(0), 1u) << "nothing of the older client's was filed after the change";
+  EXPECT_EQ(fixture.ReadFrame(1, 0), payload);
 }
 
 // Run under LeakSanitizer (build/asan) these also prove that no cycle leaks memory; the

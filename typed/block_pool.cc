@@ -4,65 +4,107 @@
 
 namespace kvlink {
 
-namespace {
-
-DataBlock* MakeBlock() noexcept {
-  std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[DataBlock::kDataSize]);
-  if (data == nullptr) return nullptr;
-  DataBlock* block = new (std::nothrow) DataBlock;
-  if (block != nullptr) block->data = std::move(data);
-  return block;
+int BlockPool::ClassFor(int32_t length) {
+  int sizeClass = 0;
+  while (sizeClass + 1 < kClassCount && CapacityOf(sizeClass) < length)
+    ++sizeClass;
+  return sizeClass;
 }
 
-}  // namespace
-
-bool BlockPool::Fill() {
-  for (int i = 0; i < kBatchSize; ++i) {
-    DataBlock* block = MakeBlock();
-    if (block == nullptr) return false;
+DataBlock* BlockPool::Take(int32_t length) {
+  if (length < 0 || length > DataBlock::kMaxLength) return nullptr;
+  const int sizeClass = ClassFor(length);
+  Allocate make = nullptr;
+  {
     platform::MutexLock hold(&poolLock);
-    try {
-      blocks.push_back(block);
-    } catch (...) {
-      delete block;
-      return false;
+    FreeList& list = lists[sizeClass];
+    if (list.head != nullptr) {
+      DataBlock* block = list.head;
+      list.head = block->next;
+      if (list.head == nullptr) list.tail = nullptr;
+      --list.count;
+      retainedBytes -= BlockBytes(sizeClass);
+      block->next = nullptr;
+      ++inUse;
+      return block;
     }
+    make = allocate;
   }
-  return true;
-}
-
-bool BlockPool::IsEmpty() {
+  // Made outside the lock: a host thread giving a block back need not wait for the allocator.
+  const std::size_t bytes = BlockBytes(sizeClass);
+  void* memory = make != nullptr ? make(bytes) : ::operator new(bytes, std::nothrow);
+  if (memory == nullptr) return nullptr;
+  DataBlock* block = new (memory) DataBlock;
+  block->capacity = CapacityOf(sizeClass);
   platform::MutexLock hold(&poolLock);
-  return blocks.empty();
-}
-
-DataBlock* BlockPool::TakeFront() {
-  platform::MutexLock hold(&poolLock);
-  if (blocks.empty()) return nullptr;
-  DataBlock* block = blocks.front();
-  blocks.pop_front();
+  ++inUse;
   return block;
 }
 
 void BlockPool::GiveBack(DataBlock* block) {
-  platform::MutexLock hold(&poolLock);
-  try {
-    blocks.push_back(block);
-  } catch (...) {
-    delete block;  // the pool cannot grow: free the block rather than lose it
+  const int sizeClass = ClassFor(block->capacity);
+  const std::size_t bytes = BlockBytes(sizeClass);
+  {
+    platform::MutexLock hold(&poolLock);
+    --inUse;
+    if (retainedBytes + bytes <= kRetainedBytes) {
+      FreeList& list = lists[sizeClass];
+      block->next = nullptr;
+      if (list.tail != nullptr) {
+        list.tail->next = block;
+      } else {
+        list.head = block;
+      }
+      list.tail = block;
+      ++list.count;
+      retainedBytes += bytes;
+      return;
+    }
   }
+  block->~DataBlock();
+  ::operator delete(block);
 }
 
 void BlockPool::FreeAll() {
   platform::MutexLock hold(&poolLock);
-  for (DataBlock* block : blocks)
-    delete block;
-  blocks.clear();
+  for (FreeList& list : lists) {
+    while (list.head != nullptr) {
+      DataBlock* block = list.head;
+      list.head = block->next;
+      block->~DataBlock();
+      ::operator delete(block);
+    }
+    list = FreeList();
+  }
+  retainedBytes = 0;
 }
 
 std::size_t BlockPool::Count() {
   platform::MutexLock hold(&poolLock);
-  return blocks.size();
+  std::size_t count = 0;
+  for (const FreeList& list : lists)
+    count += list.count;
+  return count;
+}
+
+std::size_t BlockPool::Count(int sizeClass) {
+  platform::MutexLock hold(&poolLock);
+  return sizeClass >= 0 && sizeClass < kClassCount ? lists[sizeClass].count : 0;
+}
+
+std::size_t BlockPool::RetainedBytes() {
+  platform::MutexLock hold(&poolLock);
+  return retainedBytes;
+}
+
+std::size_t BlockPool::InUse() {
+  platform::MutexLock hold(&poolLock);
+  return inUse;
+}
+
+void BlockPool::SetAllocate(Allocate make) {
+  platform::MutexLock hold(&poolLock);
+  allocate = make;
 }
 
 }  // namespace kvlink

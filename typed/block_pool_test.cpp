@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 namespace kvlink {
@@ -10,9 +11,10 @@ namespace {
 // Frees the blocks a test took out of the pool, whatever the test's outcome.
 class TakenBlocks {
  public:
+  explicit TakenBlocks(BlockPool* pool) : pool_(pool) {}
   ~TakenBlocks() {
     for (DataBlock* block : blocks_)
-      delete block;
+      pool_->GiveBack(block);
   }
   DataBlock* Keep(DataBlock* block) {
     blocks_.push_back(block);
@@ -21,72 +23,136 @@ class TakenBlocks {
   void Forget() { blocks_.clear(); }
 
  private:
+  BlockPool* pool_;
   std::vector<DataBlock*> blocks_;
 };
 
-TEST(BlockPoolTest, FillMakesFreshBlocksInBatches) {
-  BlockPool pool;
-  EXPECT_TRUE(pool.IsEmpty());
-  ASSERT_TRUE(pool.Fill());
-  EXPECT_EQ(100u, pool.Count());
-  EXPECT_FALSE(pool.IsEmpty());
-  DataBlock* block = pool.TakeFront();
-  ASSERT_NE(nullptr, block);
-  EXPECT_EQ(-1, block->sequence);
-  EXPECT_EQ(0, block->length);
-  ASSERT_NE(nullptr, block->data);
-  // The whole data area is writable.
-  block->data[0] = 1;
-  block->data[DataBlock::kDataSize - 1] = 2;
-  pool.GiveBack(block);
-  EXPECT_EQ(100u, pool.Count());
+// Counts the blocks made through the seam, and refuses to make any while `refuse` is set.
+int madeCount = 0;
+bool refuse = false;
+void* CountingAllocate(std::size_t bytes) {
+  if (refuse) return nullptr;
+  ++madeCount;
+  return ::operator new(bytes, std::nothrow);
 }
 
-TEST(BlockPoolTest, TakeFrontOfEmptyPoolGivesNothing) {
-  BlockPool pool;
-  EXPECT_EQ(nullptr, pool.TakeFront());
-}
-
-TEST(BlockPoolTest, BlocksLeaveInTheOrderTheyCameBackAfterThoseAlreadyThere) {
-  BlockPool pool;
-  TakenBlocks taken;
-  ASSERT_TRUE(pool.Fill());
-  DataBlock* first = taken.Keep(pool.TakeFront());
-  DataBlock* second = taken.Keep(pool.TakeFront());
-  DataBlock* third = taken.Keep(pool.TakeFront());
-  ASSERT_NE(nullptr, third);
-  EXPECT_NE(first, second);
-  // Give back in the order third, first: they must come out after the 97 left in the pool.
-  pool.GiveBack(third);
-  pool.GiveBack(first);
-  taken.Forget();
-  taken.Keep(second);
-  for (int i = 0; i < 97; ++i) {
-    DataBlock* block = pool.TakeFront();
-    ASSERT_NE(nullptr, block);
-    EXPECT_NE(third, block) << "given back too early, at position " << i;
-    EXPECT_NE(first, block) << "given back too early, at position " << i;
-    taken.Keep(block);
+class CountedPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    madeCount = 0;
+    refuse = false;
+    pool.SetAllocate(&CountingAllocate);
   }
-  EXPECT_EQ(third, taken.Keep(pool.TakeFront()));
-  EXPECT_EQ(first, taken.Keep(pool.TakeFront()));
-  EXPECT_TRUE(pool.IsEmpty());
+  BlockPool pool;
+};
+
+TEST(BlockPoolTest, SizeClassesFitTheLengthAndDouble) {
+  const struct {
+    int32_t length;
+    int32_t capacity;
+  } cases[] = {{0, 16},      {1, 16},      {16, 16},       {17, 32},           {100, 128},
+               {1024, 1024}, {1025, 2048}, {65536, 65536}, {1048575, 1048576}, {1048576, 1048576}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.capacity, BlockPool::CapacityOf(BlockPool::ClassFor(c.length))) << c.length;
+  }
+  EXPECT_EQ(BlockPool::kClassCount - 1, BlockPool::ClassFor(DataBlock::kMaxLength));
 }
 
-TEST(BlockPoolTest, FillAddsAHundredToWhatIsThereAndFreeAllEmpties) {
-  BlockPool pool;
-  ASSERT_TRUE(pool.Fill());
-  TakenBlocks taken;
-  for (int i = 0; i < 97; ++i)
-    taken.Keep(pool.TakeFront());
-  ASSERT_EQ(3u, pool.Count());
-  ASSERT_TRUE(pool.Fill());
-  EXPECT_EQ(103u, pool.Count());
+TEST_F(CountedPool, TakeMakesABlockThatFitsItsLengthAndIsWholeWritable) {
+  EXPECT_EQ(0u, pool.Count());
+  for (int32_t length : {0, 17, 300, DataBlock::kMaxLength}) {
+    DataBlock* block = pool.Take(length);
+    ASSERT_NE(nullptr, block) << length;
+    EXPECT_EQ(-1, block->sequence) << "a new block";
+    EXPECT_EQ(0, block->length);
+    EXPECT_EQ(BlockPool::CapacityOf(BlockPool::ClassFor(length)), block->capacity);
+    // The whole data area is writable (ASan reports it otherwise).
+    block->data()[0] = 1;
+    block->data()[block->capacity - 1] = 2;
+    pool.GiveBack(block);
+  }
+  EXPECT_EQ(4, madeCount);
+  EXPECT_EQ(4u, pool.Count());
+  EXPECT_EQ(0u, pool.InUse());
+  EXPECT_EQ(nullptr, pool.Take(-1));
+  EXPECT_EQ(nullptr, pool.Take(DataBlock::kMaxLength + 1));
+}
+
+TEST_F(CountedPool, BlocksOfAClassAreReusedOldestFirstAndOthersAreNotTouched) {
+  TakenBlocks taken(&pool);
+  DataBlock* first = taken.Keep(pool.Take(10));
+  DataBlock* second = taken.Keep(pool.Take(16));
+  DataBlock* large = taken.Keep(pool.Take(5000));
+  ASSERT_NE(nullptr, large);
+  taken.Forget();
+  pool.GiveBack(second);
+  pool.GiveBack(large);
+  pool.GiveBack(first);
+  EXPECT_EQ(3, madeCount);
+  EXPECT_EQ(2u, pool.Count(0));
+  // The small class gives back in the order second, first; the large block is left alone.
+  EXPECT_EQ(second, taken.Keep(pool.Take(1)));
+  EXPECT_EQ(first, taken.Keep(pool.Take(0)));
+  DataBlock* fresh = taken.Keep(pool.Take(2));
+  EXPECT_NE(nullptr, fresh);
+  EXPECT_EQ(4, madeCount) << "an empty class makes a new block";
+  EXPECT_EQ(large, taken.Keep(pool.Take(4097)));
+  EXPECT_EQ(4, madeCount);
+  EXPECT_EQ(0u, pool.Count());
+}
+
+TEST_F(CountedPool, TakingAndGivingBackInTurnMakesNothingOnceWarm) {
+  std::vector<DataBlock*> window;
+  for (int frame = 0; frame < 1000; ++frame) {
+    window.push_back(pool.Take(DataBlock::kMaxLength));
+    ASSERT_NE(nullptr, window.back());
+    if (window.size() > 21) {
+      pool.GiveBack(window.front());
+      window.erase(window.begin());
+    }
+  }
+  EXPECT_LE(madeCount, 22);
+  for (DataBlock* block : window)
+    pool.GiveBack(block);
+}
+
+TEST_F(CountedPool, GivingBackPastTheRetainedBytesFreesTheBlock) {
+  const int sizeClass = BlockPool::ClassFor(DataBlock::kMaxLength);
+  const std::size_t kept = BlockPool::kRetainedBytes / BlockPool::BlockBytes(sizeClass);
+  std::vector<DataBlock*> blocks;
+  for (std::size_t i = 0; i < kept + 3; ++i)
+    blocks.push_back(pool.Take(DataBlock::kMaxLength));
+  for (DataBlock* block : blocks)
+    pool.GiveBack(block);
+  EXPECT_EQ(kept, pool.Count());
+  EXPECT_LE(pool.RetainedBytes(), BlockPool::kRetainedBytes);
+  EXPECT_EQ(0u, pool.InUse());
+}
+
+TEST_F(CountedPool, ARefusedAllocationGivesNothingAndTheNextTakeWorks) {
+  refuse = true;
+  EXPECT_EQ(nullptr, pool.Take(100));
+  EXPECT_EQ(0u, pool.InUse());
+  refuse = false;
+  DataBlock* block = pool.Take(100);
+  ASSERT_NE(nullptr, block);
+  pool.GiveBack(block);
+  refuse = true;
+  EXPECT_EQ(block, pool.Take(128)) << "a kept block needs no allocation";
+  pool.GiveBack(block);
+}
+
+TEST_F(CountedPool, FreeAllEmptiesEveryClass) {
+  for (int32_t length : {1, 200, 70000}) {
+    pool.GiveBack(pool.Take(length));
+  }
+  EXPECT_EQ(3u, pool.Count());
   pool.FreeAll();
   EXPECT_EQ(0u, pool.Count());
-  EXPECT_TRUE(pool.IsEmpty());
-  ASSERT_TRUE(pool.Fill()) << "a freed pool fills again";
-  EXPECT_EQ(100u, pool.Count());
+  EXPECT_EQ(0u, pool.RetainedBytes());
+  DataBlock* block = pool.Take(1);
+  ASSERT_NE(nullptr, block) << "a freed pool makes blocks again";
+  pool.GiveBack(block);
 }
 
 }  // namespace

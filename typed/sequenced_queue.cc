@@ -4,7 +4,34 @@ namespace kvlink {
 
 using platform::MutexLock;
 
-SequencedQueue::SequencedQueue() {
+NodeCache::~NodeCache() {
+  while (head != nullptr) {
+    FreeNode* node = head;
+    head = node->next;
+    ::operator delete(node);
+  }
+}
+
+void* NodeCache::Get(std::size_t bytes) {
+  if (head == nullptr || bytes != nodeBytes) return nullptr;
+  FreeNode* node = head;
+  head = node->next;
+  --kept;
+  return node;
+}
+
+void NodeCache::Put(void* node, std::size_t bytes) {
+  if (nodeBytes == 0 && bytes >= sizeof(FreeNode)) nodeBytes = bytes;
+  if (bytes != nodeBytes || kept >= kMaxKept) {
+    ::operator delete(node);
+    return;
+  }
+  FreeNode* free = ::new (node) FreeNode{head};
+  head = free;
+  ++kept;
+}
+
+SequencedQueue::SequencedQueue() : entries(Entries::allocator_type(&nodeCache)) {
   arrivalEvent.Create(platform::ResetMode::kAuto);
 }
 
@@ -17,8 +44,11 @@ bool SequencedQueue::Put(DataBlock* block) {
   } catch (...) {
     filed = false;
   }
-  if (filed && sequence + 1 > filedEnd) filedEnd = sequence + 1;
-  if (waiting == 1 && sequence >= static_cast<uint32_t>(wantedSequence)) {
+  if (filed && (!anyFiled || IsAfter(sequence, lastFiled))) {
+    lastFiled = sequence;
+    anyFiled = true;
+  }
+  if (waiting == 1 && AtOrAfter(sequence, static_cast<uint32_t>(wantedSequence))) {
     arrivalEvent.Set();
     wantedSequence = -1;
     waiting = 0;
@@ -51,7 +81,7 @@ DataBlock* SequencedQueue::WaitFind(uint32_t sequence) {
     MutexLock hold(&queueLock);
     auto found = entries.find(sequence);
     if (found != entries.end()) return found->second;
-    if (sequence < filedEnd) return nullptr;  // already released
+    if (anyFiled && AtOrAfter(lastFiled, sequence)) return nullptr;  // already released
     wantedSequence = static_cast<int32_t>(sequence);
     waiting = 1;
   }
@@ -70,7 +100,8 @@ std::vector<DataBlock*> SequencedQueue::Drain() {
   for (auto& entry : entries)
     blocks.push_back(entry.second);
   entries.clear();
-  filedEnd = 0;
+  anyFiled = false;
+  lastFiled = 0;
   return blocks;
 }
 

@@ -2,8 +2,11 @@
 #ifndef KVLINK_TYPED_SEQUENCED_QUEUE_H_
 #define KVLINK_TYPED_SEQUENCED_QUEUE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "platform/event.h"
@@ -12,7 +15,67 @@
 
 namespace kvlink {
 
-// Numbers compare as unsigned 32-bit values throughout. The queue never makes or frees a block.
+// Keeps the map's freed nodes for the next entries, so that filing and releasing frames in
+// turn allocates nothing once warm. Used under its queue's lock only.
+class NodeCache {
+ public:
+  static constexpr std::size_t kMaxKept = 1024;
+
+  NodeCache() = default;
+  ~NodeCache();
+  NodeCache(const NodeCache&) = delete;
+  NodeCache& operator=(const NodeCache&) = delete;
+
+  void* Get(std::size_t bytes);
+  void Put(void* node, std::size_t bytes);
+
+ private:
+  struct FreeNode {
+    FreeNode* next;
+  };
+  FreeNode* head = nullptr;
+  std::size_t kept = 0;
+  std::size_t nodeBytes = 0;  // the one size kept: the map's node
+};
+
+template <typename T>
+class NodeCacheAllocator {
+ public:
+  using value_type = T;
+
+  explicit NodeCacheAllocator(NodeCache* cache) noexcept : cache_(cache) {}
+  template <typename U>
+  NodeCacheAllocator(const NodeCacheAllocator<U>& other) noexcept : cache_(other.cache()) {}
+
+  T* allocate(std::size_t count) {
+    void* node = count == 1 ? cache_->Get(sizeof(T)) : nullptr;
+    if (node == nullptr) node = ::operator new(count * sizeof(T));
+    return static_cast<T*>(node);
+  }
+  void deallocate(T* node, std::size_t count) noexcept {
+    if (count == 1) {
+      cache_->Put(node, sizeof(T));
+    } else {
+      ::operator delete(node);
+    }
+  }
+  NodeCache* cache() const noexcept { return cache_; }
+
+  template <typename U>
+  bool operator==(const NodeCacheAllocator<U>& other) const noexcept {
+    return cache_ == other.cache();
+  }
+  template <typename U>
+  bool operator!=(const NodeCacheAllocator<U>& other) const noexcept {
+    return cache_ != other.cache();
+  }
+
+ private:
+  NodeCache* cache_;
+};
+
+// Numbers are unsigned 32-bit and wrap: a number is after another when it lies less than 2^31
+// ahead of it. The queue never makes or frees a block.
 class SequencedQueue {
  public:
   SequencedQueue();
@@ -20,28 +83,37 @@ class SequencedQueue {
   SequencedQueue& operator=(const SequencedQueue&) = delete;
 
   // Files the block under its sequence; false (block not filed) when the number is taken.
-  // Wakes the waiting reader when the number is at or above the one it waits for.
+  // Wakes the waiting reader when the number is at or after the one it waits for.
   bool Put(DataBlock* block);
   DataBlock* Take(uint32_t sequence);
   DataBlock* Find(uint32_t sequence);
   bool Contains(uint32_t sequence);
-  // Returns the block filed under sequence, waiting without limit until a number at or above
+  // Returns the block filed under sequence, waiting without limit until a number at or after
   // it is filed. Null when it is missing after the wake, or was filed and taken out already.
   DataBlock* WaitFind(uint32_t sequence);
   // Empties the queue, returning its blocks in ascending order; a waiting reader keeps waiting.
   std::vector<DataBlock*> Drain();
 
+  // True when a lies after b in the wrapping number space.
+  static bool IsAfter(uint32_t a, uint32_t b) { return a != b && a - b < 0x80000000u; }
+  static bool AtOrAfter(uint32_t a, uint32_t b) { return a == b || IsAfter(a, b); }
+
  private:
   friend class SequencedQueueTestPeer;
 
+  using Entries = std::map<uint32_t, DataBlock*, std::less<uint32_t>,
+                           NodeCacheAllocator<std::pair<const uint32_t, DataBlock*>>>;
+
   platform::RecursiveMutex queueLock;
-  std::map<uint32_t, DataBlock*> entries;
+  NodeCache nodeCache;  // outlives the map, which gives its nodes back to it
+  Entries entries;
   platform::Event arrivalEvent;
   int32_t wantedSequence = -1;
   int32_t waiting = 0;
-  // One past the highest number filed since the queue was last drained: a missing number
-  // below it was filed and taken out again, so waiting for it would never end.
-  uint32_t filedEnd = 0;
+  // The latest number filed since the queue was last drained: a missing number at or before
+  // it was filed and taken out again, so waiting for it would never end.
+  bool anyFiled = false;
+  uint32_t lastFiled = 0;
 };
 
 }  // namespace kvlink

@@ -142,6 +142,44 @@ TEST(SequencedQueueTest, NumbersCompareUnsignedWhenWaking) {
   EXPECT_EQ(high, reader.Result());
 }
 
+// Numbers wrap at 2^32: 0 follows 0xFFFFFFFF, and a reader waits for a number past the wrap.
+TEST(SequencedQueueTest, NumbersPastTheWrapAreWaitedForAndOnlyThoseBeforeThemFail) {
+  SequencedQueue queue;
+  Blocks blocks;
+  const int32_t top = static_cast<int32_t>(0xFFFFFFFFu);
+  queue.Put(blocks[top - 1]);
+  queue.Put(blocks[top]);
+  Waiter reader(queue, 1);
+  ASSERT_TRUE(WaitUntil([&] { return Peer::waiting(queue) == 1 || reader.done(); }));
+  EXPECT_FALSE(reader.done()) << "1 is still to come after 0xFFFFFFFF";
+  queue.Put(blocks[0]);
+  GraceForWrongWake();
+  EXPECT_FALSE(reader.done()) << "0 comes before 1";
+  queue.Put(blocks[1]);
+  EXPECT_EQ(blocks[1], reader.Result());
+  // Taken numbers just before the wrap are behind the mark and fail at once.
+  ASSERT_EQ(blocks[top], queue.Take(0xFFFFFFFFu));
+  Waiter taken(queue, 0xFFFFFFFFu);
+  const bool prompt = WaitUntil([&] { return taken.done(); });
+  if (!prompt) queue.Put(blocks[2]);
+  EXPECT_EQ(nullptr, taken.Result());
+  EXPECT_TRUE(prompt) << "waited for a number that cannot come again";
+}
+
+TEST(SequencedQueueTest, AReaderAheadOfTheWrapSleepsThroughTheNumbersBeforeIt) {
+  SequencedQueue queue;
+  Blocks blocks;
+  const int32_t high = static_cast<int32_t>(0xFFFFFFF0u);
+  queue.Put(blocks[high]);
+  Waiter reader(queue, 3);
+  ASSERT_TRUE(WaitUntil([&] { return Peer::waiting(queue) == 1; }));
+  queue.Put(blocks[high + 1]);
+  GraceForWrongWake();
+  EXPECT_FALSE(reader.done()) << "0xFFFFFFF1 lies before 3";
+  queue.Put(blocks[3]);
+  EXPECT_EQ(blocks[3], reader.Result());
+}
+
 TEST(SequencedQueueTest, DuplicateNumberLeavesTheFirstBlockFiled) {
   SequencedQueue queue;
   Blocks blocks;

@@ -1,15 +1,44 @@
 #include "typed/typed_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "boundary/factory.h"
-#include "typed/delivery_feed.h"
-#include "typed/typed_frame.h"
 
 namespace kvlink {
 
 using platform::MutexLock;
+
+namespace {
+
+// What a whole header says about its frame.
+struct FrameShape {
+  int32_t whole;          // the frame's bytes, magic to terminator
+  int32_t payloadLength;  // bytes at kPayloadOffset
+  uint8_t type;
+  bool filed;  // type 0 or 1 with a payload a block holds; others are consumed unfiled
+};
+
+// False for a frame the stream cannot be trusted behind: the reader does not search for the
+// next frame then.
+bool ReadShape(const unsigned char* bytes, FrameShape* shape) {
+  const typed_frame::HeaderView frame(bytes);
+  const int32_t frameLength = frame.frameLength();
+  const int32_t payloadLength = frame.payloadLength();
+  if (frame.magic() != FrameMagic || frameLength < typed_frame::kFrameLengthBias ||
+      payloadLength < 0 || payloadLength > frameLength - typed_frame::kFrameLengthBias ||
+      frame.wholeLength() > CKvQVPIPEServer::kLargestFrame) {
+    return false;
+  }
+  shape->whole = frameLength + 2;
+  shape->payloadLength = payloadLength;
+  shape->type = frame.type();
+  shape->filed = shape->type <= 1 && payloadLength <= DataBlock::kMaxLength;
+  return true;
+}
+
+}  // namespace
 
 SequencedQueue* CKvQVPIPEServer::QueueFor(int32_t channel) {
   if (channel == 0) return &channel0Queue;
@@ -23,17 +52,26 @@ CKvQVPIPEServer::~CKvQVPIPEServer() {
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
-  if (!pool.Fill()) return E_FAIL;
-  if (messenger == nullptr) {
+  const bool made = messenger == nullptr;
+  if (made) {
     messenger = COstMessenger::Create();
     if (messenger == nullptr) return E_FAIL;
   }
-  if (reassemblyBuffer == nullptr) {
-    reassemblyBuffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bufferSize)]);
-    if (reassemblyBuffer == nullptr) return E_FAIL;
+  bool wasOpen = false;
+  {
+    MutexLock hold(&reassemblyLock);
+    wasOpen = intakeOpen;
+    intakeOpen = true;  // before the engine runs: its first delivery may come at once
   }
-  if (messenger->Start(port) < 0) return E_FAIL;
+  // Registered before the engine accepts, so that no peer is taken in with nobody told.
   messenger->RegisterHandler(&CKvQVPIPEServer::HandleEngineEvent, this);
+  if (messenger->Start(port) < 0) {
+    // A failed Start leaves the server as it found it; an engine it made never ran.
+    if (made) messenger.reset();
+    MutexLock hold(&reassemblyLock);
+    intakeOpen = wasOpen;
+    return E_FAIL;
+  }
   return S_OK;
 }
 
@@ -52,25 +90,33 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
                                            int32_t* length) {
   SequencedQueue* queue = QueueFor(channel);
   if (queue == nullptr || destination == nullptr || length == nullptr) return E_FAIL;
-  const DataBlock* block = queue->WaitFind(static_cast<uint32_t>(sequence));
+  const uint32_t number = static_cast<uint32_t>(sequence);
+  const DataBlock* block = queue->WaitFind(number);
   if (block == nullptr) return E_FAIL;
-  std::memcpy(destination, block->data.get(), static_cast<std::size_t>(block->length));
+  std::memcpy(destination, block->data(), static_cast<std::size_t>(block->length));
   *length = block->length;
-  const int64_t released = int64_t{sequence} - kReleaseDistance;
-  if (released > 0) {
-    DataBlock* old = queue->Take(static_cast<uint32_t>(released));
+  // Numbers wrap: the frame 20 back of n is n - 20 modulo 2^32, and frame 0 stays until Reset.
+  const uint32_t released = number - static_cast<uint32_t>(kReleaseDistance);
+  if (released != 0) {
+    DataBlock* old = queue->Take(released);
     if (old != nullptr) pool.GiveBack(old);
   }
   return S_OK;
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Stop() {
-  // The engine goes first: once it is deleted no callback can touch the buffer or the pool.
-  messenger.reset();
+  // The worker ends while `messenger` still names the engine a callback may call; once the
+  // engine is gone no callback can touch the held frame or the pool.
+  if (messenger != nullptr) {
+    messenger->Stop();
+    messenger.reset();
+  }
+  {
+    MutexLock hold(&reassemblyLock);
+    DropHeld();
+    intakeOpen = false;
+  }
   pool.FreeAll();
-  MutexLock hold(&reassemblyLock);
-  reassemblyBuffer.reset();
-  heldBytes = 0;
   return S_OK;
 }
 
@@ -78,67 +124,175 @@ int32_t CKvQVPIPEServer::HandleEngineEvent(ConnectionId id, int32_t event, void*
   if (event == EventConnected) {
     CKvQVPIPEServer* server =
         static_cast<CKvQVPIPEServer*>(static_cast<ConnectInfo*>(record)->context);
-    server->currentConnection = id;  // the peer that connected last is followed
+    ConnectionId previous = -1;
+    {
+      MutexLock hold(&server->reassemblyLock);
+      previous = server->currentConnection;
+      server->currentConnection = id;  // the peer that connected last is followed
+      server->DropHeld();              // bytes of two peers never make one frame
+    }
+    // The peer no longer followed is closed, so that its sends fail instead of vanishing and
+    // its slot is free for the next peer.
+    COstMessenger* engine = server->messenger.get();
+    if (engine != nullptr && previous >= 0 && previous != id) engine->CloseConnection(previous);
   } else if (event == EventData) {
     const DataInfo* info = static_cast<DataInfo*>(record);
     CKvQVPIPEServer* server = static_cast<CKvQVPIPEServer*>(info->context);
-    if (id != server->currentConnection) return 1;
-    return server->Reassemble(info->data, info->length) < 0 ? -1 : 1;
+    return server->Reassemble(id, info->data, info->length) < 0 ? -1 : 1;
   }
   return 1;
 }
 
-KvResult CKvQVPIPEServer::Reassemble(const unsigned char* data, int32_t length) {
-  MutexLock hold(&reassemblyLock);
-  if (reassemblyBuffer == nullptr) return E_FAIL;
-  return FeedDelivery(reassemblyBuffer.get(), bufferSize, heldBytes, data, length,
-                      [this] { return ConsumeHeldFrames(); });
+bool CKvQVPIPEServer::Stalled() const {
+  if (frameBytes < typed_frame::kHeaderSize || frameBlock != nullptr) return false;
+  FrameShape shape{};
+  return ReadShape(header, &shape) && shape.filed;
 }
 
-KvResult CKvQVPIPEServer::ConsumeHeldFrames() {
-  unsigned char* const buffer = reassemblyBuffer.get();
-  int32_t consumed = 0;
-  KvResult result = S_OK;
-  while (heldBytes - consumed >= typed_frame::kHeaderSize) {
-    const typed_frame::HeaderView frame(buffer + consumed);
-    const int32_t frameLength = frame.frameLength();
-    const int32_t payloadLength = frame.payloadLength();
-    // Every check the header allows before the frame is complete; any failure means the
-    // stream cannot be trusted, and the reader does not search for the next frame.
-    if (frame.magic() != FrameMagic || frameLength < typed_frame::kFrameLengthBias ||
-        payloadLength < 0 || payloadLength > frameLength - typed_frame::kFrameLengthBias ||
-        frame.wholeLength() > bufferSize) {
-      heldBytes = 0;
-      return E_FAIL;
+int32_t CKvQVPIPEServer::HeldBytes() const {
+  return frameBytes + static_cast<int32_t>(kept.size());
+}
+
+void CKvQVPIPEServer::DropHeld() {
+  if (frameBlock != nullptr) pool.GiveBack(frameBlock);
+  frameBlock = nullptr;
+  frameBytes = 0;
+  std::vector<unsigned char>().swap(kept);
+}
+
+KvResult CKvQVPIPEServer::Reassemble(ConnectionId id, const unsigned char* data, int32_t length) {
+  MutexLock hold(&reassemblyLock);
+  if (id != currentConnection) return S_OK;  // ignored, not a failure
+  if (!intakeOpen) return E_FAIL;
+  if (!kept.empty()) {
+    // The bytes kept behind a frame whose block could not be had go first.
+    std::vector<unsigned char> replay;
+    replay.swap(kept);
+    int32_t taken = 0;
+    const int32_t count = static_cast<int32_t>(replay.size());
+    if (Consume(replay.data(), count, &taken) < 0) {
+      if (!Stalled()) return E_FAIL;  // malformed: this delivery goes with everything held
+      try {
+        kept.assign(replay.begin() + taken, replay.end());
+      } catch (...) {
+        DropHeld();
+        return E_FAIL;
+      }
+      return Keep(data, length);
     }
-    const int32_t whole = frameLength + 2;
-    if (heldBytes - consumed < whole) break;  // completed by later deliveries
-    result = FileFrame(buffer + consumed);
-    if (result < 0) break;  // the frame stays held and is filed again on the next delivery
-    consumed += whole;
   }
-  DropConsumed(buffer, heldBytes, consumed);
+  int32_t taken = 0;
+  const KvResult result = Consume(data, length, &taken);
+  if (result < 0 && Stalled()) return Keep(data + taken, length - taken);
   return result;
 }
 
-KvResult CKvQVPIPEServer::FileFrame(const unsigned char* bytes) {
-  const typed_frame::HeaderView frame(bytes);
-  const uint8_t type = frame.type();
-  const int32_t payloadLength = frame.payloadLength();
-  // Other types, and payloads no block can hold, are consumed without being filed.
-  if (type > 1 || payloadLength > DataBlock::kDataSize) return S_OK;
-  if (pool.IsEmpty() && !pool.Fill()) return E_FAIL;
-  DataBlock* block = pool.TakeFront();
-  if (block == nullptr) return E_FAIL;
+KvResult CKvQVPIPEServer::Keep(const unsigned char* data, int32_t length) {
+  if (length <= 0) return E_FAIL;
+  // Held bytes stay within what one frame may take; past that the stream is dropped as
+  // malformed rather than taken out of step.
+  if (int64_t{HeldBytes()} + length > kLargestFrame) {
+    DropHeld();
+    return E_FAIL;
+  }
+  try {
+    kept.insert(kept.end(), data, data + length);
+  } catch (...) {
+    DropHeld();
+  }
+  return E_FAIL;
+}
+
+KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int32_t* taken) {
+  constexpr int32_t kHeader = typed_frame::kHeaderSize;
+  int32_t at = 0;
+  *taken = 0;
+  while (at < length) {
+    FrameShape shape{};
+    if (frameBytes == 0 && length - at >= kHeader) {
+      // A frame begins here: a whole one is filed straight from the delivery.
+      if (!ReadShape(data + at, &shape)) {
+        DropHeld();
+        *taken = length;
+        return E_FAIL;
+      }
+      if (shape.whole <= length - at) {
+        if (shape.filed) {
+          DataBlock* block = pool.Take(shape.payloadLength);
+          if (block == nullptr) {
+            std::memcpy(header, data + at, kHeader);
+            frameBytes = kHeader;
+            *taken = at + kHeader;
+            return E_FAIL;
+          }
+          std::memcpy(block->data(), data + at + typed_frame::kPayloadOffset,
+                      static_cast<std::size_t>(shape.payloadLength));
+          block->length = shape.payloadLength;
+          FileFrame(block, shape.type);
+        }
+        at += shape.whole;
+        continue;
+      }
+    }
+    if (frameBytes < kHeader) {
+      const int32_t part = std::min(kHeader - frameBytes, length - at);
+      std::memcpy(header + frameBytes, data + at, static_cast<std::size_t>(part));
+      frameBytes += part;
+      at += part;
+      if (frameBytes < kHeader) break;
+      if (!ReadShape(header, &shape)) {
+        DropHeld();
+        *taken = length;
+        return E_FAIL;
+      }
+      if (shape.filed) {
+        frameBlock = pool.Take(shape.payloadLength);
+        if (frameBlock == nullptr) {
+          *taken = at;
+          return E_FAIL;  // stalled: the header is held, the rest waits for a block
+        }
+      }
+    } else {
+      ReadShape(header, &shape);
+      if (shape.filed && frameBlock == nullptr) {
+        frameBlock = pool.Take(shape.payloadLength);
+        if (frameBlock == nullptr) {
+          *taken = at;
+          return E_FAIL;
+        }
+      }
+    }
+    // The frame's bytes as they arrive: the payload part goes into its block.
+    const int32_t part = std::min(shape.whole - frameBytes, length - at);
+    if (frameBlock != nullptr) {
+      const int32_t offset = frameBytes - typed_frame::kPayloadOffset;
+      const int32_t copied = std::min(part, shape.payloadLength - offset);
+      if (copied > 0) {
+        std::memcpy(frameBlock->data() + offset, data + at, static_cast<std::size_t>(copied));
+      }
+    }
+    frameBytes += part;
+    at += part;
+    if (frameBytes == shape.whole) {
+      if (frameBlock != nullptr) {
+        frameBlock->length = shape.payloadLength;
+        FileFrame(frameBlock, shape.type);
+      }
+      frameBlock = nullptr;
+      frameBytes = 0;
+    }
+  }
+  *taken = at;
+  return S_OK;
+}
+
+void CKvQVPIPEServer::FileFrame(DataBlock* block, uint8_t type) {
   uint32_t& counter = type == 0 ? nextSequence0 : nextSequence1;
   block->sequence = static_cast<int32_t>(counter);
-  block->length = payloadLength;
-  std::memcpy(block->data.get(), frame.payload(), static_cast<std::size_t>(payloadLength));
   SequencedQueue& queue = type == 0 ? channel0Queue : channel1Queue;
-  // A number still filed (possible only after 2^32 frames) keeps its block; ours goes back.
+  // A number still filed (frame 0 after 2^32 frames) keeps its block; ours goes back.
   if (!queue.Put(block)) pool.GiveBack(block);
   ++counter;
-  return S_OK;
 }
 
 }  // namespace kvlink

@@ -1,22 +1,25 @@
-// The typed-frame server: reassembles the current peer's stream into frames and files each in
+// The typed-frame server: takes the current peer's stream frame by frame and files each in
 // channel 0 or 1 under the channel's next sequence number, for the host to Read.
 #ifndef KVLINK_TYPED_TYPED_SERVER_H_
 #define KVLINK_TYPED_TYPED_SERVER_H_
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "boundary/kvlink.h"
 #include "platform/mutex.h"
 #include "transport/messenger.h"
 #include "typed/block_pool.h"
 #include "typed/sequenced_queue.h"
+#include "typed/typed_frame.h"
 
 namespace kvlink {
 
 class CKvQVPIPEServer final : public IKvQVPIPEServer {
  public:
-  static constexpr int32_t kBufferSize = 8294400;
+  // The largest whole frame the stream may carry (a sender's buffer); a larger one is malformed.
+  static constexpr int32_t kLargestFrame = 8294400;
   // Reading number n gives back the block of number n - kReleaseDistance.
   static constexpr int32_t kReleaseDistance = 20;
 
@@ -41,17 +44,31 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
  private:
   friend class TypedServerTestPeer;
 
-  // Appends delivered bytes and files every complete frame; E_FAIL on a malformed frame
-  // (everything held is dropped) or when a block cannot be had (the frame stays held).
-  KvResult Reassemble(const unsigned char* data, int32_t length);
-  KvResult ConsumeHeldFrames();
-  KvResult FileFrame(const unsigned char* frame);
+  // Takes a delivery and files every frame it completes; E_FAIL on a malformed frame
+  // (everything held is dropped) or when a block cannot be had (the bytes are kept).
+  KvResult Reassemble(ConnectionId id, const unsigned char* data, int32_t length);
+  // Runs bytes through the unfinished frame; *taken falls short of length only when a frame's
+  // block cannot be had.
+  KvResult Consume(const unsigned char* data, int32_t length, int32_t* taken);
+  // Keeps bytes that cannot be taken yet behind the unfinished frame; E_FAIL either way.
+  KvResult Keep(const unsigned char* data, int32_t length);
+  void FileFrame(DataBlock* block, uint8_t type);
+  // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
+  void DropHeld();
+  bool Stalled() const;
+  int32_t HeldBytes() const;
   SequencedQueue* QueueFor(int32_t channel);
 
   std::unique_ptr<COstMessenger> messenger;
-  std::unique_ptr<unsigned char[]> reassemblyBuffer;
-  int32_t heldBytes = 0;
-  const int32_t bufferSize = kBufferSize;
+  // Deliveries are taken from a successful Start until Stop.
+  bool intakeOpen = false;
+  // The unfinished frame: how many of its bytes came, its header, and, once the header is
+  // whole, its block (null for a frame that is not filed, or while none can be had).
+  int32_t frameBytes = 0;
+  unsigned char header[typed_frame::kHeaderSize] = {};
+  DataBlock* frameBlock = nullptr;
+  // Bytes behind an unfinished frame whose block could not be had, taken on the next delivery.
+  std::vector<unsigned char> kept;
   uint32_t nextSequence1 = 0;
   uint32_t nextSequence0 = 0;
   SequencedQueue channel1Queue;

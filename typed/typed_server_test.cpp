@@ -21,16 +21,26 @@ class TypedServerTestPeer {
   explicit TypedServerTestPeer(CKvQVPIPEServer& server) : server_(server) {}
 
   std::size_t poolCount() { return server_.pool.Count(); }
+  std::size_t blocksInUse() { return server_.pool.InUse(); }
+  void SetAllocate(BlockPool::Allocate allocate) { server_.pool.SetAllocate(allocate); }
+  bool hasEngine() { return server_.messenger != nullptr; }
   int32_t heldBytes() {
     platform::MutexLock hold(&server_.reassemblyLock);
-    return server_.heldBytes;
+    return server_.HeldBytes();
   }
   uint32_t nextSequence(int channel) {
     platform::MutexLock hold(&server_.reassemblyLock);
     return channel == 0 ? server_.nextSequence0 : server_.nextSequence1;
   }
+  void SetNextSequence(int channel, uint32_t next) {
+    platform::MutexLock hold(&server_.reassemblyLock);
+    (channel == 0 ? server_.nextSequence0 : server_.nextSequence1) = next;
+  }
   bool filed(int channel, uint32_t sequence) {
     return server_.QueueFor(channel)->Contains(sequence);
+  }
+  const DataBlock* block(int channel, uint32_t sequence) {
+    return server_.QueueFor(channel)->Find(sequence);
   }
   // No number below 64 is filed: more than any test here files.
   bool queueEmpty(int channel) {
@@ -39,11 +49,13 @@ class TypedServerTestPeer {
     }
     return true;
   }
-  // Takes every block out of the pool in order, then gives them all back in the same order.
-  std::vector<DataBlock*> PoolInOrder() {
+  // Takes every block of one size class out of the pool in order, then gives them all back in
+  // the same order.
+  std::vector<DataBlock*> PoolInOrder(int sizeClass) {
     std::vector<DataBlock*> blocks;
-    while (!server_.pool.IsEmpty())
-      blocks.push_back(server_.pool.TakeFront());
+    const int32_t length = BlockPool::CapacityOf(sizeClass);
+    for (std::size_t n = server_.pool.Count(sizeClass); n > 0; --n)
+      blocks.push_back(server_.pool.Take(length));
     for (DataBlock* block : blocks)
       server_.pool.GiveBack(block);
     return blocks;
@@ -72,7 +84,7 @@ using testing_support::WaitUntil;
 using Bytes = std::vector<unsigned char>;
 
 constexpr int32_t kBlock = 1048576;
-constexpr int32_t kReassembly = CKvQVPIPEServer::kBufferSize;
+constexpr int32_t kLargestFrame = CKvQVPIPEServer::kLargestFrame;
 
 Bytes Frame(uint8_t type, const Bytes& payload) {
   Bytes frame(payload.size() + typed_frame::kOverhead);
@@ -196,10 +208,10 @@ TEST_F(DirectServer, ChannelsAreNumberedIndependently) {
 }
 
 TEST_F(DirectServer, OtherTypesAreConsumedWithoutNumberOrBlock) {
-  const std::size_t poolBefore = peer.poolCount();
+  const std::size_t inUseBefore = peer.blocksInUse();
   ASSERT_EQ(
       1, Deliver(Concat({Frame(2, Text("two")), Frame(255, Text("max")), Frame(0, Text("zero"))})));
-  EXPECT_EQ(poolBefore - 1, peer.poolCount()) << "only the type-0 frame took a block";
+  EXPECT_EQ(inUseBefore + 1, peer.blocksInUse()) << "only the type-0 frame took a block";
   EXPECT_EQ(Text("zero"), Payload(0, 0));
   EXPECT_EQ(1u, peer.nextSequence(0));
   EXPECT_EQ(0u, peer.nextSequence(1));
@@ -229,7 +241,7 @@ TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
       {"frameLength 9", RawHeader(5, 9, 0, 0, 1), false},
       {"payloadLength negative", RawHeader(5, 13, 0, -1, 4), false},
       {"payloadLength above frameLength - 10", RawHeader(5, 13, 0, 4, 4), false},
-      {"whole frame above the buffer", RawHeader(5, kReassembly - 1, 0, 100, 100), false},
+      {"whole frame above the buffer", RawHeader(5, kLargestFrame - 1, 0, 100, 100), false},
       {"largest frameLength", RawHeader(5, INT32_MAX, 1, 100, 100), false},
       {"good frame, then bad magic", Concat({Frame(1, Text("kept")), RawHeader(7, 13, 0, 3, 4)}),
        true},
@@ -237,7 +249,7 @@ TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
   uint32_t nextGood = 0;
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t poolBefore = peer.poolCount();
+    const std::size_t inUseBefore = peer.blocksInUse();
     const uint32_t channel1Before = peer.nextSequence(1);
     const bool goodInFront = c.goodFrameInFront;
     // The first 8 bytes are held; the rest shows the fault, and all of it goes.
@@ -246,7 +258,7 @@ TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
     EXPECT_EQ(0, peer.heldBytes());
     EXPECT_EQ(nextGood, peer.nextSequence(0)) << "a malformed frame was filed";
     EXPECT_EQ(channel1Before + (goodInFront ? 1 : 0), peer.nextSequence(1));
-    EXPECT_EQ(poolBefore - (goodInFront ? 1 : 0), peer.poolCount());
+    EXPECT_EQ(inUseBefore + (goodInFront ? 1 : 0), peer.blocksInUse());
     ASSERT_EQ(1, Deliver(Frame(0, Text(c.name)))) << "the next delivery starts a new frame";
     EXPECT_EQ(Text(c.name), Payload(0, nextGood));
     ++nextGood;
@@ -264,7 +276,7 @@ TEST_F(DirectServer, MalformedHeaderBehindAGoodFrameInOneDeliveryLosesTheRest) {
 }
 
 TEST_F(DirectServer, PayloadAboveABlockIsConsumedUnfiledAndTheNextFrameIsRead) {
-  const std::size_t poolBefore = peer.poolCount();
+  const std::size_t inUseBefore = peer.blocksInUse();
   const Bytes big = Frame(0, PatternBytes(2 * kBlock, 1));
   // One megabyte per delivery, as the engine hands them over; the last one carries a frame
   // behind the big one.
@@ -277,12 +289,12 @@ TEST_F(DirectServer, PayloadAboveABlockIsConsumedUnfiledAndTheNextFrameIsRead) {
   EXPECT_EQ(0, peer.heldBytes());
   EXPECT_EQ(1u, peer.nextSequence(0));
   EXPECT_EQ(Text("after"), Payload(0, 0));
-  EXPECT_EQ(poolBefore - 1, peer.poolCount());
+  EXPECT_EQ(inUseBefore + 1, peer.blocksInUse());
 }
 
 TEST_F(DirectServer, DeliveryBeyondTheBufferBehindAFrameThatFillsItIsTakenInPieces) {
   // A frame exactly as large as the buffer, then a small frame in the same last delivery.
-  const Bytes big = Frame(1, PatternBytes(kReassembly - 12, 2));
+  const Bytes big = Frame(1, PatternBytes(kLargestFrame - 12, 2));
   const Bytes stream = Concat({big, Frame(1, Text("behind")), Frame(0, Text("also"))});
   std::size_t at = 0;
   while (at < stream.size()) {
@@ -314,6 +326,153 @@ TEST_F(DirectServer, DataFromAnyButTheLastConnectedPeerIsIgnored) {
   EXPECT_EQ(0, peer.heldBytes());
   ASSERT_EQ(1, peer.Deliver(3, Frame(0, Text("from 3"))));
   EXPECT_EQ(Text("from 3"), Payload(0, 0));
+}
+
+TEST_F(DirectServer, ANewConnectionDropsWhatThePreviousOneLeftHalfDone) {
+  const Bytes half = Frame(0, Text("never finished"));
+  ASSERT_EQ(1, Deliver(Concat({Frame(0, Text("filed")), Bytes(half.begin(), half.begin() + 14)})));
+  ASSERT_EQ(14, peer.heldBytes()) << "its header is whole, so its block is taken";
+  const std::size_t inUse = peer.blocksInUse();
+  ASSERT_EQ(1, peer.Connected(4));
+  EXPECT_EQ(0, peer.heldBytes());
+  EXPECT_EQ(inUse - 1, peer.blocksInUse()) << "the half frame's block went back";
+  ASSERT_EQ(1, peer.Deliver(4, Frame(0, Text("new peer"))));
+  EXPECT_EQ(Text("filed"), Payload(0, 0)) << "frames already filed stay";
+  EXPECT_EQ(Text("new peer"), Payload(0, 1));
+  // The same slot taken by a new connection is a new peer too.
+  ASSERT_EQ(1, peer.Deliver(4, Bytes(half.begin(), half.begin() + 5)));
+  ASSERT_EQ(1, peer.Connected(4));
+  EXPECT_EQ(0, peer.heldBytes());
+}
+
+TEST_F(DirectServer, BlocksFitTheirFramesAndAreReusedInOrder) {
+  ASSERT_EQ(1, Deliver(Concat({Frame(0, PatternBytes(16, 1)), Frame(1, PatternBytes(3000, 2))})));
+  ASSERT_NE(nullptr, peer.block(0, 0));
+  EXPECT_EQ(16, peer.block(0, 0)->capacity);
+  EXPECT_EQ(4096, peer.block(1, 0)->capacity);
+  // A stream of the largest frames, each read as it comes, needs its window of blocks and no more.
+  const Bytes large = Frame(1, PatternBytes(kBlock, 3));
+  for (uint32_t n = 1; n <= 60; ++n) {
+    ASSERT_EQ(1, Deliver(Bytes(large.begin(), large.begin() + kBlock / 2)));
+    ASSERT_EQ(1, Deliver(Bytes(large.begin() + kBlock / 2, large.end())));
+    ASSERT_EQ(kBlock, ReadFrame(server, 1, static_cast<int32_t>(n)).length);
+  }
+  EXPECT_LE(peer.blocksInUse() + peer.poolCount(), 2u + 22u) << "blocks were made per frame";
+}
+
+TEST_F(DirectServer, AFrameWhoseBlockCannotBeHadIsKeptAndFiledOnTheNextDelivery) {
+  static bool refuse = false;
+  peer.SetAllocate([](std::size_t bytes) -> void* {
+    return refuse ? nullptr : ::operator new(bytes, std::nothrow);
+  });
+  struct Case {
+    const char* name;
+    std::size_t cut;  // where the failing delivery ends
+  };
+  const Bytes stream =
+      Concat({Frame(0, Text("first")), Frame(1, Text("second")), Frame(0, Text("third"))});
+  // Inside the first frame's header, just past it, and with every frame whole in it.
+  const Case cases[] = {{"header", 5}, {"payload", 13}, {"everything", stream.size()}};
+  uint32_t base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refuse = true;
+    const int32_t expected = c.cut >= typed_frame::kHeaderSize ? -1 : 1;
+    EXPECT_EQ(expected, Deliver(Bytes(stream.begin(), stream.begin() + c.cut)));
+    EXPECT_EQ(static_cast<int32_t>(c.cut), peer.heldBytes()) << "every byte is kept";
+    EXPECT_EQ(base, peer.nextSequence(0));
+    refuse = false;
+    ASSERT_EQ(
+        1,
+        Deliver(Concat({Bytes(stream.begin() + c.cut, stream.end()), Frame(1, Text("behind"))})));
+    EXPECT_EQ(0, peer.heldBytes());
+    EXPECT_EQ(Text("first"), Payload(0, base));
+    EXPECT_EQ(Text("third"), Payload(0, base + 1));
+    EXPECT_EQ(Text("second"), Payload(1, base));
+    EXPECT_EQ(Text("behind"), Payload(1, base + 1)) << "the stream stayed in step";
+    base += 2;
+  }
+  peer.SetAllocate(nullptr);
+}
+
+TEST_F(DirectServer, AFailedRefillThatWouldHoldTooMuchDropsTheStreamAsMalformed) {
+  static bool refuse = false;
+  refuse = true;
+  peer.SetAllocate([](std::size_t bytes) -> void* {
+    return refuse ? nullptr : ::operator new(bytes, std::nothrow);
+  });
+  const Bytes filler = Frame(2, PatternBytes(kBlock - typed_frame::kOverhead, 4));
+  ASSERT_EQ(-1, Deliver(Frame(0, Text("no block"))));
+  int32_t result = -1;
+  int deliveries = 0;
+  while (peer.heldBytes() > 0 && deliveries < 20) {
+    result = Deliver(filler);
+    ++deliveries;
+  }
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(0, peer.heldBytes()) << "held bytes stay within one frame's limit";
+  EXPECT_EQ(8, deliveries);
+  refuse = false;
+  ASSERT_EQ(1, Deliver(Frame(0, Text("fresh"))));
+  EXPECT_EQ(Text("fresh"), Payload(0, 0));
+  peer.SetAllocate(nullptr);
+}
+
+// Numbers are unsigned 32-bit: the release window and the wait work across the whole range.
+TEST_F(DirectServer, ReleaseWindowAndWaitingWorkAcrossTheWholeNumberRange) {
+  for (uint32_t start : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(S_OK, server.Reset());
+    peer.SetNextSequence(0, start);
+    Bytes stream;
+    for (int i = 0; i < 40; ++i)
+      stream = Concat({stream, Frame(0, PatternBytes(8, static_cast<uint32_t>(i)))});
+    ASSERT_EQ(1, Deliver(stream));
+    const std::size_t inUse = peer.blocksInUse();
+    for (uint32_t i = 0; i < 40; ++i) {
+      ReadResult read = ReadFrame(server, 0, static_cast<int32_t>(start + i));
+      ASSERT_EQ(S_OK, read.result) << i;
+      EXPECT_EQ(PatternBytes(8, i), read.payload) << i;
+    }
+    // Reading start + 20 to start + 39 released start to start + 19, but for a frame 0.
+    const std::size_t zeros = start + 19 < start ? 1 : 0;
+    EXPECT_EQ(inUse - 20 + zeros, peer.blocksInUse());
+    EXPECT_EQ(zeros == 1, peer.filed(0, 0)) << "frame 0 stays until Reset";
+    EXPECT_FALSE(peer.filed(0, start + 19));
+    EXPECT_TRUE(peer.filed(0, start + 20));
+    // A number not yet filed is waited for, also past the wrap.
+    std::atomic<bool> done{false};
+    ReadResult late{};
+    std::thread reader([&] {
+      late = ReadFrame(server, 0, static_cast<int32_t>(start + 41));
+      done = true;
+    });
+    platform::SleepMilliseconds(100);
+    EXPECT_FALSE(done) << "gave up on a number still to come";
+    ASSERT_EQ(1, Deliver(Concat({Frame(0, Text("40")), Frame(0, Text("41"))})));
+    reader.join();
+    EXPECT_EQ(S_OK, late.result);
+    EXPECT_EQ(Text("41"), late.payload);
+  }
+}
+
+TEST_F(DirectServer, FrameZeroStaysAcrossTheWrapUntilReset) {
+  ASSERT_EQ(1, Deliver(Frame(0, Text("zero"))));
+  peer.SetNextSequence(0, 0xFFFFFFF0u);
+  Bytes stream;
+  for (int i = 0; i < 40; ++i)
+    stream = Concat({stream, Frame(0, PatternBytes(4, static_cast<uint32_t>(i)))});
+  ASSERT_EQ(1, Deliver(stream));
+  // 0xFFFFFFF0 onwards, then 0 again (refused: frame 0 is still filed), then 1 to 23.
+  for (uint32_t n = 1; n <= 23; ++n)
+    ASSERT_EQ(S_OK, ReadFrame(server, 0, static_cast<int32_t>(n)).result) << n;
+  // Reading 4 to 19 released 0xFFFFFFF0 to 0xFFFFFFFF (n - 20 modulo 2^32), 21 to 23 released
+  // 1 to 3, and 20 released nothing.
+  for (uint32_t n = 0xFFFFFFF0u; n != 4; ++n)
+    EXPECT_EQ(n == 0, peer.filed(0, n)) << n;
+  for (uint32_t n = 4; n <= 23; ++n)
+    EXPECT_TRUE(peer.filed(0, n)) << n;
+  EXPECT_EQ(Text("zero"), Payload(0, 0)) << "the first frame 0, not the one after the wrap";
 }
 
 TEST_F(DirectServer, ReadRefusesBadArgumentsAndWritesNothing) {
@@ -403,9 +562,10 @@ TEST_F(DirectServer, ResetGivesEveryBlockBackAndRestartsNumbering) {
   const Bytes half = Frame(0, Text("straddles the reset"));
   stream.insert(stream.end(), half.begin(), half.begin() + 9);
   ASSERT_EQ(1, Deliver(stream));
-  const std::size_t pool = peer.poolCount();
+  const std::size_t pool = peer.PoolInOrder(0).size();
   ASSERT_EQ(S_OK, server.Reset());
-  const std::vector<DataBlock*> blocks = peer.PoolInOrder();
+  // Payloads of 1 to 5 bytes: all of the smallest size class.
+  const std::vector<DataBlock*> blocks = peer.PoolInOrder(0);
   ASSERT_EQ(pool + 8, blocks.size());
   // Channel 1's blocks come back first, each channel's in ascending order.
   const int32_t expectedLengths[] = {1, 2, 3, 4, 5, 1, 2, 3};
@@ -431,13 +591,21 @@ TEST(TypedServerTest, StartAndStopInEveryState) {
   ASSERT_EQ(1, peer.Connected(0));
   EXPECT_EQ(-1, peer.Deliver(0, Frame(0, Text("no buffer")))) << "nothing to reassemble into";
   ASSERT_EQ(S_OK, server.Start(0));
-  EXPECT_EQ(100u, peer.poolCount());
+  EXPECT_EQ(0u, peer.poolCount()) << "blocks are made as frames need them";
+  EXPECT_EQ(0u, peer.blocksInUse());
+  ASSERT_EQ(1, peer.Deliver(0, Frame(0, Text("kept"))));
+  const std::size_t pool = peer.poolCount();
+  const std::size_t inUse = peer.blocksInUse();
   EXPECT_EQ(E_FAIL, server.Start(0)) << "the engine already runs";
-  EXPECT_EQ(200u, peer.poolCount()) << "the refused Start still filled the pool";
+  EXPECT_EQ(pool, peer.poolCount()) << "a refused Start changes nothing";
+  EXPECT_EQ(inUse, peer.blocksInUse());
+  ASSERT_EQ(1, peer.Deliver(0, Frame(0, Text("still taken")))) << "and stops nothing";
   EXPECT_EQ(S_OK, server.Stop());
   EXPECT_EQ(0u, peer.poolCount());
+  EXPECT_FALSE(peer.hasEngine());
   EXPECT_EQ(S_OK, server.Start(0));
-  EXPECT_EQ(100u, peer.poolCount());
+  EXPECT_EQ(0u, peer.poolCount());
+  EXPECT_TRUE(peer.filed(0, 1)) << "queued frames outlive Stop and Start";
   EXPECT_EQ(S_OK, server.Stop());
 }
 
@@ -448,9 +616,49 @@ TEST(TypedServerTest, StartListensOnTheGivenPort) {
   RawPeer peer;
   EXPECT_TRUE(peer.Connect(port));
   CKvQVPIPEServer second;
+  TypedServerTestPeer secondPeer(second);
   EXPECT_EQ(E_FAIL, second.Start(port)) << "the port is taken";
+  // A failed Start leaves nothing behind: no engine, no block, no intake.
+  EXPECT_FALSE(secondPeer.hasEngine());
+  EXPECT_EQ(0u, secondPeer.poolCount());
+  ASSERT_EQ(1, secondPeer.Connected(0));
+  EXPECT_EQ(-1, secondPeer.Deliver(0, Frame(0, Text("not started"))));
   EXPECT_EQ(S_OK, second.Stop());
   EXPECT_EQ(S_OK, server.Stop());
+}
+
+// A peer that connects the moment the port listens is followed like any other: the server
+// is told of every connection its engine takes in.
+TEST(TypedServerTest, APeerConnectingAsTheServerStartsIsServed) {
+  int served = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    CKvQVPIPEServer server;
+    TypedServerTestPeer peer(server);
+    const uint16_t port = FreePort();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sent{false};
+    std::thread eager([&] {
+      RawPeer raw;
+      while (!stop && !raw.Connect(port)) {
+      }
+      if (!stop) sent = raw.SendAll(Frame(0, Text("at once")));
+      while (!stop)
+        platform::SleepMilliseconds(1);
+    });
+    const KvResult started = server.Start(port);
+    const bool filed = started == S_OK && WaitUntil([&] { return peer.filed(0, 0); });
+    stop = true;
+    eager.join();
+    server.Stop();
+    // The port was taken meanwhile (the eager peer may even have met itself there): no round.
+    if (started != S_OK) continue;
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(filed) << "the first peer was taken in and dropped";
+    EXPECT_EQ(Text("at once"), ReadFrame(server, 0, 0).payload);
+    ++served;
+  }
+  EXPECT_GE(served, 10);
 }
 
 // Over real connections: a server listening on loopback and raw peers sending to it.
@@ -461,7 +669,7 @@ class LoopbackServer : public ::testing::Test {
     ASSERT_EQ(S_OK, server->Start(port));
   }
   void TearDown() override { server->Stop(); }
-  // Connects a new peer and waits until the server follows it.
+  // Connects a new peer; the server follows it once it accepts it.
   std::unique_ptr<RawPeer> NewPeer() {
     auto raw = std::make_unique<RawPeer>();
     EXPECT_TRUE(raw->Connect(port));
@@ -507,25 +715,31 @@ TEST_F(LoopbackServer, ReadBlocksUntilAClientSendsTheFrame) {
   EXPECT_EQ(Text("late"), read.payload);
 }
 
-TEST_F(LoopbackServer, SecondPeerTakesOver) {
+// Sends frames until one fails; true when that happens within a few hundred attempts.
+bool SendsFailSoon(RawPeer& sender) {
+  const Bytes frame = Frame(0, Text("to a closed connection"));
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (!sender.SendAll(frame)) return true;
+    platform::SleepMilliseconds(5);
+  }
+  return false;
+}
+
+TEST_F(LoopbackServer, SecondPeerTakesOverAndTheFirstIsClosed) {
   auto first = NewPeer();
   ASSERT_TRUE(first->SendAll(Frame(0, Text("first peer"))));
   EXPECT_EQ(Text("first peer"), Payload(0, 0));
   auto second = NewPeer();
   ASSERT_TRUE(second->SendAll(Frame(0, Text("second peer"))));
   EXPECT_EQ(Text("second peer"), Payload(0, 1));
-  // Half a frame from the old peer would break the new peer's next frame if it were used.
-  const Bytes ignored = Frame(0, Text("ignored"));
-  ASSERT_TRUE(first->SendAll(ignored.data(), 6));
-  ASSERT_TRUE(first->SendAll(Frame(1, Text("ignored too"))));
-  platform::SleepMilliseconds(200);
+  // The server closed the first connection: its sends fail rather than vanish.
+  EXPECT_TRUE(SendsFailSoon(*first));
   ASSERT_TRUE(second->SendAll(Frame(0, Text("still second"))));
   EXPECT_EQ(Text("still second"), Payload(0, 2));
-  EXPECT_EQ(0u, peer.nextSequence(1));
   EXPECT_EQ(3u, peer.nextSequence(0));
 }
 
-TEST_F(LoopbackServer, HalfFrameOfADroppedPeerIsCompletedByTheNext) {
+TEST_F(LoopbackServer, HalfFrameOfADroppedPeerIsDroppedWhenTheNextConnects) {
   const Bytes frame = Frame(1, PatternBytes(5000, 8));
   {
     auto first = NewPeer();
@@ -533,8 +747,27 @@ TEST_F(LoopbackServer, HalfFrameOfADroppedPeerIsCompletedByTheNext) {
     ASSERT_TRUE(WaitUntil([&] { return peer.heldBytes() == 2500; }));
   }
   auto second = NewPeer();
-  ASSERT_TRUE(second->SendAll(frame.data() + 2500, frame.size() - 2500));
-  EXPECT_EQ(PatternBytes(5000, 8), Payload(1, 0));
+  ASSERT_TRUE(WaitUntil([&] { return peer.heldBytes() == 0; }));
+  ASSERT_TRUE(second->SendAll(Frame(1, Text("whole"))));
+  EXPECT_EQ(Text("whole"), Payload(1, 0)) << "the new peer's first frame stands alone";
+}
+
+// More peers, one after the other and none closing, than the engine has slots: each new one
+// is followed and the one before it closed, so every peer is served.
+TEST_F(LoopbackServer, EveryOneOfManyPeersIsServedWhileOldOnesStayOpen) {
+  constexpr int kPeers = 40;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(NewPeer());
+    const Bytes frame = Frame(0, PatternBytes(30, static_cast<uint32_t>(i)));
+    ASSERT_TRUE(peers.back()->SendAll(frame)) << "peer " << i;
+    ASSERT_TRUE(WaitUntil([&] { return peer.filed(0, static_cast<uint32_t>(i)); }, 20000))
+        << "peer " << i << " never served";
+    EXPECT_EQ(PatternBytes(30, static_cast<uint32_t>(i)), Payload(0, static_cast<uint32_t>(i)));
+  }
+  for (int i = 0; i + 1 < kPeers; i += 13) {
+    EXPECT_TRUE(SendsFailSoon(*peers[static_cast<std::size_t>(i)])) << "peer " << i;
+  }
 }
 
 TEST_F(LoopbackServer, StopThenStartParsesFromAnEmptyBufferAndKeepsQueuedFrames) {
