@@ -4,12 +4,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <psapi.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 namespace kvlink_tool {
 namespace {
@@ -96,6 +99,24 @@ long LoopbackStream::ReceiveSome(void* buffer, std::size_t capacity, int timeout
   return received < 0 ? -1 : static_cast<long>(received);
 }
 
+bool LoopbackStream::SetNoDelay(bool on) {
+  BOOL value = on ? TRUE : FALSE;
+  return setsockopt(static_cast<SOCKET>(handle_), IPPROTO_TCP, TCP_NODELAY,
+                    reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+bool LoopbackStream::SetReceiveTimeout(int timeout_ms) {
+  DWORD limit = static_cast<DWORD>(timeout_ms);
+  return setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_RCVTIMEO,
+                    reinterpret_cast<const char*>(&limit), sizeof limit) == 0;
+}
+
+long LoopbackStream::ReceiveWaiting(void* buffer, std::size_t capacity) {
+  int chunk = capacity > 0x40000000u ? 0x40000000 : static_cast<int>(capacity);
+  int received = recv(static_cast<SOCKET>(handle_), static_cast<char*>(buffer), chunk, 0);
+  return received < 0 ? -1 : static_cast<long>(received);
+}
+
 bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
   std::uint16_t port = 0;
   SOCKET listener = BoundLoopbackSocket(&port);
@@ -121,6 +142,65 @@ bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
   writer->handle_ = static_cast<std::uintptr_t>(client);
   reader->handle_ = static_cast<std::uintptr_t>(accepted);
   return true;
+}
+
+double ProcessCpuSeconds() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& time) {
+    return static_cast<double>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) |
+                               time.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
+}
+
+long long ProcessHeldMemory() {
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(),
+                               reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                               sizeof counters)) {
+    return 0;
+  }
+  return static_cast<long long>(counters.PrivateUsage);
+}
+
+long long ProcessMappedMemory() {
+  return ProcessHeldMemory();
+}
+
+long long AvailableMemory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  // Committed memory needs both room in the commit limit and pages behind it.
+  unsigned long long room =
+      status.ullAvailPhys < status.ullAvailPageFile ? status.ullAvailPhys : status.ullAvailPageFile;
+  return static_cast<long long>(room);
+}
+
+const char* BuildName() {
+  return "windows";
+}
+
+std::string MachineDescription() {
+  std::string text = std::to_string(std::thread::hardware_concurrency()) + " cores";
+  char model[256] = {};
+  DWORD size = sizeof model;
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                   "ProcessorNameString", RRF_RT_REG_SZ, nullptr, model, &size) == ERROR_SUCCESS) {
+    text += ", " + std::string(model);
+  }
+  text += ", Windows";
+  // Wine names itself through an ntdll export that Windows does not have.
+  using VersionFunction = const char*(__cdecl*)();
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  FARPROC wine_version = ntdll != nullptr ? GetProcAddress(ntdll, "wine_get_version") : nullptr;
+  if (wine_version != nullptr) {
+    text += " under Wine " +
+            std::string(reinterpret_cast<VersionFunction>(reinterpret_cast<void*>(wine_version))());
+  }
+  return text;
 }
 
 void InstallInterruptHandler() {
