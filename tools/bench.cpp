@@ -642,9 +642,6 @@ struct BenchRun {
   }
 };
 
-const char* const kHeldMeasure =
-    std::strcmp(BuildName(), "windows") == 0 ? "committed private bytes" : "resident bytes";
-
 struct Figure {
   const char* label;
   Spread CellResult::*field;
@@ -742,7 +739,8 @@ void PrintTable(const BenchRun& run) {
   }
   std::printf("memory: %lld queued 16-byte typed frames: ", run.memory.frames);
   if (run.memory.ok) {
-    std::printf("%s %s a frame\n", Fixed(run.memory.bytes_per_frame, 0).c_str(), kHeldMeasure);
+    std::printf("%s %s a frame\n", Fixed(run.memory.bytes_per_frame, 0).c_str(),
+                HeldMemoryMeasure());
   } else {
     std::printf("failed: %s\n", run.memory.error.c_str());
   }
@@ -835,7 +833,7 @@ std::string BenchJson(const BenchRun& run) {
   json += ", \"error\": " + (run.memory.ok ? std::string("null") : JsonString(run.memory.error));
   json += ", \"requested_frames\": " + std::to_string(run.memory.requested);
   json += ", \"queued_frames\": " + std::to_string(run.memory.frames);
-  json += ", \"measure\": " + JsonString(kHeldMeasure);
+  json += ", \"measure\": " + JsonString(HeldMemoryMeasure());
   json += ", \"bytes_per_queued_typed_frame\": " +
           (run.memory.ok ? JsonNumber(run.memory.bytes_per_frame) : std::string("null"));
   json += ", \"note\": " +

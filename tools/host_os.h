@@ -39,6 +39,7 @@ class LoopbackStream {
  private:
   static constexpr std::uintptr_t kNoHandle = ~std::uintptr_t{0};
   std::uintptr_t handle_ = kNoHandle;
+  int receive_timeout_ms_ = -1;
 };
 
 // Ctrl-C (and SIGTERM on POSIX) sets a flag instead of ending the process.
@@ -53,7 +54,9 @@ double ProcessCpuSeconds();
 
 // Memory this process holds: resident bytes on POSIX, committed private bytes on Windows.
 long long ProcessHeldMemory();
-// Address space this process has reserved or committed (POSIX: virtual size; Windows: as held).
+// What ProcessHeldMemory counts, in words.
+const char* HeldMemoryMeasure();
+// Address space this process has mapped, reserved or committed.
 long long ProcessMappedMemory();
 // Memory the system could still give this process, in bytes; 0 if unknown.
 long long AvailableMemory();

@@ -167,6 +167,10 @@ long long ProcessHeldMemory() {
   return StatmBytes(1);
 }
 
+const char* HeldMemoryMeasure() {
+  return "resident bytes";
+}
+
 long long ProcessMappedMemory() {
   return StatmBytes(0);
 }

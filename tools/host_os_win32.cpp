@@ -36,6 +36,17 @@ bool StartNetwork() {
   return started;
 }
 
+// Wine's ntdll exports its version; Windows' does not.
+FARPROC WineVersionFunction() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr ? GetProcAddress(ntdll, "wine_get_version") : nullptr;
+}
+
+bool RunsUnderWine() {
+  static const bool wine = WineVersionFunction() != nullptr;
+  return wine;
+}
+
 sockaddr_in LoopbackAddress(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -106,15 +117,13 @@ bool LoopbackStream::SetNoDelay(bool on) {
 }
 
 bool LoopbackStream::SetReceiveTimeout(int timeout_ms) {
-  DWORD limit = static_cast<DWORD>(timeout_ms);
-  return setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_RCVTIMEO,
-                    reinterpret_cast<const char*>(&limit), sizeof limit) == 0;
+  // Wine's recv does not return at SO_RCVTIMEO, so the limit is kept for a poll instead.
+  receive_timeout_ms_ = timeout_ms;
+  return valid();
 }
 
 long LoopbackStream::ReceiveWaiting(void* buffer, std::size_t capacity) {
-  int chunk = capacity > 0x40000000u ? 0x40000000 : static_cast<int>(capacity);
-  int received = recv(static_cast<SOCKET>(handle_), static_cast<char*>(buffer), chunk, 0);
-  return received < 0 ? -1 : static_cast<long>(received);
+  return ReceiveSome(buffer, capacity, receive_timeout_ms_);
 }
 
 bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
@@ -154,7 +163,27 @@ double ProcessCpuSeconds() {
   return (ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
 }
 
+namespace {
+
+// The committed private pages of this process, region by region.
+long long CommittedPrivateBytes() {
+  unsigned long long total = 0;
+  MEMORY_BASIC_INFORMATION region;
+  const char* address = nullptr;
+  while (VirtualQuery(address, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    if (next <= address) break;
+    address = next;
+  }
+  return static_cast<long long>(total);
+}
+
+}  // namespace
+
 long long ProcessHeldMemory() {
+  // Wine reports no commit charge in the counters (PrivateUsage stays 0).
+  if (RunsUnderWine()) return CommittedPrivateBytes();
   PROCESS_MEMORY_COUNTERS_EX counters{};
   counters.cb = sizeof counters;
   if (!K32GetProcessMemoryInfo(GetCurrentProcess(),
@@ -165,8 +194,12 @@ long long ProcessHeldMemory() {
   return static_cast<long long>(counters.PrivateUsage);
 }
 
+const char* HeldMemoryMeasure() {
+  return "committed private bytes";
+}
+
 long long ProcessMappedMemory() {
-  return ProcessHeldMemory();
+  return CommittedPrivateBytes();
 }
 
 long long AvailableMemory() {
@@ -192,11 +225,8 @@ std::string MachineDescription() {
     text += ", " + std::string(model);
   }
   text += ", Windows";
-  // Wine names itself through an ntdll export that Windows does not have.
   using VersionFunction = const char*(__cdecl*)();
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  FARPROC wine_version = ntdll != nullptr ? GetProcAddress(ntdll, "wine_get_version") : nullptr;
-  if (wine_version != nullptr) {
+  if (FARPROC wine_version = WineVersionFunction()) {
     text += " under Wine " +
             std::string(reinterpret_cast<VersionFunction>(reinterpret_cast<void*>(wine_version))());
   }
