@@ -370,7 +370,10 @@ RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, boo
   };
   BenchClock::time_point start = BenchClock::now();
   BenchClock::time_point phase_end = start + phase;
-  while (sent < kMaxThroughputFrames && ((sent & 15) != 0 || BenchClock::now() < phase_end)) {
+  // Small frames look at the clock every 16th frame only; its read costs as much as a send.
+  const long long clock_mask = size < 1024 ? 15 : 0;
+  while (sent < kMaxThroughputFrames &&
+         ((sent & clock_mask) != 0 || BenchClock::now() < phase_end)) {
     if (max_ahead > 0 && sent - arrivals.count() >= max_ahead &&
         !arrivals.WaitForCount(sent - max_ahead + 1, kStallLimit)) {
       fail("frames stopped arriving");
