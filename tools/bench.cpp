@@ -94,11 +94,13 @@ void Arrivals::Stop() {
 }
 
 bool Arrivals::WaitForCount(long long count, std::chrono::milliseconds stall_limit) {
-  while (count_.load() < count) {
-    long long before = count_.load();
+  long long before = count_.load();
+  while (before < count) {
+    // Any arrival restarts the stall limit.
     if (!WaitUntil([&] { return count_.load() != before; }, BenchClock::now() + stall_limit)) {
       return false;
     }
+    before = count_.load();
   }
   return true;
 }
