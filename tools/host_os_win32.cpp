@@ -117,7 +117,8 @@ bool LoopbackStream::SetNoDelay(bool on) {
 }
 
 bool LoopbackStream::SetReceiveTimeout(int timeout_ms) {
-  // Wine's recv does not return at SO_RCVTIMEO, so the limit is kept for a poll instead.
+  // Under Wine 8.0 a blocking recv with SO_RCVTIMEO set stalled the bench's floor for good (with
+  // the library's engines polling in other threads), so the limit is kept for a poll instead.
   receive_timeout_ms_ = timeout_ms;
   return valid();
 }
