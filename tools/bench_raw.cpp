@@ -1,5 +1,8 @@
 // The raw-TCP floor of kvlink bench: the plain frame's bytes, one send per frame, into a
-// loopback socket that a reader thread drains.
+// loopback socket that a reader thread drains with blocking receives of up to 1 MiB. Nothing
+// else sits in either loop. Throughput runs with Nagle's algorithm on, which lets the stack
+// coalesce small sends (2-4x the frames/s of TCP_NODELAY at 16 B-1 KiB here); latency runs
+// with TCP_NODELAY, so that no frame waits for the previous one's acknowledgement.
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,7 +22,10 @@ class RawTcpColumn : public BenchColumn {
   const char* name() const override { return "raw_tcp"; }
 
   std::string Setup() override {
-    return LoopbackStream::MakePair(&writer_, &reader_) ? "" : "no loopback TCP connection";
+    if (!LoopbackStream::MakePair(&writer_, &reader_)) return "no loopback TCP connection";
+    // The reader looks at the cell's end this often when no bytes come.
+    if (!reader_.SetReceiveTimeout(50)) return "cannot set a receive time-out";
+    return "";
   }
 
   void StartCell(Arrivals* arrivals, std::size_t size) override {
@@ -29,8 +35,11 @@ class RawTcpColumn : public BenchColumn {
     for (int i = 0; i < 4; ++i)
       frame_[2 + i] = static_cast<unsigned char>(size >> (24 - 8 * i));
     frame_.back() = 0x24;
+    writer_.SetNoDelay(false);
     receiver_ = std::thread([this, arrivals] { Drain(arrivals); });
   }
+
+  void StartLatency() override { writer_.SetNoDelay(true); }
 
   bool Send(const unsigned char* payload, std::size_t size) override {
     std::memcpy(frame_.data() + 6, payload, size);
@@ -53,13 +62,13 @@ class RawTcpColumn : public BenchColumn {
         give_up = BenchClock::now() + std::chrono::seconds(5);
       }
       if (BenchClock::now() > give_up) break;
-      long got = reader_.ReceiveSome(buffer.data(), buffer.size(), 50);
+      long got = reader_.ReceiveWaiting(buffer.data(), buffer.size());
       if (got == 0) break;
       if (got < 0) continue;
       partial += static_cast<std::size_t>(got);
-      while (partial >= frame_size) {
-        partial -= frame_size;
-        arrivals->RecordUnchecked();
+      if (partial >= frame_size) {
+        arrivals->RecordUnchecked(static_cast<long long>(partial / frame_size));
+        partial %= frame_size;
       }
     }
   }

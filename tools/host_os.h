@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kvlink_tool {
 
@@ -24,6 +25,12 @@ class LoopbackStream {
   bool SendAll(const void* data, std::size_t length);
   // Up to `capacity` bytes; 0 when the peer closed, -1 on failure or after timeout_ms of silence.
   long ReceiveSome(void* buffer, std::size_t capacity, int timeout_ms);
+  // Turns Nagle's algorithm off (true: every send goes out at once) or back on.
+  bool SetNoDelay(bool on);
+  // Gives every later ReceiveWaiting a time limit; false on failure.
+  bool SetReceiveTimeout(int timeout_ms);
+  // One blocking receive of up to `capacity` bytes, without a poll before it: as ReceiveSome.
+  long ReceiveWaiting(void* buffer, std::size_t capacity);
   void Close();
 
   // Makes a connected pair over a listener on a free loopback port; false if any step failed.
@@ -32,6 +39,7 @@ class LoopbackStream {
  private:
   static constexpr std::uintptr_t kNoHandle = ~std::uintptr_t{0};
   std::uintptr_t handle_ = kNoHandle;
+  int receive_timeout_ms_ = -1;
 };
 
 // Ctrl-C (and SIGTERM on POSIX) sets a flag instead of ending the process.
@@ -40,6 +48,22 @@ bool InterruptRequested();
 
 // Standard input and output carry bytes unchanged (no CR/LF translation on Windows).
 void UseBinaryStandardStreams();
+
+// CPU time (user and kernel) this process has used so far, in seconds.
+double ProcessCpuSeconds();
+
+// Memory this process holds: resident bytes on POSIX, committed private bytes on Windows.
+long long ProcessHeldMemory();
+// What ProcessHeldMemory counts, in words.
+const char* HeldMemoryMeasure();
+// Address space this process has mapped, reserved or committed.
+long long ProcessMappedMemory();
+// Memory the system could still give this process, in bytes; 0 if unknown.
+long long AvailableMemory();
+// Which build runs: "linux" or "windows".
+const char* BuildName();
+// One line about the machine: cores, CPU model, operating system.
+std::string MachineDescription();
 
 // Ends the process at once with `code`, after flushing standard output and error; threads that
 // still wait inside the library are not joined.

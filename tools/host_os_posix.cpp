@@ -6,13 +6,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace kvlink_tool {
 namespace {
@@ -84,6 +89,23 @@ long LoopbackStream::ReceiveSome(void* buffer, std::size_t capacity, int timeout
   return received < 0 ? -1 : static_cast<long>(received);
 }
 
+bool LoopbackStream::SetNoDelay(bool on) {
+  int value = on ? 1 : 0;
+  return setsockopt(static_cast<int>(handle_), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+}
+
+bool LoopbackStream::SetReceiveTimeout(int timeout_ms) {
+  timeval limit{};
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_usec = (timeout_ms % 1000) * 1000;
+  return setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+long LoopbackStream::ReceiveWaiting(void* buffer, std::size_t capacity) {
+  ssize_t received = recv(static_cast<int>(handle_), buffer, capacity, 0);
+  return received < 0 ? -1 : static_cast<long>(received);
+}
+
 bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
   std::uint16_t port = 0;
   int listener = BoundLoopbackSocket(&port);
@@ -106,6 +128,75 @@ bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
   writer->handle_ = static_cast<std::uintptr_t>(client);
   reader->handle_ = static_cast<std::uintptr_t>(accepted);
   return true;
+}
+
+namespace {
+
+// Field `index` (0: size, 1: resident) of /proc/self/statm, in bytes; 0 if unreadable.
+long long StatmBytes(int index) {
+  std::ifstream statm("/proc/self/statm");
+  long long pages[2] = {0, 0};
+  if (!(statm >> pages[0] >> pages[1])) return 0;
+  return pages[index] * static_cast<long long>(sysconf(_SC_PAGESIZE));
+}
+
+// The value after "key:" in a "key: value" file such as /proc/meminfo; empty if absent.
+std::string FileField(const char* path, const std::string& key) {
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::size_t start = line.find_first_not_of(" \t:=\"", key.size());
+    if (start == std::string::npos) return "";
+    std::size_t end = line.find_last_not_of(" \t\"");
+    return line.substr(start, end + 1 - start);
+  }
+  return "";
+}
+
+}  // namespace
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long long ProcessHeldMemory() {
+  return StatmBytes(1);
+}
+
+const char* HeldMemoryMeasure() {
+  return "resident bytes";
+}
+
+long long ProcessMappedMemory() {
+  return StatmBytes(0);
+}
+
+long long AvailableMemory() {
+  // "MemAvailable: 123456 kB"
+  std::string available = FileField("/proc/meminfo", "MemAvailable");
+  if (!available.empty()) return std::atoll(available.c_str()) * 1024;
+  return static_cast<long long>(sysconf(_SC_AVPHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+}
+
+const char* BuildName() {
+  return "linux";
+}
+
+std::string MachineDescription() {
+  std::string text = std::to_string(std::thread::hardware_concurrency()) + " cores";
+  std::string model = FileField("/proc/cpuinfo", "model name");
+  if (!model.empty()) text += ", " + model;
+  std::string system = FileField("/etc/os-release", "PRETTY_NAME");
+  utsname names{};
+  if (uname(&names) == 0) {
+    text += ", " + std::string(names.sysname) + " " + names.release;
+  }
+  if (!system.empty()) text += " (" + system + ")";
+  return text;
 }
 
 void InstallInterruptHandler() {

@@ -266,6 +266,9 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
       {{"bench", "--sizes", "16,0"}, 2, "bad size '0'", false},
       {{"bench", "--seconds", "-1"}, 2, "bad seconds", false},
       {{"bench", "--frob"}, 2, "unknown option '--frob'", false},
+      {{"bench", "--rounds", "0"}, 2, "bad rounds '0'", false},
+      {{"bench", "--queued", "0"}, 2, "bad frame count '0'", false},
+      {{"bench", "--idle-seconds", "x"}, 2, "bad seconds 'x'", false},
       {{"demo", "--frob"}, 2, "unknown option '--frob'", false},
       {{"send", "--typed", "--to", to_refused, folder + "/missing.bin"},
        1,
@@ -452,20 +455,63 @@ class JsonParser {
   std::size_t at_ = 0;
 };
 
+// A figure over the rounds: {"median", "min", "max"}, each a number, in that order.
+void ExpectSpread(const Json& spread, const std::string& what) {
+  ASSERT_EQ(Json::kObject, spread.kind) << what;
+  for (const char* key : {"median", "min", "max"}) {
+    ASSERT_TRUE(spread.Has(key)) << what << " " << key;
+    ASSERT_EQ(Json::kNumber, spread[key].kind) << what << " " << key;
+  }
+  EXPECT_GT(spread["median"].number, 0) << what;
+  EXPECT_LE(spread["min"].number, spread["median"].number) << what;
+  EXPECT_LE(spread["median"].number, spread["max"].number) << what;
+}
+
+// Ratios are of medians, so they follow from the two cells' own figures.
+void ExpectRatios(const Json& ratios, const Json& cell, const Json& reference,
+                  const std::string& what) {
+  ASSERT_EQ(Json::kObject, ratios.kind) << what;
+  const std::pair<const char*, const char*> keys[] = {{"frames_per_s", "frames_per_s"},
+                                                      {"latency_p50", "latency_p50_us"},
+                                                      {"latency_p99", "latency_p99_us"}};
+  for (const auto& key : keys) {
+    ASSERT_TRUE(ratios.Has(key.first)) << what << " " << key.first;
+    double expected = cell[key.second]["median"].number / reference[key.second]["median"].number;
+    EXPECT_NEAR(expected, ratios[key.first].number, expected * 1e-4) << what << " " << key.first;
+  }
+}
+
 TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
   std::string folder = Scratch("bench");
   std::string json_path = folder + "/bench.json";
-  Outcome outcome = RunTool(
-      {"bench", "--seconds", "0.2", "--sizes", "16,4096", "--json", json_path}, folder, "", 300000);
+  Outcome outcome = RunTool({"bench", "--seconds", "0.2", "--rounds", "2", "--sizes", "16,4096",
+                             "--idle-seconds", "0.5", "--queued", "300", "--json", json_path},
+                            folder, "", 300000);
   ASSERT_TRUE(outcome.finished) << "bench did not end";
   ASSERT_EQ(0, outcome.exit_code) << outcome.err;
-  EXPECT_NE(std::string::npos, outcome.err.find("bench [1/")) << "progress goes to stderr";
 
   Json document;
   std::string text = ReadFile(json_path);
   ASSERT_TRUE(JsonParser(text).ParseDocument(&document)) << text;
+  EXPECT_EQ("kvlink bench", document["tool"].text);
+#ifdef _WIN32
+  EXPECT_EQ("windows", document["build"].text);
+#else
+  EXPECT_EQ("linux", document["build"].text);
+#endif
+  EXPECT_NE(std::string::npos, document["machine"].text.find("cores")) << text;
+  EXPECT_EQ(2, document["rounds"].number);
+  EXPECT_EQ(0.2, document["seconds_per_round"].number);
+  EXPECT_EQ("raw_tcp", document["floor"].text);
   std::vector<std::string> columns = {"raw_tcp", "typed", "plain"};
   if (KVLINK_TOOL_HAS_ZMQ) columns.push_back("zeromq");
+  // Two rounds of two sizes, every column in each.
+  std::string cells = std::to_string(2 * 2 * columns.size());
+  EXPECT_NE(std::string::npos, outcome.err.find("bench [1/" + cells + "] round 1"))
+      << "progress on stderr\n"
+      << outcome.err;
+  EXPECT_NE(std::string::npos, outcome.err.find("bench [" + cells + "/" + cells + "] round 2"))
+      << outcome.err;
   ASSERT_TRUE(document.Has("columns"));
   ASSERT_EQ(columns.size(), document["columns"].items.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -480,21 +526,56 @@ TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
     for (const std::string& column : columns) {
       ASSERT_TRUE(result.Has(column)) << column;
       const Json& cell = result[column];
-      EXPECT_TRUE(cell["ok"].boolean) << column;
+      std::string what = column + " at " + std::to_string(static_cast<int>(sizes[s]));
+      EXPECT_TRUE(cell["ok"].boolean) << what;
+      EXPECT_EQ(Json::kNull, cell["error"].kind) << what;
       for (const char* figure : {"frames_per_s", "mb_per_s", "latency_p50_us", "latency_p99_us"}) {
-        ASSERT_TRUE(cell.Has(figure)) << column << " " << figure;
-        EXPECT_EQ(Json::kNumber, cell[figure].kind) << column << " " << figure;
-        EXPECT_GT(cell[figure].number, 0) << column << " " << figure;
+        ASSERT_TRUE(cell.Has(figure)) << what << " " << figure;
+        ExpectSpread(cell[figure], what + " " + figure);
       }
-      EXPECT_GE(cell["latency_p99_us"].number, cell["latency_p50_us"].number) << column;
-      EXPECT_GT(cell["frames"].number, 0) << column;
-      ASSERT_TRUE(cell.Has("ratio_to_raw")) << column;
-      EXPECT_EQ(Json::kObject, cell["ratio_to_raw"].kind) << column;
+      EXPECT_NEAR(cell["frames_per_s"]["median"].number * sizes[s] / 1e6,
+                  cell["mb_per_s"]["median"].number, cell["mb_per_s"]["median"].number * 1e-4)
+          << what;
+      EXPECT_GE(cell["latency_p99_us"]["median"].number, cell["latency_p50_us"]["median"].number)
+          << what;
+      EXPECT_GT(cell["frames"].number, 0) << what;
+      ASSERT_TRUE(cell.Has("ratio_to_raw")) << what;
+      ASSERT_TRUE(cell.Has("ratio_to_zeromq")) << what;
+      if (column == "raw_tcp") {
+        EXPECT_EQ(Json::kNull, cell["ratio_to_raw"].kind) << what;
+      } else {
+        ExpectRatios(cell["ratio_to_raw"], cell, result["raw_tcp"], what + " to raw");
+      }
+      if (!KVLINK_TOOL_HAS_ZMQ || column == "zeromq") {
+        EXPECT_EQ(Json::kNull, cell["ratio_to_zeromq"].kind) << what;
+      } else {
+        ExpectRatios(cell["ratio_to_zeromq"], cell, result["zeromq"], what + " to zeromq");
+      }
     }
   }
+
+  const Json& idle = document["idle"];
+  EXPECT_TRUE(idle["ok"].boolean) << text;
+  ASSERT_EQ(Json::kNumber, idle["cpu_percent_of_core"].kind) << text;
+  EXPECT_GE(idle["cpu_percent_of_core"].number, 0);
+  EXPECT_GE(idle["seconds"].number, 0.45) << "the idle engines were watched for --idle-seconds";
+
+  const Json& memory = document["memory"];
+  EXPECT_TRUE(memory["ok"].boolean) << text;
+  EXPECT_EQ(300, memory["requested_frames"].number);
+  EXPECT_GE(memory["queued_frames"].number, 1);
+  EXPECT_LE(memory["queued_frames"].number, 300);
+  EXPECT_EQ(Json::kNumber, memory["bytes_per_queued_typed_frame"].kind) << text;
+
   for (const std::string& column : columns) {
     EXPECT_NE(std::string::npos, outcome.out.find(column))
         << "the table has a " << column << " column";
+  }
+  for (const char* line : {"ratios of medians", "typed/raw", "idle: ", "memory: "}) {
+    EXPECT_NE(std::string::npos, outcome.out.find(line)) << line << "\n" << outcome.out;
+  }
+  if (KVLINK_TOOL_HAS_ZMQ) {
+    EXPECT_NE(std::string::npos, outcome.out.find("typed/zmq"));
   }
 }
 
