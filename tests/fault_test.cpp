@@ -355,13 +355,22 @@ TEST(Load, FortyPeersAtOnceAreServedOrRefusedAndTheServerGoesOn) {
   for (auto& peer : peers)
     peer.join();
   ASSERT_TRUE(allFinished);
-  // The last peer to connect is followed; a new one takes over and is served whole.
-  fixture.handler.Clear();
-  std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
-  platform::SleepMilliseconds(100);
-  ASSERT_TRUE(good->SendAll(PlainFrameBytes(PatternBytes(64, 77))));
-  ASSERT_TRUE(fixture.WaitMessages(1));
-  EXPECT_EQ(fixture.handler.messages().back(), PatternBytes(64, 77));
+  // The last peer to connect is followed; a new one takes over and is served whole. A peer
+  // whose handshake the full backlog held back can still be accepted after the good one and
+  // take over, so a good peer that lost the server that way tries again.
+  const auto goodFrameArrived = [&] {
+    const std::vector<Bytes> messages = fixture.handler.messages();
+    return !messages.empty() && messages.back() == PatternBytes(64, 77);
+  };
+  bool served = false;
+  for (int attempt = 0; attempt < 10 && !served; ++attempt) {
+    fixture.handler.Clear();
+    std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
+    platform::SleepMilliseconds(100);
+    if (!good->SendAll(PlainFrameBytes(PatternBytes(64, 77)))) continue;  // closed meanwhile
+    served = WaitUntil(goodFrameArrived, 3000);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(Load, ThousandConnectCloseCyclesLeaveNoDescriptorBehind) {
