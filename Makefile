@@ -8,11 +8,14 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # How long `make fuzz` runs each target; `make test` runs each for FUZZ_CI_SECONDS.
 FUZZ_SECONDS ?= 30
 FUZZ_CI_SECONDS := 15
+# How long `make soak` and `make soak-windows` run.
+SOAK_SECONDS ?= 600
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
 
 .PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
         package clean
+.PHONY: soak soak-windows
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
 all: build-linux build-windows
@@ -38,11 +41,24 @@ build-windows: deps build/windows/build.ninja
 test-linux: build-linux
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
 
-# A test program that fails under Wine is run once more: Wine 8.0 can deadlock in process exit
-# while worker threads sit in socket calls, after every test in the program has passed.
+# Wine 8.0 can hang in process exit after every test has passed: cmake/wine-run.sh kills such
+# a program, counts it as passed and logs it; the count is printed here. Any other failure stands.
+test-windows: export KVLINK_WINE_EXIT_HANG_LOG := $(CURDIR)/build/windows/wine-exit-hangs.log
 test-windows: build-windows
 	./cmake/wine-session.sh start
-	ctest --test-dir build/windows --output-on-failure -j $(JOBS) --repeat until-pass:2 || { ./cmake/wine-session.sh stop; exit 1; }
+	rm -f "$$KVLINK_WINE_EXIT_HANG_LOG"
+	ctest --test-dir build/windows --output-on-failure -j $(JOBS) || { ./cmake/wine-session.sh stop; ./cmake/wine-session.sh hangs; exit 1; }
+	./cmake/wine-session.sh stop
+	./cmake/wine-session.sh hangs
+
+# Frames through the exported objects for SOAK_SECONDS while the sending peer drops and returns;
+# fails when a frame was lost or a half frame produced one. Not part of `make test`.
+soak: build-linux
+	build/linux/kvlink_soak --seconds $(SOAK_SECONDS)
+
+soak-windows: build-windows
+	./cmake/wine-session.sh start
+	./cmake/wine-run.sh build/windows/kvlink_soak.exe --seconds $(SOAK_SECONDS) || { ./cmake/wine-session.sh stop; exit 1; }
 	./cmake/wine-session.sh stop
 
 # AddressSanitizer+UBSan and ThreadSanitizer over the whole native suite (gcc's runtimes).

@@ -2,6 +2,7 @@
 # start: makes the build tree's Wine prefix if needed and keeps its wineserver running, with
 # every background Wine process detached from our output (ctest waits on inherited pipes).
 # stop: ends that wineserver.
+# hangs: prints how many programs cmake/wine-run.sh excused for hanging at exit, and which.
 here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX="${KVLINK_WINEPREFIX:-$here/build/windows/wineprefix}"
 export WINEDEBUG=-all
@@ -19,8 +20,15 @@ case "$1" in
   stop)
     "$server" -k </dev/null >/dev/null 2>&1 || true
     ;;
+  hangs)
+    log="${KVLINK_WINE_EXIT_HANG_LOG:-$here/build/windows/wine-exit-hangs.log}"
+    count=0
+    [ -f "$log" ] && count=$(wc -l <"$log")
+    echo "wine: $count test program(s) passed every test, hung at exit and were killed (counted as passed)"
+    [ "$count" -gt 0 ] && sed 's/^/  /' "$log"
+    ;;
   *)
-    echo "usage: $0 start|stop" >&2
+    echo "usage: $0 start|stop|hangs" >&2
     exit 2
     ;;
 esac
