@@ -41,8 +41,9 @@ build-windows: deps build/windows/build.ninja
 test-linux: build-linux
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
 
-# Wine 8.0 can hang in process exit after every test has passed: cmake/wine-run.sh kills such
-# a program, counts it as passed and logs it; the count is printed here. Any other failure stands.
+# A program that passed every test and then hangs in process exit under Wine is killed by
+# cmake/wine-run.sh, counted as passed and logged; the count is printed here. Any other failure
+# stands. (The session's desktop, see cmake/wine-session.sh, removes the known cause.)
 test-windows: export KVLINK_WINE_EXIT_HANG_LOG := $(CURDIR)/build/windows/wine-exit-hangs.log
 test-windows: build-windows
 	./cmake/wine-session.sh start

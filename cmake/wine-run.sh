@@ -2,12 +2,12 @@
 # Runs a Windows program under Wine with a prefix that lives in the build tree.
 # KVLINK_WINEPREFIX overrides the prefix; otherwise it is build/windows/wineprefix.
 #
-# Wine 8.0 can hang in process exit after the program's work is done. A GoogleTest program that
-# printed its complete passing summary ("[==========] N tests ... ran." then "[  PASSED  ] N
-# tests." and no "[  FAILED  ]" line) and has not exited KVLINK_WINE_EXIT_GRACE seconds later
-# (default 15) is killed and counts as passed; each such excuse is appended to
-# KVLINK_WINE_EXIT_HANG_LOG (default build/windows/wine-exit-hangs.log). Any other program keeps
-# its own exit code, and a hang before the summary is left to ctest's time-out.
+# Wine 8.0 can hang in process exit after the program's work is done. A GoogleTest program
+# that printed its complete passing summary ("[==========] N tests ... ran.", "[  PASSED  ] P
+# tests.", "[  SKIPPED ] S tests" with P + S = N, and no "[  FAILED  ]" line) and has not
+# exited KVLINK_WINE_EXIT_GRACE seconds later (default 15) is killed and counts as passed; each
+# such excuse is appended to KVLINK_WINE_EXIT_HANG_LOG (default build/windows/wine-exit-hangs.log).
+# Any other program keeps its own exit code; a hang before the summary is left to ctest's limit.
 here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX="${KVLINK_WINEPREFIX:-$here/build/windows/wineprefix}"
 export WINEDEBUG=-all
@@ -35,6 +35,7 @@ trap 'kill -KILL "$pid" 2>/dev/null; exit 143' TERM INT HUP
 
 ran=""       # N of "[==========] N tests from M test suites ran."
 passed=""    # N of "[  PASSED  ] N tests."
+skipped=0    # N of "[  SKIPPED ] N tests, listed below:"
 failed=0     # a "[  FAILED  ]" line was seen
 summary_at=-1 # $SECONDS when the complete passing summary was seen
 pending=""   # the start of a line that the last one-second read left unfinished
@@ -49,6 +50,8 @@ while :; do
         ran=${line#"[==========] "}; ran=${ran%% *} ;;
       "[  PASSED  ] "*" test."* | "[  PASSED  ] "*" tests."*)
         passed=${line#"[  PASSED  ] "}; passed=${passed%% *} ;;
+      "[  SKIPPED ] "[0-9]*" test"*)
+        skipped=${line#"[  SKIPPED ] "}; skipped=${skipped%% *} ;;
       "[  FAILED  ]"*)
         failed=1 ;;
     esac
@@ -59,7 +62,8 @@ while :; do
     [ -n "$pending$chunk" ] && printf '%s' "$pending$chunk"
     break
   fi
-  if [ "$summary_at" -lt 0 ] && [ -n "$passed" ] && [ "$passed" = "$ran" ] && [ "$failed" = 0 ]; then
+  if [ "$summary_at" -lt 0 ] && [ -n "$passed" ] && [ -n "$ran" ] &&
+    [ $((passed + skipped)) = "$ran" ] && [ "$failed" = 0 ]; then
     summary_at=$SECONDS
   fi
   if [ "$summary_at" -ge 0 ] && [ "$failed" = 0 ] && [ $((SECONDS - summary_at)) -ge "$grace" ] &&

@@ -16,6 +16,12 @@ case "$1" in
     "$server" -p </dev/null >/dev/null 2>&1
     "$here/cmake/wine-run.sh" wineboot --init </dev/null >/dev/null 2>&1
     "$server" -p </dev/null >/dev/null 2>&1
+    # A desktop for the session, on the null display driver. Without one, the first window of
+    # every process (the COM apartment window of each engine's worker thread) waits about 10 s
+    # for a desktop that cannot start, and so does the process's exit.
+    "$here/cmake/wine-run.sh" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+      </dev/null >/dev/null 2>&1
+    setsid "$here/cmake/wine-run.sh" explorer /desktop </dev/null >/dev/null 2>&1 &
     ;;
   stop)
     "$server" -k </dev/null >/dev/null 2>&1 || true
