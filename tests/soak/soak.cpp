@@ -41,8 +41,13 @@ constexpr std::size_t kPlainFixed = 6;      // bytes in front of a plain payload
 constexpr std::size_t kRing = 1u << 16;     // sizes of the frames that readers may still get
 constexpr std::uint64_t kTypedWindow = 48;  // frames ahead of the reader; keeps the pool small
 constexpr std::uint64_t kPlainWindow = 512;
+// How a frame went out, shown with a gap of lost frames.
+constexpr std::uint8_t kNoteRaw = 1;            // by a raw peer, not the library's client
+constexpr std::uint8_t kNoteAfterOversize = 2;  // right behind a typed frame too large to file
+constexpr std::uint8_t kNoteFirstOfPeer = 4;    // the first frame of its peer
 int catch_up_seconds = 10;  // how long a reader may take to catch up before the run goes on
 bool resets_enabled = true;
+bool oversize_enabled = true;
 
 std::uint64_t Mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -142,7 +147,7 @@ std::int32_t RandomSize(std::mt19937_64& random, std::int32_t largest) {
 // One stream of frames: a typed channel, or the plain frames.
 struct Stream {
   Stream(int id_, const char* name_, std::uint64_t window_)
-      : id(id_), name(name_), window(window_), sizes(kRing), numbers(kRing) {}
+      : id(id_), name(name_), window(window_), sizes(kRing), numbers(kRing), notes(kRing) {}
 
   const int id;
   const char* const name;
@@ -157,6 +162,7 @@ struct Stream {
   std::uint64_t failedSends = 0;
   std::vector<std::int32_t> sizes;
   std::vector<std::uint64_t> numbers;
+  std::vector<std::uint8_t> notes;  // kNote bits: how each frame went out
   // Reader: every index below `accounted` was read back or skipped over.
   std::uint64_t accounted = 0;
   std::uint64_t intact = 0;
@@ -165,6 +171,7 @@ struct Stream {
   std::uint64_t halfProducts = 0;
   std::uint64_t oversizeFiled = 0;
   std::uint64_t strangers = 0;  // frames that no peer sent whole, beyond half-frame products
+  int gapsShown = 0;
   // Typed reader: the next number it reads, whether it is inside Read, and how many frames it
   // read since the last Reset that were no whole frame sent (each took a number too).
   std::uint64_t readNext = 0;
@@ -233,6 +240,21 @@ bool Check(Stream& stream, Lane& lane, const unsigned char* payload, std::int32_
   }
 
   std::lock_guard<std::mutex> hold(stream.mutex);
+  if (found != ~std::uint64_t{0} && found > from && stream.gapsShown < 5) {
+    // Frames skipped over: lost. The first few gaps are described for whoever looks into them.
+    stream.gapsShown += 1;
+    std::fprintf(stderr, "soak: %s: frames %llu to %llu lost, before frame %llu;", stream.name,
+                 static_cast<unsigned long long>(from), static_cast<unsigned long long>(found - 1),
+                 static_cast<unsigned long long>(found));
+    for (std::uint64_t i = from; i <= found && i < from + 8; ++i) {
+      const std::uint8_t note = stream.notes[i % kRing];
+      std::fprintf(stderr, " [%llu: %d bytes%s%s%s]", static_cast<unsigned long long>(i),
+                   stream.sizes[i % kRing], note & kNoteRaw ? ", raw peer" : ", client",
+                   note & kNoteAfterOversize ? ", after an oversize frame" : "",
+                   note & kNoteFirstOfPeer ? ", first of its peer" : "");
+    }
+    std::fprintf(stderr, "\n");
+  }
   if (found != ~std::uint64_t{0}) {
     stream.intact += 1;
     stream.bytes += static_cast<std::uint64_t>(length);
@@ -293,11 +315,12 @@ bool WaitWindow(Stream& s) {
 }
 
 // Publishes the next whole frame before it goes out, so that a reader already knows it.
-std::uint64_t Publish(Stream& s, std::int32_t length, std::uint64_t* number) {
+std::uint64_t Publish(Stream& s, std::int32_t length, std::uint64_t* number, std::uint8_t note) {
   std::lock_guard<std::mutex> hold(s.mutex);
   const std::uint64_t index = s.sent;
   *number = s.sentSinceReset;
   s.sizes[index % kRing] = length;
+  s.notes[index % kRing] = note;
   s.numbers[index % kRing] = s.sentSinceReset;
   s.sent += 1;
   s.sentSinceReset += 1;
@@ -420,22 +443,26 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
     }
     const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
     bool broken = false;
+    std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
     while (!broken && Clock::now() < roundEnd) {
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
       Stream& s = typed.channels[type];
       if (!WaitWindow(s)) typed.lane.slowCatchUps.fetch_add(1);
       unsigned char* payload = wire.data() + kTypedFixed;
-      const bool oversize = !viaClient && std::uniform_int_distribution<int>(0, 199)(random) == 0;
+      const bool oversize =
+          oversize_enabled && !viaClient && std::uniform_int_distribution<int>(0, 199)(random) == 0;
       std::int32_t length = 0;
       if (oversize) {
         // Consumed by the server and never filed; it takes no index.
         length = std::uniform_int_distribution<std::int32_t>(kTypedMax + 1, 2 * kTypedMax)(random);
         FillPayload(payload, static_cast<std::size_t>(length), s.id, 0, 0, kTagOver);
         typed.oversizeSent.fetch_add(1);
+        note = static_cast<std::uint8_t>(note | kNoteAfterOversize);
       } else {
         length = RandomSize(random, kTypedMax);
         std::uint64_t number = 0;
-        const std::uint64_t index = Publish(s, length, &number);
+        const std::uint64_t index = Publish(s, length, &number, note);
+        note = viaClient ? 0 : kNoteRaw;
         FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
       }
       bool ok = false;
@@ -585,12 +612,14 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
     }
     const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
     bool broken = false;
+    std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
     while (!broken && Clock::now() < roundEnd) {
       if (!WaitWindow(s)) plain.lane.slowCatchUps.fetch_add(1);
       unsigned char* payload = wire.data() + kPlainFixed;
       const std::int32_t length = RandomSize(random, kPlainMax);
       std::uint64_t number = 0;
-      const std::uint64_t index = Publish(s, length, &number);
+      const std::uint64_t index = Publish(s, length, &number, note);
+      note = viaClient ? 0 : kNoteRaw;
       FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
       bool ok = false;
       if (viaClient) {
@@ -652,6 +681,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     const std::string arg = argv[i];
     if (arg == "--no-resets") {
       resets_enabled = false;
+    } else if (arg == "--no-oversize") {
+      oversize_enabled = false;
     } else if ((arg == "--seconds" || arg == "--seed") && i + 1 < argc) {
       char* stop = nullptr;
       const unsigned long long value = std::strtoull(argv[++i], &stop, 10);
@@ -692,7 +723,8 @@ void PrintProgress(int elapsed, TypedLane& typed, PlainLane& plain) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: kvlink_soak [--seconds N] [--seed S] [--no-resets]\n");
+    std::fprintf(stderr,
+                 "usage: kvlink_soak [--seconds N] [--seed S] [--no-resets] [--no-oversize]\n");
     return 2;
   }
   if (!options.seeded) options.seed = std::random_device{}();
@@ -762,7 +794,7 @@ int main(int argc, char** argv) {
 
   const Totals t = Sum({&typed.channels[0], &typed.channels[1]});
   const Totals p = Sum({&plain.stream});
-  const auto lost = [](const Totals& x) { return x.sent - x.failed - x.intact; };
+  const auto lost = [](const Totals& x) { return x.sent > x.intact ? x.sent - x.intact : 0; };
   const auto u = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   std::printf("soak: ran %.0f s (seed %llu)\n", elapsed, u(options.seed));
   std::printf(
