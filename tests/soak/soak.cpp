@@ -444,13 +444,17 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
     const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
     bool broken = false;
     std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
-    while (!broken && Clock::now() < roundEnd) {
+    // A round never ends on an oversize frame: reading back a whole frame behind it is what
+    // shows the server consumed it before the next peer comes.
+    bool lastWasOversize = false;
+    while (!broken && (Clock::now() < roundEnd || lastWasOversize)) {
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
       Stream& s = typed.channels[type];
       if (!WaitWindow(s)) typed.lane.slowCatchUps.fetch_add(1);
       unsigned char* payload = wire.data() + kTypedFixed;
-      const bool oversize =
-          oversize_enabled && !viaClient && std::uniform_int_distribution<int>(0, 199)(random) == 0;
+      const bool oversize = oversize_enabled && !viaClient && !lastWasOversize &&
+                            std::uniform_int_distribution<int>(0, 199)(random) == 0;
+      lastWasOversize = oversize;
       std::int32_t length = 0;
       if (oversize) {
         // Consumed by the server and never filed; it takes no index.
