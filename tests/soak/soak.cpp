@@ -185,6 +185,7 @@ struct Stream {
 // that time is the half frame's doing.
 struct Lane {
   std::atomic<bool> halfPending{false};
+  std::atomic<int> lastDrop{0};  // how the latest peer went: 0 none yet, 1 orderly, 2 reset
   std::atomic<std::uint64_t> rounds{0};
   std::atomic<std::uint64_t> orderlyDrops{0};
   std::atomic<std::uint64_t> resetDrops{0};
@@ -253,7 +254,8 @@ bool Check(Stream& stream, Lane& lane, const unsigned char* payload, std::int32_
                    note & kNoteAfterOversize ? ", after an oversize frame" : "",
                    note & kNoteFirstOfPeer ? ", first of its peer" : "");
     }
-    std::fprintf(stderr, "\n");
+    static const char* const kDrops[] = {"no peer before", "an orderly close", "a mid-frame reset"};
+    std::fprintf(stderr, "; the peer before left with %s\n", kDrops[lane.lastDrop.load()]);
   }
   if (found != ~std::uint64_t{0}) {
     stream.intact += 1;
@@ -508,6 +510,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
       typed.lane.halfPending.store(true);
       raw.SendAll(wire.data(), cut);
       raw.Reset();
+      typed.lane.lastDrop.store(2);
       typed.lane.resetDrops.fetch_add(1);
     } else {
       if (viaClient) {
@@ -515,6 +518,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
       } else {
         raw.Close();
       }
+      typed.lane.lastDrop.store(1);
       typed.lane.orderlyDrops.fetch_add(1);
       if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catch_up_seconds)) {
         typed.lane.slowCatchUps.fetch_add(1);
@@ -656,6 +660,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       plain.lane.halfPending.store(true);
       raw.SendAll(wire.data(), cut);
       raw.Reset();
+      plain.lane.lastDrop.store(2);
       plain.lane.resetDrops.fetch_add(1);
     } else {
       if (viaClient) {
@@ -664,6 +669,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       } else {
         raw.Close();
       }
+      plain.lane.lastDrop.store(1);
       plain.lane.orderlyDrops.fetch_add(1);
       if (!WaitCaughtUp({&s}, catch_up_seconds)) plain.lane.slowCatchUps.fetch_add(1);
       plain.lane.halfPending.store(false);
