@@ -7,7 +7,8 @@
 # tests.", "[  SKIPPED ] S tests" with P + S = N, and no "[  FAILED  ]" line) and has not
 # exited KVLINK_WINE_EXIT_GRACE seconds later (default 15) is killed and counts as passed; each
 # such excuse is appended to KVLINK_WINE_EXIT_HANG_LOG (default build/windows/wine-exit-hangs.log).
-# Any other program keeps its own exit code; a hang before the summary is left to ctest's limit.
+# A program that printed a failing summary and hangs is killed after the same grace and fails;
+# any other program keeps its own exit code, and a hang before the summary is left to ctest.
 here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX="${KVLINK_WINEPREFIX:-$here/build/windows/wineprefix}"
 export WINEDEBUG=-all
@@ -45,6 +46,7 @@ while :; do
     line="$pending$chunk"
     pending=""
     printf '%s\n' "$line"
+    line=${line%$'\r'}  # Windows programs end their lines with CR LF
     case "$line" in
       "[==========] "*" tests from "*" ran."* | "[==========] "*" test from "*" ran."*)
         ran=${line#"[==========] "}; ran=${ran%% *} ;;
@@ -54,6 +56,8 @@ while :; do
         skipped=${line#"[  SKIPPED ] "}; skipped=${skipped%% *} ;;
       "[  FAILED  ]"*)
         failed=1 ;;
+      " "*[0-9]" FAILED TEST" | " "*[0-9]" FAILED TESTS")
+        [ "$summary_at" -lt 0 ] && summary_at=$SECONDS ;;
     esac
   elif [ $? -gt 128 ]; then
     pending="$pending$chunk"
@@ -65,6 +69,14 @@ while :; do
   if [ "$summary_at" -lt 0 ] && [ -n "$passed" ] && [ -n "$ran" ] &&
     [ $((passed + skipped)) = "$ran" ] && [ "$failed" = 0 ]; then
     summary_at=$SECONDS
+  fi
+  if [ "$summary_at" -ge 0 ] && [ "$failed" = 1 ] && [ $((SECONDS - summary_at)) -ge "$grace" ] &&
+    kill -0 "$pid" 2>/dev/null; then
+    # Failed, and hanging at exit as well: no reason to wait for ctest's limit.
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    echo "wine-run: $(basename "$1") failed and then hung at exit; killed after $grace s"
+    exit 1
   fi
   if [ "$summary_at" -ge 0 ] && [ "$failed" = 0 ] && [ $((SECONDS - summary_at)) -ge "$grace" ] &&
     kill -0 "$pid" 2>/dev/null; then
