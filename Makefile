@@ -11,6 +11,8 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # How long `make fuzz` runs each target; `make test` runs each for FUZZ_CI_SECONDS.
 FUZZ_SECONDS ?= 30
 FUZZ_CI_SECONDS := 15
+# How long `make soak` and `make soak-windows` run.
+SOAK_SECONDS ?= 600
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, which the python3-* packages above install into.
 PYTHON ?= /usr/bin/python3
@@ -19,6 +21,7 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cp
 
 .PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
         package clean test-python bench
+.PHONY: soak soak-windows
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
 all: build-linux build-windows
@@ -57,11 +60,25 @@ bench: build-linux
 	  [ -f build/bench/bench.json ] && $(PYTHON) tools/bench_chart.py build/bench/bench.json \
 	  -o build/bench/bench && exit $$status
 
-# A test program that fails under Wine is run once more: Wine 8.0 can deadlock in process exit
-# while worker threads sit in socket calls, after every test in the program has passed.
+# A program that passed every test and then hangs in process exit under Wine is killed by
+# cmake/wine-run.sh, counted as passed and logged; the count is printed here. Any other failure
+# stands. (The session's desktop, see cmake/wine-session.sh, removes the known cause.)
+test-windows: export KVLINK_WINE_EXIT_HANG_LOG := $(CURDIR)/build/windows/wine-exit-hangs.log
 test-windows: build-windows
 	./cmake/wine-session.sh start
-	ctest --test-dir build/windows --output-on-failure -j $(JOBS) --repeat until-pass:2 || { ./cmake/wine-session.sh stop; exit 1; }
+	rm -f "$$KVLINK_WINE_EXIT_HANG_LOG"
+	ctest --test-dir build/windows --output-on-failure -j $(JOBS) || { ./cmake/wine-session.sh stop; ./cmake/wine-session.sh hangs; exit 1; }
+	./cmake/wine-session.sh stop
+	./cmake/wine-session.sh hangs
+
+# Frames through the exported objects for SOAK_SECONDS while the sending peer drops and returns;
+# fails when a frame was lost or a half frame produced one. Not part of `make test`.
+soak: build-linux
+	build/linux/kvlink_soak --seconds $(SOAK_SECONDS)
+
+soak-windows: build-windows
+	./cmake/wine-session.sh start
+	./cmake/wine-run.sh build/windows/kvlink_soak.exe --seconds $(SOAK_SECONDS) || { ./cmake/wine-session.sh stop; exit 1; }
 	./cmake/wine-session.sh stop
 
 # AddressSanitizer+UBSan and ThreadSanitizer over the whole native suite (gcc's runtimes).

@@ -103,7 +103,7 @@ if(KVLINK_BUILD_TESTS)
       ${consumer_args} -P "${consumer_script}")
     list(APPEND consumer_tests consumer_pkg_config)
   endif()
-  set_tests_properties(${consumer_tests} PROPERTIES FIXTURES_REQUIRED kvlink_stage TIMEOUT 600)
+  set_tests_properties(${consumer_tests} PROPERTIES FIXTURES_REQUIRED kvlink_stage TIMEOUT 120)
 endif()
 
 set(CPACK_PACKAGE_NAME kvlink)

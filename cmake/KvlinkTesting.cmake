@@ -15,5 +15,7 @@ function(kvlink_test name)
   target_link_libraries(${name} PRIVATE kvlink_objects GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KVLINK_WARNINGS})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # A hang fails within a minute: each program runs in under 5 s on 2 cores, under Wine too.
+  # Programs that run longer set their own limit, a few times their time under Wine.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 60)
 endfunction()

@@ -1,0 +1,853 @@
+// Soak: typed and plain frames of random sizes through the exported objects for a given time.
+// The sending peer goes away every few seconds (an orderly close between frames, or a reset in
+// the middle of a frame) and comes back; the readers check every byte and every number.
+//
+// Every payload of 16 bytes or more starts with a header (tag, index in its stream, number it
+// must be filed under, length) followed by bytes derived from the index; shorter payloads are
+// those bytes alone. A frame that matches no whole frame sent is counted against the run.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvlink.h"
+#include "soak_os.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr std::size_t kHeader = 16;
+constexpr std::uint32_t kTagWhole = 0x57484f4cu;  // a frame the readers must get back
+constexpr std::uint32_t kTagHalf = 0x48414c46u;   // the frame a reset cuts short
+constexpr std::uint32_t kTagOver = 0x4f564552u;   // a typed payload too large to be filed
+constexpr std::uint32_t kTagEnd = 0x454e4421u;    // wakes a typed reader at the end
+constexpr std::int32_t kTypedMax = KVLINK_MAX_PAYLOAD;
+constexpr std::int32_t kServerBuffer = 8294400;
+constexpr std::int32_t kPlainMax = kServerBuffer - 7;
+constexpr std::size_t kTypedFixed = 11;     // bytes in front of a typed payload
+constexpr std::size_t kPlainFixed = 6;      // bytes in front of a plain payload
+constexpr std::size_t kRing = 1u << 16;     // sizes of the frames that readers may still get
+constexpr std::uint64_t kTypedWindow = 48;  // frames ahead of the reader; keeps the pool small
+constexpr std::uint64_t kPlainWindow = 512;
+// How a frame went out, shown with a gap of lost frames.
+constexpr std::uint8_t kNoteRaw = 1;            // by a raw peer, not the library's client
+constexpr std::uint8_t kNoteAfterOversize = 2;  // right behind a typed frame too large to file
+constexpr std::uint8_t kNoteFirstOfPeer = 4;    // the first frame of its peer
+int catch_up_seconds = 10;  // how long a reader may take to catch up before the run goes on
+bool resets_enabled = true;
+bool oversize_enabled = true;
+
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t SeedOf(int stream, std::uint64_t index) {
+  return Mix((static_cast<std::uint64_t>(stream) << 48) ^ index) << 8;
+}
+
+// Byte i of a pattern is byte i % 8 of Mix(seed + i / 8).
+void FillPattern(unsigned char* out, std::size_t from, std::size_t to, std::uint64_t seed) {
+  std::size_t i = from;
+  while (i < to) {
+    const std::uint64_t word = Mix(seed + i / 8);
+    if (i % 8 == 0 && to - i >= 8) {
+      unsigned char bytes[8];
+      for (int k = 0; k < 8; ++k)
+        bytes[k] = static_cast<unsigned char>(word >> (8 * k));
+      std::memcpy(out + i, bytes, 8);
+      i += 8;
+      continue;
+    }
+    out[i] = static_cast<unsigned char>(word >> (8 * (i % 8)));
+    ++i;
+  }
+}
+
+bool MatchesPattern(const unsigned char* in, std::size_t from, std::size_t to, std::uint64_t seed) {
+  std::size_t i = from;
+  while (i < to) {
+    const std::uint64_t word = Mix(seed + i / 8);
+    if (i % 8 == 0 && to - i >= 8) {
+      unsigned char bytes[8];
+      for (int k = 0; k < 8; ++k)
+        bytes[k] = static_cast<unsigned char>(word >> (8 * k));
+      if (std::memcmp(in + i, bytes, 8) != 0) return false;
+      i += 8;
+      continue;
+    }
+    if (in[i] != static_cast<unsigned char>(word >> (8 * (i % 8)))) return false;
+    ++i;
+  }
+  return true;
+}
+
+void PutU32(unsigned char* out, std::uint32_t value) {
+  for (int k = 0; k < 4; ++k)
+    out[k] = static_cast<unsigned char>(value >> (8 * k));
+}
+
+std::uint32_t GetU32(const unsigned char* in) {
+  std::uint32_t value = 0;
+  for (int k = 3; k >= 0; --k)
+    value = (value << 8) | in[k];
+  return value;
+}
+
+void PutBigEndian32(unsigned char* out, std::uint32_t value) {
+  for (int k = 0; k < 4; ++k)
+    out[k] = static_cast<unsigned char>(value >> (24 - 8 * k));
+}
+
+void FillPayload(unsigned char* out, std::size_t length, int stream, std::uint64_t index,
+                 std::uint64_t number, std::uint32_t tag) {
+  const std::uint64_t seed = SeedOf(stream, index);
+  if (length < kHeader) {
+    FillPattern(out, 0, length, seed);
+    return;
+  }
+  PutU32(out, tag);
+  PutU32(out + 4, static_cast<std::uint32_t>(index));
+  PutU32(out + 8, static_cast<std::uint32_t>(number));
+  PutU32(out + 12, static_cast<std::uint32_t>(length));
+  FillPattern(out, kHeader, length, seed);
+}
+
+// Mostly small, some large, now and then the very edges.
+std::int32_t RandomSize(std::mt19937_64& random, std::int32_t largest) {
+  const auto between = [&random](std::int32_t low, std::int32_t high) {
+    return std::uniform_int_distribution<std::int32_t>(low, high)(random);
+  };
+  const int roll = between(0, 999);
+  if (roll < 20) {
+    const std::int32_t edges[] = {0, 1, 15, 16, largest - 1, largest};
+    return edges[between(0, 5)];
+  }
+  if (roll < 600) return between(0, 256);
+  if (roll < 900) return between(257, 16384);
+  if (roll < 985) return between(16385, 262144);
+  if (roll < 997) return between(262145, std::min(largest, kTypedMax));
+  return between(std::min(largest, kTypedMax), largest);
+}
+
+// One stream of frames: a typed channel, or the plain frames.
+struct Stream {
+  Stream(int id_, const char* name_, std::uint64_t window_)
+      : id(id_), name(name_), window(window_), sizes(kRing), numbers(kRing), notes(kRing) {}
+
+  const int id;
+  const char* const name;
+  const std::uint64_t window;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Sender: whole frames handed to a peer, in index order; the ring holds their sizes and the
+  // numbers they must be filed under.
+  std::uint64_t sent = 0;
+  std::uint64_t sentSinceReset = 0;
+  std::uint64_t failedSends = 0;
+  std::vector<std::int32_t> sizes;
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::uint8_t> notes;  // kNote bits: how each frame went out
+  // Reader: every index below `accounted` was read back or skipped over.
+  std::uint64_t accounted = 0;
+  std::uint64_t intact = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t misnumbered = 0;
+  std::uint64_t halfProducts = 0;
+  std::uint64_t oversizeFiled = 0;
+  std::uint64_t strangers = 0;  // frames that no peer sent whole, beyond half-frame products
+  int gapsShown = 0;
+  // Typed reader: the next number it reads, whether it is inside Read, and how many frames it
+  // read since the last Reset that were no whole frame sent (each took a number too).
+  std::uint64_t readNext = 0;
+  std::uint64_t extraSinceReset = 0;
+  bool inRead = false;
+  bool stop = false;
+  bool ended = false;
+};
+
+// Set by a mid-frame reset until the following round has been read: a stranger frame met in
+// that time is the half frame's doing.
+struct Lane {
+  std::atomic<bool> halfPending{false};
+  std::atomic<int> lastDrop{0};  // how the latest peer went: 0 none yet, 1 orderly, 2 reset
+  std::atomic<std::uint64_t> rounds{0};
+  std::atomic<std::uint64_t> orderlyDrops{0};
+  std::atomic<std::uint64_t> resetDrops{0};
+  std::atomic<std::uint64_t> connectFailures{0};
+  std::atomic<std::uint64_t> slowCatchUps{0};
+};
+
+// Checks one frame that a reader got; returns true for the end marker. `number` is the number
+// a typed frame was read under, or -1 for plain frames.
+bool Check(Stream& stream, Lane& lane, const unsigned char* payload, std::int32_t length,
+           std::int64_t number) {
+  std::uint64_t from = 0;
+  std::uint64_t sent = 0;
+  {
+    std::lock_guard<std::mutex> hold(stream.mutex);
+    from = stream.accounted;
+    sent = stream.sent;
+  }
+  const auto sizeOf = [&stream](std::uint64_t index) {
+    std::lock_guard<std::mutex> hold(stream.mutex);
+    return stream.sizes[index % kRing];
+  };
+  const std::uint64_t oldest = sent > kRing ? sent - kRing : 0;
+  std::uint64_t found = ~std::uint64_t{0};
+  bool half = false;
+  bool over = false;
+  if (length >= 0 && static_cast<std::size_t>(length) >= kHeader) {
+    const std::uint32_t tag = GetU32(payload);
+    const std::uint32_t low = GetU32(payload + 4);
+    const std::uint32_t declared = GetU32(payload + 12);
+    if (tag == kTagEnd && length == static_cast<std::int32_t>(kHeader)) return true;
+    half = tag == kTagHalf;
+    over = tag == kTagOver;
+    if (tag == kTagWhole && declared == static_cast<std::uint32_t>(length)) {
+      // The index's low 32 bits, nearest at or after `from`.
+      std::uint64_t index = (from & ~std::uint64_t{0xffffffffu}) | low;
+      if (index < from) index += std::uint64_t{1} << 32;
+      if (index < sent && index >= oldest && sizeOf(index) == length &&
+          MatchesPattern(payload, kHeader, static_cast<std::size_t>(length),
+                         SeedOf(stream.id, index))) {
+        found = index;
+      }
+    }
+  } else if (length >= 0) {
+    // Too short for a header: it is one of the next few frames, or none.
+    for (std::uint64_t index = std::max(from, oldest); index < sent && index < from + 64; ++index) {
+      if (sizeOf(index) == length &&
+          MatchesPattern(payload, 0, static_cast<std::size_t>(length), SeedOf(stream.id, index))) {
+        found = index;
+        break;
+      }
+    }
+  }
+
+  std::lock_guard<std::mutex> hold(stream.mutex);
+  if (found != ~std::uint64_t{0} && found > from && stream.gapsShown < 5) {
+    // Frames skipped over: lost. The first few gaps are described for whoever looks into them.
+    stream.gapsShown += 1;
+    std::fprintf(stderr, "soak: %s: frames %llu to %llu lost, before frame %llu;", stream.name,
+                 static_cast<unsigned long long>(from), static_cast<unsigned long long>(found - 1),
+                 static_cast<unsigned long long>(found));
+    for (std::uint64_t i = from; i <= found && i < from + 8; ++i) {
+      const std::uint8_t note = stream.notes[i % kRing];
+      std::fprintf(stderr, " [%llu: %d bytes%s%s%s]", static_cast<unsigned long long>(i),
+                   stream.sizes[i % kRing], note & kNoteRaw ? ", raw peer" : ", client",
+                   note & kNoteAfterOversize ? ", after an oversize frame" : "",
+                   note & kNoteFirstOfPeer ? ", first of its peer" : "");
+    }
+    static const char* const kDrops[] = {"no peer before", "an orderly close", "a mid-frame reset"};
+    std::fprintf(stderr, "; the peer before left with %s\n", kDrops[lane.lastDrop.load()]);
+  }
+  if (found != ~std::uint64_t{0}) {
+    stream.intact += 1;
+    stream.bytes += static_cast<std::uint64_t>(length);
+    stream.accounted = found + 1;
+    if (number >= 0 && static_cast<std::uint64_t>(number) != stream.numbers[found % kRing]) {
+      stream.misnumbered += 1;
+    }
+  } else if (over) {
+    stream.oversizeFiled += 1;
+  } else if (half || lane.halfPending.load()) {
+    stream.halfProducts += 1;
+  } else {
+    stream.strangers += 1;
+  }
+  if (found == ~std::uint64_t{0}) stream.extraSinceReset += 1;
+  stream.changed.notify_all();
+  return false;
+}
+
+struct Totals {
+  std::uint64_t sent = 0, failed = 0, intact = 0, bytes = 0, misnumbered = 0, half = 0, over = 0,
+                strangers = 0;
+};
+
+Totals Sum(std::initializer_list<Stream*> streams) {
+  Totals t;
+  for (Stream* s : streams) {
+    std::lock_guard<std::mutex> hold(s->mutex);
+    t.sent += s->sent;
+    t.failed += s->failedSends;
+    t.intact += s->intact;
+    t.bytes += s->bytes;
+    t.misnumbered += s->misnumbered;
+    t.half += s->halfProducts;
+    t.over += s->oversizeFiled;
+    t.strangers += s->strangers;
+  }
+  return t;
+}
+
+// Waits until every whole frame sent on these streams has been read back or skipped over.
+bool WaitCaughtUp(std::initializer_list<Stream*> streams, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  for (Stream* s : streams) {
+    std::unique_lock<std::mutex> hold(s->mutex);
+    if (!s->changed.wait_until(hold, deadline, [s] { return s->accounted >= s->sent; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Holds back the sender while the reader is a window behind; false when it stays behind.
+bool WaitWindow(Stream& s) {
+  std::unique_lock<std::mutex> hold(s.mutex);
+  return s.changed.wait_for(hold, std::chrono::seconds(catch_up_seconds),
+                            [&s] { return s.sent - s.accounted < s.window; });
+}
+
+// Publishes the next whole frame before it goes out, so that a reader already knows it.
+std::uint64_t Publish(Stream& s, std::int32_t length, std::uint64_t* number, std::uint8_t note) {
+  std::lock_guard<std::mutex> hold(s.mutex);
+  const std::uint64_t index = s.sent;
+  *number = s.sentSinceReset;
+  s.sizes[index % kRing] = length;
+  s.notes[index % kRing] = note;
+  s.numbers[index % kRing] = s.sentSinceReset;
+  s.sent += 1;
+  s.sentSinceReset += 1;
+  s.changed.notify_all();
+  return index;
+}
+
+void CountFailedSend(Stream& s) {
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.failedSends += 1;
+}
+
+enum class Drop { kOrderlyClient, kOrderlyRaw, kReset };
+
+Drop PickDrop(std::mt19937_64& random) {
+  const int roll = std::uniform_int_distribution<int>(0, resets_enabled ? 99 : 64)(random);
+  if (roll < 50) return Drop::kOrderlyClient;
+  if (roll < 65) return Drop::kOrderlyRaw;
+  return Drop::kReset;
+}
+
+Clock::duration RoundLength(std::mt19937_64& random) {
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 4000)(random));
+}
+
+bool ConnectRaw(kvlink_soak::RawPeer& peer, std::uint16_t port, Lane& lane) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (peer.Connect(port)) return true;
+    lane.connectFailures.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// ---- typed frames: one server, a client object and raw peers taking turns ----
+
+struct TypedLane {
+  Lane lane;
+  Stream channels[2] = {Stream(0, "typed channel 0", kTypedWindow),
+                        Stream(1, "typed channel 1", kTypedWindow)};
+  IKvQVPIPEServer* server = nullptr;
+  IKvQVPIPEClient* client = nullptr;
+  std::uint16_t port = 0;
+  std::atomic<std::uint64_t> resets{0};
+  std::atomic<std::uint64_t> resetsSkipped{0};
+  std::atomic<std::uint64_t> oversizeSent{0};
+};
+
+void TypedReader(TypedLane& typed, int channel) {
+  Stream& s = typed.channels[channel];
+  std::vector<unsigned char> destination(static_cast<std::size_t>(kTypedMax));
+  for (;;) {
+    std::uint64_t number = 0;
+    {
+      std::unique_lock<std::mutex> hold(s.mutex);
+      s.changed.wait(hold,
+                     [&s] { return s.sentSinceReset + s.extraSinceReset > s.readNext || s.stop; });
+      if (s.stop && s.sentSinceReset + s.extraSinceReset <= s.readNext) {
+        s.ended = true;
+        s.changed.notify_all();
+        return;
+      }
+      number = s.readNext;
+      s.inRead = true;
+    }
+    std::int32_t length = -1;
+    typed.server->Read(channel, static_cast<std::int32_t>(number), destination.data(), &length);
+    const bool end =
+        Check(s, typed.lane, destination.data(), length, static_cast<std::int64_t>(number));
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.inRead = false;
+    s.readNext = number + 1;
+    if (end) s.ended = true;
+    s.changed.notify_all();
+    if (end) return;
+  }
+}
+
+// Starts both numberings again, when both readers wait with nothing left to read.
+void TryReset(TypedLane& typed) {
+  std::unique_lock<std::mutex> hold0(typed.channels[0].mutex);
+  std::unique_lock<std::mutex> hold1(typed.channels[1].mutex);
+  for (Stream& s : typed.channels) {
+    if (s.inRead || s.readNext != s.sentSinceReset + s.extraSinceReset || s.accounted != s.sent) {
+      typed.resetsSkipped.fetch_add(1);
+      return;
+    }
+  }
+  typed.server->Reset();
+  for (Stream& s : typed.channels) {
+    s.sentSinceReset = 0;
+    s.extraSinceReset = 0;
+    s.readNext = 0;
+  }
+  typed.resets.fetch_add(1);
+}
+
+void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<unsigned char> wire(kTypedFixed + 2 * static_cast<std::size_t>(kTypedMax) + 1);
+  kvlink_soak::RawPeer raw;
+  while (Clock::now() < end) {
+    const Drop drop = PickDrop(random);
+    const bool viaClient = drop == Drop::kOrderlyClient;
+    bool up = false;
+    if (viaClient) {
+      for (int attempt = 0; attempt < 50 && !up; ++attempt) {
+        up = typed.client->Connect() == S_OK;
+        if (!up) {
+          typed.lane.connectFailures.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+    } else {
+      up = ConnectRaw(raw, typed.port, typed.lane);
+    }
+    if (!up) {
+      std::fprintf(stderr, "soak: typed peer cannot connect to port %u\n", typed.port);
+      return;
+    }
+    const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
+    bool broken = false;
+    std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
+    // A round never ends on an oversize frame: reading back a whole frame behind it is what
+    // shows the server consumed it before the next peer comes.
+    bool lastWasOversize = false;
+    while (!broken && (Clock::now() < roundEnd || lastWasOversize)) {
+      const int type = std::uniform_int_distribution<int>(0, 1)(random);
+      Stream& s = typed.channels[type];
+      if (!WaitWindow(s)) typed.lane.slowCatchUps.fetch_add(1);
+      unsigned char* payload = wire.data() + kTypedFixed;
+      const bool oversize = oversize_enabled && !viaClient && !lastWasOversize &&
+                            std::uniform_int_distribution<int>(0, 199)(random) == 0;
+      lastWasOversize = oversize;
+      std::int32_t length = 0;
+      if (oversize) {
+        // Consumed by the server and never filed; it takes no index.
+        length = std::uniform_int_distribution<std::int32_t>(kTypedMax + 1, 2 * kTypedMax)(random);
+        FillPayload(payload, static_cast<std::size_t>(length), s.id, 0, 0, kTagOver);
+        typed.oversizeSent.fetch_add(1);
+        note = static_cast<std::uint8_t>(note | kNoteAfterOversize);
+      } else {
+        length = RandomSize(random, kTypedMax);
+        std::uint64_t number = 0;
+        const std::uint64_t index = Publish(s, length, &number, note);
+        note = viaClient ? 0 : kNoteRaw;
+        FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
+      }
+      bool ok = false;
+      if (viaClient) {
+        ok = typed.client->SendTyped(static_cast<std::uint8_t>(type), payload, length) == S_OK;
+      } else {
+        wire[0] = 0;
+        wire[1] = 5;
+        PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length + 10));
+        wire[6] = static_cast<unsigned char>(type);
+        PutBigEndian32(&wire[7], static_cast<std::uint32_t>(length));
+        payload[length] = 0x24;
+        ok = raw.SendAll(wire.data(), kTypedFixed + static_cast<std::size_t>(length) + 1);
+      }
+      if (!ok) {
+        if (!oversize) CountFailedSend(s);
+        broken = true;
+      }
+    }
+
+    // The peer goes away; whatever it sent whole is read back before the next one comes.
+    if (drop == Drop::kReset) {
+      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catch_up_seconds)) {
+        typed.lane.slowCatchUps.fetch_add(1);
+      }
+      const int type = std::uniform_int_distribution<int>(0, 1)(random);
+      const std::int32_t length =
+          std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kTypedMax));
+      unsigned char* payload = wire.data() + kTypedFixed;
+      FillPayload(payload, static_cast<std::size_t>(length), type, 0, 0, kTagHalf);
+      wire[0] = 0;
+      wire[1] = 5;
+      PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length + 10));
+      wire[6] = static_cast<unsigned char>(type);
+      PutBigEndian32(&wire[7], static_cast<std::uint32_t>(length));
+      payload[length] = 0x24;
+      const std::size_t whole = kTypedFixed + static_cast<std::size_t>(length) + 1;
+      const std::size_t cut = std::uniform_int_distribution<std::size_t>(1, whole - 1)(random);
+      typed.lane.halfPending.store(true);
+      raw.SendAll(wire.data(), cut);
+      raw.Reset();
+      typed.lane.lastDrop.store(2);
+      typed.lane.resetDrops.fetch_add(1);
+    } else {
+      if (viaClient) {
+        typed.client->Disconnect();
+      } else {
+        raw.Close();
+      }
+      typed.lane.lastDrop.store(1);
+      typed.lane.orderlyDrops.fetch_add(1);
+      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catch_up_seconds)) {
+        typed.lane.slowCatchUps.fetch_add(1);
+      }
+      // A reset two rounds back had its chance to leave a frame behind.
+      typed.lane.halfPending.store(false);
+    }
+    typed.lane.rounds.fetch_add(1);
+    if (std::uniform_int_distribution<int>(0, 3)(random) == 0) TryReset(typed);
+  }
+}
+
+// Wakes typed readers that wait inside Read for a number that will not come: after lost frames
+// a reader may wait several numbers beyond the last one filed, so end markers go until it wakes.
+bool EndTypedReaders(TypedLane& typed) {
+  for (Stream& s : typed.channels) {
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.stop = true;
+    s.changed.notify_all();
+  }
+  bool connected = false;
+  bool all = true;
+  for (int channel = 0; channel < 2; ++channel) {
+    Stream& s = typed.channels[channel];
+    const auto deadline = Clock::now() + std::chrono::seconds(catch_up_seconds);
+    std::unique_lock<std::mutex> hold(s.mutex);
+    while (!s.changed.wait_for(hold, std::chrono::milliseconds(20), [&s] { return s.ended; })) {
+      if (Clock::now() >= deadline) {
+        std::fprintf(stderr, "soak: the %s reader is stuck in Read at number %llu\n", s.name,
+                     static_cast<unsigned long long>(s.readNext));
+        all = false;
+        break;
+      }
+      hold.unlock();
+      if (!connected) connected = typed.client->Connect() == S_OK;
+      unsigned char marker[kHeader] = {};
+      PutU32(marker, kTagEnd);
+      for (int k = 0; k < 16; ++k) {
+        typed.client->SendTyped(static_cast<std::uint8_t>(channel), marker, kHeader);
+      }
+      hold.lock();
+    }
+  }
+  if (connected) typed.client->Disconnect();
+  return all;
+}
+
+// ---- plain frames: one server with a checking handler, a client object and raw peers ----
+
+struct PlainLane;
+
+class CheckingHandler : public MessageHandler {
+ public:
+  explicit CheckingHandler(PlainLane* lane) : lane_(lane) {}
+  std::int32_t KVLINK_CALL OnMessage(std::int32_t length, const void* payload) override;
+
+ private:
+  PlainLane* lane_;
+};
+
+struct PlainLane {
+  Lane lane;
+  Stream stream{2, "plain", kPlainWindow};
+  CheckingHandler handler{this};
+  IKvSocketServer* server = nullptr;
+  IKvSocketClient* client = nullptr;
+  std::uint16_t port = 0;
+};
+
+std::int32_t KVLINK_CALL CheckingHandler::OnMessage(std::int32_t length, const void* payload) {
+  Check(lane_->stream, lane_->lane, static_cast<const unsigned char*>(payload), length, -1);
+  return 0;
+}
+
+void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<unsigned char> wire(kPlainFixed + static_cast<std::size_t>(kPlainMax) + 1);
+  kvlink_soak::RawPeer raw;
+  Stream& s = plain.stream;
+  while (Clock::now() < end) {
+    const Drop drop = PickDrop(random);
+    const bool viaClient = drop == Drop::kOrderlyClient;
+    bool up = false;
+    if (viaClient) {
+      for (int attempt = 0; attempt < 50 && !up; ++attempt) {
+        up = plain.client->Open(kLoopback, plain.port) == S_OK && plain.client->Connect() == S_OK;
+        if (!up) {
+          plain.client->Close();
+          plain.lane.connectFailures.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+    } else {
+      up = ConnectRaw(raw, plain.port, plain.lane);
+    }
+    if (!up) {
+      std::fprintf(stderr, "soak: plain peer cannot connect to port %u\n", plain.port);
+      return;
+    }
+    const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
+    bool broken = false;
+    std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
+    while (!broken && Clock::now() < roundEnd) {
+      if (!WaitWindow(s)) plain.lane.slowCatchUps.fetch_add(1);
+      unsigned char* payload = wire.data() + kPlainFixed;
+      const std::int32_t length = RandomSize(random, kPlainMax);
+      std::uint64_t number = 0;
+      const std::uint64_t index = Publish(s, length, &number, note);
+      note = viaClient ? 0 : kNoteRaw;
+      FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
+      bool ok = false;
+      if (viaClient) {
+        ok = plain.client->Send(payload, length) == S_OK;
+      } else {
+        wire[0] = 0;
+        wire[1] = 5;
+        PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length));
+        payload[length] = 0x24;
+        ok = raw.SendAll(wire.data(), kPlainFixed + static_cast<std::size_t>(length) + 1);
+      }
+      if (!ok) {
+        CountFailedSend(s);
+        broken = true;
+      }
+    }
+
+    if (drop == Drop::kReset) {
+      if (!WaitCaughtUp({&s}, catch_up_seconds)) plain.lane.slowCatchUps.fetch_add(1);
+      const std::int32_t length =
+          std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kPlainMax));
+      unsigned char* payload = wire.data() + kPlainFixed;
+      FillPayload(payload, static_cast<std::size_t>(length), s.id, 0, 0, kTagHalf);
+      wire[0] = 0;
+      wire[1] = 5;
+      PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length));
+      payload[length] = 0x24;
+      const std::size_t whole = kPlainFixed + static_cast<std::size_t>(length) + 1;
+      const std::size_t cut = std::uniform_int_distribution<std::size_t>(1, whole - 1)(random);
+      plain.lane.halfPending.store(true);
+      raw.SendAll(wire.data(), cut);
+      raw.Reset();
+      plain.lane.lastDrop.store(2);
+      plain.lane.resetDrops.fetch_add(1);
+    } else {
+      if (viaClient) {
+        plain.client->Disconnect();
+        plain.client->Close();
+      } else {
+        raw.Close();
+      }
+      plain.lane.lastDrop.store(1);
+      plain.lane.orderlyDrops.fetch_add(1);
+      if (!WaitCaughtUp({&s}, catch_up_seconds)) plain.lane.slowCatchUps.fetch_add(1);
+      plain.lane.halfPending.store(false);
+    }
+    plain.lane.rounds.fetch_add(1);
+  }
+}
+
+// ---- the run ----
+
+struct Options {
+  int seconds = 60;
+  std::uint64_t seed = 0;
+  bool seeded = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-resets") {
+      resets_enabled = false;
+    } else if (arg == "--no-oversize") {
+      oversize_enabled = false;
+    } else if ((arg == "--seconds" || arg == "--seed") && i + 1 < argc) {
+      char* stop = nullptr;
+      const unsigned long long value = std::strtoull(argv[++i], &stop, 10);
+      if (stop == nullptr || *stop != '\0') return false;
+      if (arg == "--seconds") {
+        if (value < 1 || value > 86400) return false;
+        options->seconds = static_cast<int>(value);
+      } else {
+        options->seed = value;
+        options->seeded = true;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+double Mebibytes(std::uint64_t bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+void PrintProgress(int elapsed, TypedLane& typed, PlainLane& plain) {
+  const Totals t = Sum({&typed.channels[0], &typed.channels[1]});
+  const Totals p = Sum({&plain.stream});
+  std::printf(
+      "soak: %4d s  typed %llu frames %.1f MiB  plain %llu frames %.1f MiB  rss %.1f MiB"
+      "  %s %ld\n",
+      elapsed, static_cast<unsigned long long>(t.intact), Mebibytes(t.bytes),
+      static_cast<unsigned long long>(p.intact), Mebibytes(p.bytes),
+      Mebibytes(kvlink_soak::ResidentBytes()), kvlink_soak::HandleKind(),
+      kvlink_soak::OpenHandleCount());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: kvlink_soak [--seconds N] [--seed S] [--no-resets] [--no-oversize]\n");
+    return 2;
+  }
+  if (!options.seeded) options.seed = std::random_device{}();
+  if (kvlink_soak::RunningUnderWine()) catch_up_seconds = 60;
+  std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+
+  TypedLane typed;
+  PlainLane plain;
+  typed.server = CreateQVPIPEServer();
+  typed.client = CreateQVPIPEClient();
+  plain.server = CreateSocketServer();
+  plain.client = CreateSocketClient();
+  if (typed.server == nullptr || typed.client == nullptr || plain.server == nullptr ||
+      plain.client == nullptr) {
+    std::fprintf(stderr, "soak: a factory returned null\n");
+    return 1;
+  }
+  for (int attempt = 0; attempt < 20 && typed.port == 0; ++attempt) {
+    const std::uint16_t port = kvlink_soak::FindFreeLoopbackPort();
+    if (port != 0 && typed.server->Start(port) == S_OK) typed.port = port;
+    if (typed.port == 0) typed.server->Stop();
+  }
+  for (int attempt = 0; attempt < 20 && plain.port == 0; ++attempt) {
+    const std::uint16_t port = kvlink_soak::FindFreeLoopbackPort();
+    if (port != 0 && plain.server->Start(nullptr, port, &plain.handler) == S_OK) {
+      plain.port = port;
+    }
+    if (plain.port == 0) plain.server->Stop();
+  }
+  if (typed.port == 0 || plain.port == 0 || typed.client->Open(kLoopback, typed.port) != S_OK) {
+    std::fprintf(stderr, "soak: cannot start the servers on 127.0.0.1\n");
+    return 1;
+  }
+
+  const std::uint64_t rssStart = kvlink_soak::ResidentBytes();
+  const long handlesStart = kvlink_soak::OpenHandleCount();
+  std::printf("soak: %d s, seed %llu, typed port %u, plain port %u\n", options.seconds,
+              static_cast<unsigned long long>(options.seed), typed.port, plain.port);
+
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(options.seconds);
+  std::thread readers[2] = {std::thread(TypedReader, std::ref(typed), 0),
+                            std::thread(TypedReader, std::ref(typed), 1)};
+  std::thread typedSender(TypedSender, std::ref(typed), end, Mix(options.seed));
+  std::thread plainSender(PlainSender, std::ref(plain), end, Mix(options.seed + 1));
+
+  const int every = std::max(10, std::min(60, options.seconds / 10));
+  std::uint64_t rssWarm = 0;
+  for (int next = every; Clock::now() < end; next += every) {
+    std::this_thread::sleep_until(std::min(end, start + std::chrono::seconds(next)));
+    if (rssWarm == 0) rssWarm = kvlink_soak::ResidentBytes();
+    if (Clock::now() < end) PrintProgress(next, typed, plain);
+  }
+  typedSender.join();
+  plainSender.join();
+  const bool readersEnded = EndTypedReaders(typed);
+  if (readersEnded) {
+    for (std::thread& reader : readers)
+      reader.join();
+  } else {
+    for (std::thread& reader : readers)
+      reader.detach();
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::uint64_t rssEnd = kvlink_soak::ResidentBytes();
+  const long handlesEnd = kvlink_soak::OpenHandleCount();
+
+  const Totals t = Sum({&typed.channels[0], &typed.channels[1]});
+  const Totals p = Sum({&plain.stream});
+  const auto lost = [](const Totals& x) { return x.sent > x.intact ? x.sent - x.intact : 0; };
+  const auto u = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+  std::printf("soak: ran %.0f s (seed %llu)\n", elapsed, u(options.seed));
+  std::printf(
+      "  typed: %llu frames, %.1f MiB read back intact; %llu rounds (%llu orderly, %llu "
+      "reset mid-frame), %llu Reset calls (%llu skipped: readers busy), %llu oversize "
+      "frames sent\n",
+      u(t.intact), Mebibytes(t.bytes), u(typed.lane.rounds), u(typed.lane.orderlyDrops),
+      u(typed.lane.resetDrops), u(typed.resets), u(typed.resetsSkipped), u(typed.oversizeSent));
+  std::printf(
+      "  plain: %llu frames, %.1f MiB read back intact; %llu rounds (%llu orderly, %llu "
+      "reset mid-frame)\n",
+      u(p.intact), Mebibytes(p.bytes), u(plain.lane.rounds), u(plain.lane.orderlyDrops),
+      u(plain.lane.resetDrops));
+  std::printf("  frames lost (sent whole, never read back intact): typed %llu, plain %llu\n",
+              u(lost(t)), u(lost(p)));
+  std::printf("  half frames left by resets that produced a frame: typed %llu, plain %llu\n",
+              u(t.half), u(p.half));
+  std::printf(
+      "  other frames no peer sent: typed %llu, plain %llu; oversize typed frames "
+      "filed: %llu\n",
+      u(t.strangers), u(p.strangers), u(t.over));
+  std::printf("  typed frames filed under a wrong number: %llu\n", u(t.misnumbered));
+  std::printf(
+      "  failed sends: typed %llu, plain %llu; connect retries: typed %llu, plain %llu;"
+      " waits past %d s: typed %llu, plain %llu\n",
+      u(t.failed), u(p.failed), u(typed.lane.connectFailures), u(plain.lane.connectFailures),
+      catch_up_seconds, u(typed.lane.slowCatchUps), u(plain.lane.slowCatchUps));
+  std::printf("  resident memory: %.1f MiB at start, %.1f MiB after %d s, %.1f MiB at end\n",
+              Mebibytes(rssStart), Mebibytes(rssWarm), every, Mebibytes(rssEnd));
+  std::printf("  open %s: %ld at start, %ld at end\n", kvlink_soak::HandleKind(), handlesStart,
+              handlesEnd);
+
+  typed.client->Disconnect();
+  plain.client->Close();
+  typed.server->Stop();
+  plain.server->Stop();
+
+  const bool failed = lost(t) != 0 || lost(p) != 0 || t.half != 0 || p.half != 0 ||
+                      t.strangers != 0 || p.strangers != 0 || t.over != 0 || t.misnumbered != 0 ||
+                      t.failed != 0 || p.failed != 0 || !readersEnded || t.intact == 0 ||
+                      p.intact == 0;
+  std::printf("soak: %s\n", failed ? "FAILED" : "passed");
+  std::fflush(stdout);
+  if (!readersEnded) std::_Exit(1);
+  return failed ? 1 : 0;
+}
