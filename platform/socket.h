@@ -82,16 +82,19 @@ struct PollEntry {
   unsigned ready;   // set by WaitForReadiness
 };
 
-constexpr int kMaxPollEntries = 64;
-
-// Waits up to timeout_ms (negative: no limit) until one of at most kMaxPollEntries entries is
-// ready. Returns the number of ready entries, 0 on time-out, -1 on failure.
+// Waits up to timeout_ms (negative: no limit) until one of the entries, however many, is ready.
+// Returns the number of ready entries, 0 on time-out, -1 on failure.
 int WaitForReadiness(PollEntry* entries, int count, int timeout_ms);
 
 // Dotted text to address, as inet_addr does: kNoAddress when the text is not an address.
 std::uint32_t ParseIPv4(const char* text);
 // Address to NUL-terminated dotted text.
 void FormatIPv4(std::uint32_t address, char (&text)[kAddressTextSize]);
+
+// Sends small writes at once instead of holding them back until earlier bytes are acknowledged.
+bool SetNoDelay(SocketHandle socket);
+// Whether SetNoDelay is in force on the socket.
+bool GetNoDelay(SocketHandle socket, bool* on);
 
 }  // namespace platform
 }  // namespace kvlink

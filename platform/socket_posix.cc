@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace kvlink {
 namespace platform {
@@ -172,11 +174,19 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
 }
 
 int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
-  if (count < 0 || count > kMaxPollEntries) {
+  if (count < 0) {
     errno = EINVAL;
     return -1;
   }
-  pollfd fds[kMaxPollEntries];
+  // Most waits are small: only a large one pays for an allocation.
+  constexpr int kOnStack = 64;
+  pollfd onStack[kOnStack];
+  std::vector<pollfd> onHeap;
+  pollfd* fds = onStack;
+  if (count > kOnStack) {
+    onHeap.resize(static_cast<std::size_t>(count));
+    fds = onHeap.data();
+  }
   for (int i = 0; i < count; ++i) {
     fds[i].fd = Fd(entries[i].socket);
     fds[i].events = 0;
@@ -206,6 +216,18 @@ int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
 
 std::uint32_t ParseIPv4(const char* text) {
   return inet_addr(text);
+}
+
+bool SetNoDelay(SocketHandle socket) {
+  return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+bool GetNoDelay(SocketHandle socket, bool* on) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return false;
+  *on = value != 0;
+  return true;
 }
 
 }  // namespace platform

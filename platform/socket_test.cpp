@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,35 @@ TEST(SocketTest, RefusedConnectFails) {
   EXPECT_FALSE(Connect(socket, ParseIPv4(kLoopback), port));
   EXPECT_NE(0, LastSocketError());
   CloseSocket(socket);
+}
+
+TEST(SocketTest, NoDelayCanBeSetAndReadBack) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  bool on = true;
+  ASSERT_TRUE(GetNoDelay(pair.client, &on));
+  EXPECT_FALSE(on) << "a new connection delays small writes";
+  ASSERT_TRUE(SetNoDelay(pair.client));
+  ASSERT_TRUE(GetNoDelay(pair.client, &on));
+  EXPECT_TRUE(on);
+}
+
+// More sockets than a default select set holds, the ready one last.
+TEST(SocketTest, ReadinessCoversManyEntries) {
+  constexpr int kPairs = 80;
+  std::vector<std::unique_ptr<ConnectedPair>> pairs;
+  std::vector<PollEntry> entries;
+  for (int i = 0; i < kPairs; ++i) {
+    pairs.push_back(std::make_unique<ConnectedPair>());
+    ASSERT_TRUE(pairs.back()->ok()) << i;
+    entries.push_back(PollEntry{pairs.back()->server, kReadable, 0});
+  }
+  EXPECT_EQ(0, WaitForReadiness(entries.data(), kPairs, 50));
+  ASSERT_EQ(1, Send(pairs.back()->client, "z", 1));
+  ASSERT_EQ(1, WaitForReadiness(entries.data(), kPairs, 5000));
+  for (int i = 0; i < kPairs - 1; ++i)
+    EXPECT_EQ(0u, entries[i].ready) << i;
+  EXPECT_EQ(kReadable, entries.back().ready);
 }
 
 #if !defined(_WIN32)

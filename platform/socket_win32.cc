@@ -1,12 +1,14 @@
 #include "platform/socket.h"
 
-// FD_SETSIZE bounds every select set; the engine never puts more than 64 sockets in one.
+// FD_SETSIZE sizes only the sets kept on the stack: a larger wait builds its sets on the heap.
 #define FD_SETSIZE 64
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace kvlink {
 namespace platform {
@@ -30,6 +32,44 @@ bool SetIntOption(SocketHandle socket, int level, int name, int value) {
   return setsockopt(Sock(socket), level, name, reinterpret_cast<const char*>(&value),
                     sizeof value) == 0;
 }
+
+// A select set of any size: Windows Sockets reads fd_count entries of fd_array, whatever
+// FD_SETSIZE was, so a set beyond it is an fd_set header followed by a longer array.
+class SocketSet {
+ public:
+  explicit SocketSet(int capacity) {
+    if (capacity > FD_SETSIZE) {
+      heap_.resize(kHeaderSlots + static_cast<std::size_t>(capacity));
+      set_ = reinterpret_cast<fd_set*>(heap_.data());
+    }
+    set_->fd_count = 0;
+  }
+  SocketSet(const SocketSet&) = delete;
+  SocketSet& operator=(const SocketSet&) = delete;
+
+  void Add(SOCKET socket) { Array()[set_->fd_count++] = socket; }
+  fd_set* get() { return set_; }
+  bool Has(SOCKET socket) const {
+    const SOCKET* array = Array();
+    for (u_int i = 0; i < set_->fd_count; ++i) {
+      if (array[i] == socket) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kHeaderSlots =
+      (offsetof(fd_set, fd_array) + sizeof(SOCKET) - 1) / sizeof(SOCKET);
+
+  SOCKET* Array() const {
+    return reinterpret_cast<SOCKET*>(reinterpret_cast<unsigned char*>(set_) +
+                                     offsetof(fd_set, fd_array));
+  }
+
+  fd_set local_;
+  std::vector<SOCKET> heap_;
+  fd_set* set_ = &local_;
+};
 
 }  // namespace
 
@@ -175,33 +215,30 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
 }
 
 int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
-  if (count < 0 || count > kMaxPollEntries) {
+  if (count < 0) {
     WSASetLastError(WSAEINVAL);
     return -1;
   }
-  fd_set read_set, write_set, except_set;
-  FD_ZERO(&read_set);
-  FD_ZERO(&write_set);
-  FD_ZERO(&except_set);
+  SocketSet read_set(count), write_set(count), except_set(count);
   for (int i = 0; i < count; ++i) {
     entries[i].ready = 0;
-    if (entries[i].wanted & kReadable) FD_SET(Sock(entries[i].socket), &read_set);
-    if (entries[i].wanted & kWritable) FD_SET(Sock(entries[i].socket), &write_set);
-    if (entries[i].wanted & kException) FD_SET(Sock(entries[i].socket), &except_set);
+    if (entries[i].wanted & kReadable) read_set.Add(Sock(entries[i].socket));
+    if (entries[i].wanted & kWritable) write_set.Add(Sock(entries[i].socket));
+    if (entries[i].wanted & kException) except_set.Add(Sock(entries[i].socket));
   }
   timeval limit;
   limit.tv_sec = timeout_ms < 0 ? 0 : timeout_ms / 1000;
   limit.tv_usec = timeout_ms < 0 ? 0 : (timeout_ms % 1000) * 1000;
-  const int result =
-      select(0, &read_set, &write_set, &except_set, timeout_ms < 0 ? nullptr : &limit);
+  const int result = select(0, read_set.get(), write_set.get(), except_set.get(),
+                            timeout_ms < 0 ? nullptr : &limit);
   if (result == SOCKET_ERROR) return -1;
   if (result == 0) return 0;
   int ready_count = 0;
   for (int i = 0; i < count; ++i) {
     unsigned ready = 0;
-    if (FD_ISSET(Sock(entries[i].socket), &read_set)) ready |= kReadable;
-    if (FD_ISSET(Sock(entries[i].socket), &write_set)) ready |= kWritable;
-    if (FD_ISSET(Sock(entries[i].socket), &except_set)) ready |= kException;
+    if (read_set.Has(Sock(entries[i].socket))) ready |= kReadable;
+    if (write_set.Has(Sock(entries[i].socket))) ready |= kWritable;
+    if (except_set.Has(Sock(entries[i].socket))) ready |= kException;
     entries[i].ready = ready & entries[i].wanted;
     if (entries[i].ready != 0) ++ready_count;
   }
@@ -210,6 +247,22 @@ int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
 
 std::uint32_t ParseIPv4(const char* text) {
   return inet_addr(text);
+}
+
+bool SetNoDelay(SocketHandle socket) {
+  return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+bool GetNoDelay(SocketHandle socket, bool* on) {
+  // Windows may write a single byte (BOOL or char alike): start from zero.
+  DWORD value = 0;
+  int length = sizeof value;
+  if (getsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value),
+                 &length) != 0) {
+    return false;
+  }
+  *on = value != 0;
+  return true;
 }
 
 }  // namespace platform

@@ -36,14 +36,17 @@ std::unique_ptr<COstMessenger> COstMessenger::Create() noexcept {
 COstMessenger::COstMessenger() {
   networkStarted = platform::NetworkStartup();
   receiveBuffer.reset(new unsigned char[kReceiveBufferSize]);
+  // Without it the cycle falls back to short waits, so a failure here only costs idle time.
+  wake.Create();
 }
 
 COstMessenger::~COstMessenger() {
   if (started) Stop();
-  receiveBuffer.reset();
-  if (networkStarted) platform::NetworkCleanup();
   // A worker left from a failed start is ended here, before the tables go.
   StopThread();
+  wake.Close();
+  receiveBuffer.reset();
+  if (networkStarted) platform::NetworkCleanup();
 }
 
 int32_t COstMessenger::Start(int32_t port) {
@@ -109,6 +112,7 @@ int32_t COstMessenger::RegisterHandler(EventCallback callback, void* context) {
   for (int32_t id = 0; id < kSlotCount; ++id) {
     slots[id] = ListenSlot{id, 0, 0, false, kInvalidSocket, callback, context};
   }
+  wake.Signal();
   return 0;
 }
 
@@ -134,7 +138,17 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   if (blockingMode) {
     if (!platform::SetLinger(socket, kLingerSeconds)) return fail(platform::LastSocketError());
     EnlargeReceiveBuffer(socket);
-    if (!platform::Connect(socket, remote, remotePort)) return fail(platform::LastSocketError());
+    // Connected without blocking, so the time-out bounds the wait; blocking again afterwards.
+    if (!platform::SetNonBlocking(socket, true)) return fail(platform::LastSocketError());
+    if (!platform::Connect(socket, remote, remotePort)) {
+      const int error = platform::LastSocketError();
+      if (!platform::IsConnectInProgress(error)) return fail(error);
+      // A refused connect shows in the exception set alone on Windows.
+      platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
+      const int ready = platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs));
+      if (ready == 0) return fail(kConnectTimedOut);
+      if (ready < 0) return fail(platform::LastSocketError());
+    }
   } else {
     if (!platform::SetNonBlocking(socket, true)) return fail(platform::LastSocketError());
     if (!platform::Connect(socket, remote, remotePort)) {
@@ -150,6 +164,10 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   int pending = 0;
   if (!platform::GetPendingError(socket, &pending)) return fail(platform::LastSocketError());
   if (pending != 0) return fail(pending);
+  if (blockingMode && !platform::SetNonBlocking(socket, false)) {
+    return fail(platform::LastSocketError());
+  }
+  if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
 
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
@@ -161,6 +179,7 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   info.address[sizeof info.address - 1] = '\0';
   info.port = remotePort;
   callback(id, EventConnected, &info);
+  wake.Signal();
   return id;
 }
 
@@ -182,6 +201,8 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
     platform::CloseSocket(found->second.socket);
     outgoing.erase(found);
   }
+  // The worker may be waiting on the closed socket, or for a slot to free.
+  wake.Signal();
   return 1;
 }
 

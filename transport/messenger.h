@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "platform/wake.h"
 #include "transport/worker_thread.h"
 
 namespace kvlink {
@@ -71,6 +73,7 @@ class COstMessenger : public COstSimpleThdHelper {
   static constexpr int32_t kConnectTimedOut = 199999;     // lastError after a connect time-out
   static constexpr int kListenBacklog = 5;
   static constexpr int kLingerSeconds = 10;
+  // The cycle's wait when it has no wake signal to be ended by; with one it waits without limit.
   static constexpr int kPollTimeoutMs = 1;
 
   // Null when the engine or its receive buffer cannot be allocated.
@@ -102,12 +105,21 @@ class COstMessenger : public COstSimpleThdHelper {
 
  protected:
   int32_t Poll() override;
+  void WakePoll() override;
 
  private:
   friend class MessengerTestPeer;
 
-  void PollSlots(bool* active);
-  void PollOutgoing(bool* active);
+  // What a socket in the cycle's wait stands for: a ConnectionId, or one of these.
+  static constexpr ConnectionId kListenTarget = -1;
+  static constexpr ConnectionId kWakeTarget = -2;
+
+  // Lists every socket the cycle looks at; the caller holds stateLock.
+  void GatherWaitSet();
+  // Receives once from a slot or outgoing connection the wait found ready.
+  void ReceiveFromSlot(ConnectionId id, platform::SocketHandle socket);
+  void ReceiveFromOutgoing(ConnectionId id, platform::SocketHandle socket,
+                           std::vector<ConnectionId>* closingIds);
   void AcceptOne();
   // Frees a slot whose connection ended; the caller holds both locks.
   void ReleaseSlot(ListenSlot* slot);
@@ -125,6 +137,12 @@ class COstMessenger : public COstSimpleThdHelper {
   platform::RecursiveMutex stateLock;
   std::unique_ptr<unsigned char[]> receiveBuffer;
   bool networkStarted = false;
+  // Ends the cycle's wait when a host operation changes what it should wait for.
+  platform::WakeSignal wake;
+  // The worker's own: the sockets of one cycle's wait and what each stands for, kept in the
+  // order the cycle handles them (slots by id, outgoing connections by id, listener, wake).
+  std::vector<platform::PollEntry> waitEntries;
+  std::vector<ConnectionId> waitTargets;
 };
 
 }  // namespace kvlink

@@ -1,5 +1,5 @@
-// The poll cycle: read every connected slot, then every outgoing connection, then accept at
-// most one connection, each wait bounded by kPollTimeoutMs.
+// The poll cycle: one wait over every socket the engine looks at, then one receive from each
+// ready connected slot, then from each ready outgoing connection, then at most one accept.
 #include <vector>
 
 #include "transport/messenger.h"
@@ -11,49 +11,81 @@ using platform::MutexLock;
 using platform::PollEntry;
 using platform::SocketHandle;
 
-namespace {
-
-// A read set of at most kMaxPollEntries distinct sockets, filled in table order.
-class ReadSet {
- public:
-  void Add(SocketHandle socket) {
-    if (count_ == platform::kMaxPollEntries) return;
-    for (int i = 0; i < count_; ++i) {
-      if (entries_[i].socket == socket) return;
-    }
-    entries_[count_++] = PollEntry{socket, platform::kReadable, 0};
-  }
-  bool empty() const { return count_ == 0; }
-  // The cycle does not look at the result: a failed wait leaves nothing marked ready.
-  void Wait(int timeout_ms) { platform::WaitForReadiness(entries_, count_, timeout_ms); }
-  bool IsReady(SocketHandle socket) const {
-    for (int i = 0; i < count_; ++i) {
-      if (entries_[i].socket == socket) return entries_[i].ready != 0;
-    }
-    return false;
-  }
-
- private:
-  PollEntry entries_[platform::kMaxPollEntries];
-  int count_ = 0;
-};
-
-}  // namespace
-
 int32_t COstMessenger::Poll() {
-  bool active = false;
   stateLock.Lock();
-  PollSlots(&active);
-  PollOutgoing(&active);
-  if (listenSocket == kInvalidSocket || acceptedCount >= kSlotCount) {
-    stateLock.Unlock();
-    // Nothing to read and nothing to accept: keep an idle engine from spinning.
-    if (!active) platform::SleepMilliseconds(1);
+  GatherWaitSet();
+  stateLock.Unlock();
+  // Without the lock host operations stay quick while the worker waits; what they change they
+  // signal, and what the wait saw is checked against the tables again before it is used.
+  const bool wakeable = wake.IsValid();
+  if (wakeable) {
+    waitEntries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
+    waitTargets.push_back(kWakeTarget);
+  }
+  if (waitEntries.empty()) {
+    platform::SleepMilliseconds(kPollTimeoutMs);
     return 1;
   }
-  AcceptOne();
-  stateLock.Unlock();
+  const int ready =
+      platform::WaitForReadiness(waitEntries.data(), static_cast<int>(waitEntries.size()),
+                                 wakeable ? platform::kWaitForever : kPollTimeoutMs);
+  if (ready < 0) {
+    // A socket closed under the wait, or an interruption: the next cycle waits on fresh sockets.
+    platform::SleepMilliseconds(kPollTimeoutMs);
+    return 1;
+  }
+  if (ready == 0) return 1;
+  if (wakeable && waitEntries.back().ready != 0) {
+    wake.Clear();
+    if (ready == 1) return 1;  // only woken: the next cycle waits on what changed
+  }
+
+  MutexLock state(&stateLock);
+  const std::size_t count = waitEntries.size();
+  std::size_t i = 0;
+  for (; i < count && waitTargets[i] >= 0 && waitTargets[i] < kFirstOutgoingId; ++i) {
+    if (waitEntries[i].ready != 0) ReceiveFromSlot(waitTargets[i], waitEntries[i].socket);
+  }
+  std::vector<ConnectionId> closingIds;
+  for (; i < count && waitTargets[i] >= kFirstOutgoingId; ++i) {
+    if (waitEntries[i].ready != 0)
+      ReceiveFromOutgoing(waitTargets[i], waitEntries[i].socket, &closingIds);
+  }
+  if (!closingIds.empty()) {
+    MutexLock thread(&threadLock);
+    for (ConnectionId id : closingIds) {
+      auto found = outgoing.find(id);
+      if (found == outgoing.end()) continue;
+      platform::CloseSocket(found->second.socket);
+      outgoing.erase(found);
+    }
+  }
+  if (i < count && waitTargets[i] == kListenTarget && waitEntries[i].ready != 0 &&
+      listenSocket != kInvalidSocket && acceptedCount < kSlotCount) {
+    AcceptOne();
+  }
   return 1;
+}
+
+void COstMessenger::WakePoll() {
+  wake.Signal();
+}
+
+void COstMessenger::GatherWaitSet() {
+  waitEntries.clear();
+  waitTargets.clear();
+  auto add = [this](SocketHandle socket, ConnectionId target) {
+    waitEntries.push_back(PollEntry{socket, platform::kReadable, 0});
+    waitTargets.push_back(target);
+  };
+  for (const auto& entry : slots) {
+    if (entry.second.connected) add(entry.second.socket, entry.first);
+  }
+  for (const auto& entry : outgoing)
+    add(entry.second.socket, entry.first);
+  // No room for a connection: peers wait in the backlog until a slot frees.
+  if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount)
+    add(listenSocket, kListenTarget);
 }
 
 void COstMessenger::ReleaseSlot(ListenSlot* slot) {
@@ -63,88 +95,63 @@ void COstMessenger::ReleaseSlot(ListenSlot* slot) {
   slot->connected = false;
 }
 
-void COstMessenger::PollSlots(bool* active) {
-  ReadSet readSet;
-  for (auto& entry : slots) {
-    if (!entry.second.connected) continue;
-    *active = true;
-    readSet.Add(entry.second.socket);
-  }
-  if (readSet.empty()) return;
-  readSet.Wait(kPollTimeoutMs);
-  for (auto& entry : slots) {
-    ListenSlot& slot = entry.second;
-    if (!slot.connected || !readSet.IsReady(slot.socket)) continue;
-    const int received = platform::Receive(slot.socket, receiveBuffer.get(), kReceiveBufferSize);
-    if (received > 0) {
-      DataInfo info{slot.context, received, receiveBuffer.get()};
-      slot.callback(slot.id, EventData, &info);
-    } else if (received == 0) {
+void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
+  auto found = slots.find(id);
+  // An earlier callback of this cycle, or a host before it, may have closed the connection.
+  if (found == slots.end() || !found->second.connected || found->second.socket != socket) return;
+  ListenSlot& slot = found->second;
+  const int received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+  if (received > 0) {
+    DataInfo info{slot.context, received, receiveBuffer.get()};
+    slot.callback(slot.id, EventData, &info);
+  } else if (received == 0) {
+    MutexLock thread(&threadLock);
+    ReleaseSlot(&slot);
+    ErrorInfo info{slot.context, 0};
+    slot.callback(slot.id, EventClosed, &info);
+  } else {
+    const int error = platform::LastSocketError();
+    lastError = error;
+    ErrorInfo info{slot.context, error};
+    if (platform::IsWouldBlock(error)) {
+      slot.callback(slot.id, EventWouldBlock, &info);
+    } else {
       MutexLock thread(&threadLock);
       ReleaseSlot(&slot);
-      ErrorInfo info{slot.context, 0};
-      slot.callback(slot.id, EventClosed, &info);
-    } else {
-      const int error = platform::LastSocketError();
-      lastError = error;
-      ErrorInfo info{slot.context, error};
-      if (platform::IsWouldBlock(error)) {
-        slot.callback(slot.id, EventWouldBlock, &info);
-      } else {
-        MutexLock thread(&threadLock);
-        ReleaseSlot(&slot);
-        slot.callback(slot.id, EventError, &info);
-      }
+      slot.callback(slot.id, EventError, &info);
     }
   }
 }
 
-void COstMessenger::PollOutgoing(bool* active) {
-  if (outgoing.empty()) return;
-  *active = true;
-  ReadSet readSet;
-  for (auto& entry : outgoing)
-    readSet.Add(entry.second.socket);
-  readSet.Wait(kPollTimeoutMs);
-  std::vector<ConnectionId> closingIds;
-  for (auto& entry : outgoing) {
-    OutgoingConnection& connection = entry.second;
-    if (!readSet.IsReady(connection.socket)) continue;
-    const int received =
-        platform::Receive(connection.socket, receiveBuffer.get(), kReceiveBufferSize);
-    if (received > 0) {
-      DataInfo info{connection.context, received, receiveBuffer.get()};
-      connection.callback(connection.id, EventData, &info);
-    } else if (received == 0) {
-      closingIds.push_back(connection.id);
-      ErrorInfo info{connection.context, 0};
-      connection.callback(connection.id, EventClosed, &info);
+void COstMessenger::ReceiveFromOutgoing(ConnectionId id, SocketHandle socket,
+                                        std::vector<ConnectionId>* closingIds) {
+  auto found = outgoing.find(id);
+  if (found == outgoing.end() || found->second.socket != socket) return;
+  // A callback may remove the record: only copies are used from here on.
+  const EventCallback callback = found->second.callback;
+  void* const context = found->second.context;
+  const int received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+  if (received > 0) {
+    DataInfo info{context, received, receiveBuffer.get()};
+    callback(id, EventData, &info);
+  } else if (received == 0) {
+    closingIds->push_back(id);
+    ErrorInfo info{context, 0};
+    callback(id, EventClosed, &info);
+  } else {
+    const int error = platform::LastSocketError();
+    lastError = error;
+    ErrorInfo info{context, error};
+    if (platform::IsWouldBlock(error)) {
+      callback(id, EventWouldBlock, &info);
     } else {
-      const int error = platform::LastSocketError();
-      lastError = error;
-      ErrorInfo info{connection.context, error};
-      if (platform::IsWouldBlock(error)) {
-        connection.callback(connection.id, EventWouldBlock, &info);
-      } else {
-        closingIds.push_back(connection.id);
-        connection.callback(connection.id, EventError, &info);
-      }
+      closingIds->push_back(id);
+      callback(id, EventError, &info);
     }
-  }
-  if (closingIds.empty()) return;
-  MutexLock thread(&threadLock);
-  for (ConnectionId id : closingIds) {
-    auto found = outgoing.find(id);
-    if (found == outgoing.end()) continue;
-    platform::CloseSocket(found->second.socket);
-    outgoing.erase(found);
   }
 }
 
 void COstMessenger::AcceptOne() {
-  PollEntry entry{listenSocket, platform::kReadable, 0};
-  platform::WaitForReadiness(&entry, 1, kPollTimeoutMs);
-  if (entry.ready == 0) return;
   uint32_t peerAddress = 0;
   uint16_t peerPort = 0;
   const SocketHandle socket = platform::Accept(listenSocket, &peerAddress, &peerPort);
@@ -170,6 +177,7 @@ void COstMessenger::AcceptOne() {
     if (!platform::SetNonBlocking(socket, false)) lastError = platform::LastSocketError();
     if (!platform::SetLinger(socket, kLingerSeconds)) lastError = platform::LastSocketError();
   }
+  if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
   ConnectInfo info;
   info.context = chosen->context;
   platform::FormatIPv4(peerAddress, info.address);

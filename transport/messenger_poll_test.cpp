@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+#include "platform/event.h"
+#include "platform/thread.h"
 
 #include "tests/test_support.h"
 #include "transport/messenger.h"
@@ -260,8 +268,221 @@ TEST_F(AcceptTest, PeerBeyondThirtyTwoWaitsInBacklogUntilSlotFrees) {
   EXPECT_TRUE(WaitUntil([&] { return engine_.recorder.DataSize(5) == 4; }));
 }
 
-TEST(OutgoingPollTest, OnlySixtyFourLowestIdsAreRead) {
-  constexpr int kConnections = platform::kMaxPollEntries + 1;
+TEST_F(AcceptTest, HostClosingASlotWhileAllAreTakenLetsTheWaitingPeerIn) {
+  ASSERT_EQ(0, engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder));
+  std::vector<std::unique_ptr<RawPeer>> remotes;
+  for (ConnectionId expected = 0; expected < COstMessenger::kSlotCount; ++expected) {
+    ConnectionId slot = -1;
+    remotes.push_back(ConnectPeer(&slot));
+    ASSERT_NE(nullptr, remotes.back()) << "peer " << expected;
+  }
+  RawPeer waiting;
+  ASSERT_TRUE(waiting.Connect(port_));
+  const int32_t waitingPort = LocalPortOf(waiting);
+  EXPECT_TRUE(StaysQuiet(&waiting, 300));
+  // Every peer is quiet: only the host's close can tell the worker that room is free.
+  ASSERT_EQ(1, engine_.messenger.CloseConnection(7));
+  const auto event = engine_.recorder.WaitForConnectedPort(waitingPort);
+  ASSERT_TRUE(event.has_value()) << "the waiting peer was not accepted";
+  EXPECT_EQ(7, event->id);
+  EXPECT_TRUE(SeesEndOfStream(remotes[7].get()));
+  EXPECT_EQ(COstMessenger::kSlotCount, engine_.peer.acceptedCount());
+}
+
+// Records what arrives and runs an action inside the callback, on the worker.
+class ScriptedHandler {
+ public:
+  struct Seen {
+    ConnectionId id;
+    int32_t code;
+  };
+
+  static int32_t Callback(ConnectionId id, int32_t code, void* record) {
+    ScriptedHandler* self = nullptr;
+    std::string data;
+    if (code == EventConnected) {
+      self = static_cast<ScriptedHandler*>(static_cast<ConnectInfo*>(record)->context);
+    } else if (code == EventData) {
+      const DataInfo* info = static_cast<DataInfo*>(record);
+      self = static_cast<ScriptedHandler*>(info->context);
+      data.assign(reinterpret_cast<const char*>(info->data), info->length);
+    } else {
+      self = static_cast<ScriptedHandler*>(static_cast<ErrorInfo*>(record)->context);
+    }
+    {
+      std::lock_guard<std::mutex> hold(self->mutex_);
+      self->seen_.push_back(Seen{id, code});
+      self->data_[id] += data;
+    }
+    if (self->action) self->action(id, code);
+    return 1;
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return seen_;
+  }
+  std::string DataFor(ConnectionId id) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = data_.find(id);
+    return found == data_.end() ? std::string() : found->second;
+  }
+  bool WaitForCount(std::size_t count) const {
+    return WaitUntil([&] { return seen().size() >= count; });
+  }
+
+  // Set before the engine can raise events; read only on the worker.
+  std::function<void(ConnectionId, int32_t)> action;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::map<ConnectionId, std::string> data_;
+};
+
+std::vector<std::pair<ConnectionId, int32_t>> Pairs(const std::vector<ScriptedHandler::Seen>& s) {
+  std::vector<std::pair<ConnectionId, int32_t>> pairs;
+  for (const auto& e : s)
+    pairs.emplace_back(e.id, e.code);
+  return pairs;
+}
+
+// The servers follow only the peer that connected last: inside EventConnected they close the
+// slot they followed before. The cycle must raise nothing for the closed slot afterwards.
+TEST(CallbackClosingTest, EventConnectedClosesThePreviousPeer) {
+  COstMessenger messenger;
+  ScriptedHandler handler;
+  ConnectionId current = -1;
+  std::vector<int32_t> closeResults;
+  handler.action = [&](ConnectionId id, int32_t code) {
+    if (code != EventConnected) return;
+    if (current >= 0) closeResults.push_back(messenger.CloseConnection(current));
+    current = id;
+  };
+  ASSERT_EQ(0, messenger.RegisterHandler(ScriptedHandler::Callback, &handler));
+  const uint16_t port = StartOnFreePort(&messenger);
+  ASSERT_NE(0, port);
+  MessengerTestPeer peer(&messenger);
+
+  RawPeer first;
+  ASSERT_TRUE(first.Connect(port));
+  ASSERT_TRUE(handler.WaitForCount(1));
+  ASSERT_TRUE(first.SendAll("a", 1));
+  ASSERT_TRUE(handler.WaitForCount(2));
+  RawPeer second;
+  ASSERT_TRUE(second.Connect(port));
+  EXPECT_TRUE(SeesEndOfStream(&first)) << "the first peer was not let go";
+  RawPeer third;
+  ASSERT_TRUE(third.Connect(port));
+  EXPECT_TRUE(SeesEndOfStream(&second)) << "the second peer was not let go";
+  ASSERT_TRUE(third.SendAll("c", 1));
+  ASSERT_TRUE(handler.WaitForCount(5));
+  platform::SleepMilliseconds(100);  // room for any stray event
+
+  const std::vector<std::pair<ConnectionId, int32_t>> expected = {{0, EventConnected},
+                                                                  {0, EventData},
+                                                                  {1, EventConnected},
+                                                                  {0, EventConnected},
+                                                                  {0, EventData}};
+  EXPECT_EQ(expected, Pairs(handler.seen()));
+  EXPECT_EQ("ac", handler.DataFor(0));
+  EXPECT_EQ(1, peer.acceptedCount());
+  const auto slot = peer.slot(0);
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_TRUE(slot->connected);
+  EXPECT_FALSE(peer.slot(1)->connected);
+  messenger.Stop();
+  EXPECT_EQ(std::vector<int32_t>({1, 1}), closeResults);
+}
+
+// Slots 0 and 1 are ready in the same cycle and slot 0's EventData closes slot 1: slot 1 must
+// not be read, nor reported, in that cycle or any later one.
+TEST(CallbackClosingTest, EventDataClosingAnotherReadySlotSkipsIt) {
+  COstMessenger messenger;
+  ScriptedHandler handler;
+  platform::Event held;
+  platform::Event release;
+  ASSERT_TRUE(held.Create(platform::ResetMode::kManual));
+  ASSERT_TRUE(release.Create(platform::ResetMode::kManual));
+  std::vector<int32_t> closeResults;
+  handler.action = [&](ConnectionId id, int32_t code) {
+    if (code != EventData) return;
+    if (id == 2) {
+      // Hold the worker until both other peers' bytes are waiting.
+      held.Set();
+      release.Wait(30000);
+    } else if (id == 0) {
+      closeResults.push_back(messenger.CloseConnection(1));
+    }
+  };
+  ASSERT_EQ(0, messenger.RegisterHandler(ScriptedHandler::Callback, &handler));
+  const uint16_t port = StartOnFreePort(&messenger);
+  ASSERT_NE(0, port);
+  MessengerTestPeer peer(&messenger);
+  RawPeer remotes[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(remotes[i].Connect(port));
+    ASSERT_TRUE(handler.WaitForCount(i + 1));
+  }
+  ASSERT_TRUE(remotes[2].SendAll("g", 1));
+  ASSERT_TRUE(held.Wait(30000));
+  ASSERT_TRUE(remotes[1].SendAll("victim", 6));
+  ASSERT_TRUE(remotes[0].SendAll("x", 1));
+  platform::SleepMilliseconds(200);  // both have surely arrived
+  release.Set();
+  ASSERT_TRUE(WaitUntil([&] { return handler.DataFor(0) == "x"; }));
+  // Closed with its bytes unread, the connection may end in a reset rather than a close.
+  platform::PollEntry entry{remotes[1].socket(), platform::kReadable, 0};
+  ASSERT_EQ(1, platform::WaitForReadiness(&entry, 1, kTimeoutMs)) << "slot 1 was not closed";
+  unsigned char byte = 0;
+  EXPECT_LE(platform::Receive(remotes[1].socket(), &byte, 1), 0);
+  platform::SleepMilliseconds(100);  // room for any stray event
+  const std::vector<std::pair<ConnectionId, int32_t>> expected = {{0, EventConnected},
+                                                                  {1, EventConnected},
+                                                                  {2, EventConnected},
+                                                                  {2, EventData},
+                                                                  {0, EventData}};
+  EXPECT_EQ(expected, Pairs(handler.seen()));
+  EXPECT_EQ("", handler.DataFor(1));
+  EXPECT_EQ(2, peer.acceptedCount());
+  messenger.Stop();
+  EXPECT_EQ(std::vector<int32_t>({1}), closeResults);
+}
+
+// Servers register before they start, so no peer is accepted before the slots exist; both
+// orders work, also when the engine is stopped and started again.
+TEST(RegisterOrderTest, SlotsServeInEitherOrderAcrossRestarts) {
+  for (bool registerFirst : {true, false}) {
+    SCOPED_TRACE(registerFirst ? "RegisterHandler before Start" : "RegisterHandler after Start");
+    RecordedMessenger engine;
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      // In the first round no worker has existed yet.
+      if (registerFirst) {
+        ASSERT_EQ(0, engine.messenger.RegisterHandler(EventRecorder::Callback, &engine.recorder));
+      }
+      const uint16_t port = StartOnFreePort(&engine.messenger);
+      ASSERT_NE(0, port);
+      if (!registerFirst) {
+        ASSERT_EQ(0, engine.messenger.RegisterHandler(EventRecorder::Callback, &engine.recorder));
+      }
+      EXPECT_EQ(static_cast<std::size_t>(COstMessenger::kSlotCount), engine.peer.slotCount());
+      RawPeer remote;
+      ASSERT_TRUE(remote.Connect(port));
+      const auto event = engine.recorder.WaitForConnectedPort(LocalPortOf(remote));
+      ASSERT_TRUE(event.has_value()) << "the peer was not accepted into a slot";
+      EXPECT_EQ(0, event->id);
+      ASSERT_TRUE(remote.SendAll("ab", 2));
+      EXPECT_TRUE(WaitUntil([&] { return engine.recorder.DataSize(0) == 2u * round; }));
+      EXPECT_EQ(1, engine.messenger.Stop());
+      EXPECT_EQ(0u, engine.peer.slotCount());
+    }
+  }
+}
+
+// Beyond the 64 sockets a default select set holds: every connection is still read.
+TEST(OutgoingPollTest, EveryOneOfManyConnectionsIsRead) {
+  constexpr int kConnections = 70;
   LoopbackListener listener(kConnections);
   ASSERT_TRUE(listener.ok());
   RecordedMessenger engine;
@@ -275,16 +496,24 @@ TEST(OutgoingPollTest, OnlySixtyFourLowestIdsAreRead) {
     ASSERT_NE(platform::kInvalidSocket, accepted);
     remotes.push_back(std::make_unique<RawPeer>(accepted));
   }
-  const ConnectionId lowest = COstMessenger::kFirstOutgoingId;
-  const ConnectionId highest = lowest + kConnections - 1;
-  ASSERT_TRUE(remotes.back()->SendAll("high", 4));
-  ASSERT_TRUE(remotes.front()->SendAll("low", 3));
-  ASSERT_TRUE(WaitUntil([&] { return engine.recorder.DataSize(lowest) == 3; }));
-  // The read set is full before the 65th connection: its bytes wait while the others are open.
-  platform::SleepMilliseconds(200);
-  EXPECT_EQ(0u, engine.recorder.DataSize(highest));
-  ASSERT_EQ(1, engine.messenger.CloseConnection(lowest));
-  EXPECT_TRUE(WaitUntil([&] { return engine.recorder.DataSize(highest) == 4; }));
+  // Highest first: a cap on the wait would leave the highest ids unread.
+  for (int i = kConnections - 1; i >= 0; --i) {
+    const std::string text = "c" + std::to_string(i);
+    ASSERT_TRUE(remotes[i]->SendAll(text.data(), text.size()));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    const ConnectionId id = COstMessenger::kFirstOutgoingId + i;
+    const std::string text = "c" + std::to_string(i);
+    ASSERT_TRUE(WaitUntil([&] { return engine.recorder.DataSize(id) == text.size(); }));
+    const std::vector<unsigned char> bytes = engine.recorder.DataFor(id);
+    EXPECT_EQ(text, std::string(bytes.begin(), bytes.end()));
+  }
+  // The last one ends too: its close is seen and its record goes.
+  const ConnectionId highest = COstMessenger::kFirstOutgoingId + kConnections - 1;
+  remotes.back()->Close();
+  ASSERT_TRUE(engine.recorder.WaitFor(highest, EventClosed).has_value());
+  EXPECT_TRUE(WaitUntil([&] { return !engine.peer.hasOutgoing(highest); }));
 }
 
 // Opens non-blocking connections to `listener` until one stays pending: the accept queue is
@@ -323,6 +552,43 @@ TEST(ConnectTimeOutTest, NonBlockingConnectToFullBacklogTimesOut) {
   EXPECT_EQ(COstMessenger::kConnectTimedOut, engine.peer.lastError());
   EXPECT_EQ(0u, engine.recorder.count());
   EXPECT_EQ(0u, engine.peer.outgoingCount());
+}
+
+// Every client's engine is started, so its Connect takes the blocking branch: the time-out must
+// hold there too, not the system's minutes of retries.
+TEST(ConnectTimeOutTest, BlockingConnectToFullBacklogTimesOut) {
+  LoopbackListener listener(1);
+  ASSERT_TRUE(listener.ok());
+  const std::vector<platform::SocketHandle> fillers = FillAcceptQueue(listener);
+  if (fillers.empty()) {
+    GTEST_SKIP() << "this system answers every connection request even with a full accept "
+                    "queue, so a connect cannot be made to time out over loopback";
+  }
+  RecordedMessenger engine;
+  ASSERT_EQ(1, engine.messenger.Start(0));
+  ASSERT_TRUE(engine.peer.blockingMode());
+  const auto begun = std::chrono::steady_clock::now();
+  const int32_t result = engine.messenger.Connect(kLoopback, listener.port(),
+                                                  EventRecorder::Callback, &engine.recorder, 300);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  for (platform::SocketHandle socket : fillers)
+    platform::CloseSocket(socket);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(COstMessenger::kConnectTimedOut, engine.peer.lastError());
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the time-out was not honoured";
+  EXPECT_EQ(0u, engine.recorder.count());
+  EXPECT_EQ(0u, engine.peer.outgoingCount());
+
+  // The engine goes on connecting and sending as before.
+  LoopbackListener other;
+  ASSERT_TRUE(other.ok());
+  const ConnectionId id = engine.messenger.Connect(kLoopback, other.port(), EventRecorder::Callback,
+                                                   &engine.recorder, kTimeoutMs);
+  ASSERT_EQ(COstMessenger::kFirstOutgoingId, id);
+  RawPeer accepted(other.AcceptWithin(kTimeoutMs));
+  ASSERT_TRUE(accepted.connected());
+  ASSERT_EQ(3, engine.messenger.Send(id, "abc", 3, kTimeoutMs));
+  EXPECT_EQ(std::vector<unsigned char>({'a', 'b', 'c'}), accepted.Receive(3, kTimeoutMs));
 }
 
 }  // namespace

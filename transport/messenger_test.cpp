@@ -461,6 +461,51 @@ TEST_F(OpenMessengerTest, StopRaisesNoEventsAndDropsSlots) {
   EXPECT_NE(nullptr, registered);
 }
 
+TEST_F(OpenMessengerTest, AcceptedAndOutgoingConnectionsSendSmallWritesAtOnce) {
+  auto slotPeer = ConnectSlotPeer(0);
+  ASSERT_NE(nullptr, slotPeer);
+  const auto slot = peer_.slot(0);
+  ASSERT_TRUE(slot.has_value());
+  bool on = false;
+  ASSERT_TRUE(platform::GetNoDelay(slot->socket, &on));
+  EXPECT_TRUE(on) << "accepted connection";
+  const auto record = peer_.outgoing(outgoingId_);
+  ASSERT_TRUE(record.has_value());
+  on = false;
+  ASSERT_TRUE(platform::GetNoDelay(record->socket, &on));
+  EXPECT_TRUE(on) << "outgoing connection";
+}
+
+// The worker waits without a time limit while nothing happens; host operations that take the
+// engine's locks must not wait for that wait to end.
+TEST_F(OpenMessengerTest, HostOperationsDoNotWaitForAnIdleWorker) {
+  auto slotPeer = ConnectSlotPeer(0);
+  ASSERT_NE(nullptr, slotPeer);
+  platform::SleepMilliseconds(100);  // let the worker settle into its wait
+  std::atomic<bool> done{false};
+  std::atomic<int> step{0};
+  std::thread host([&] {
+    step = messenger_.CloseConnection(0) == 1 ? 1 : -1;
+    if (step != 1) return;
+    step = messenger_.RegisterHandler(EventRecorder::Callback, &recorder_) == 0 ? 2 : -2;
+    if (step != 2) return;
+    ConnectionId id = -1;
+    auto second = ConnectOutgoing(&messenger_, &listener_, &recorder_, &id);
+    step = second != nullptr ? 3 : -3;
+    if (step != 3) return;
+    step = messenger_.CloseConnection(id) == 1 ? 4 : -4;
+    done = true;
+  });
+  // Generous: each operation takes well under a millisecond when it need not wait.
+  const bool finished = WaitUntil([&] { return done.load(); }, 10000);
+  // A worker that held the locks while waiting ends for good here, so the join cannot hang.
+  if (!finished) messenger_.Stop();
+  host.join();
+  ASSERT_TRUE(finished) << "host operations waited for the worker; got to step " << step;
+  EXPECT_EQ(4, step.load());
+  EXPECT_TRUE(SeesEndOfStream(slotPeer.get()));
+}
+
 TEST(MessengerLifetimeTest, DestroyingStartedMessengerClosesConnectionsSilently) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());

@@ -50,6 +50,13 @@ class MessengerTestPeer {
     Locked hold(messenger_);
     return messenger_->outgoing.count(id) == 1;
   }
+  // A copy of the outgoing record, or nothing when no such record exists.
+  std::optional<OutgoingConnection> outgoing(ConnectionId id) const {
+    Locked hold(messenger_);
+    auto found = messenger_->outgoing.find(id);
+    if (found == messenger_->outgoing.end()) return std::nullopt;
+    return found->second;
+  }
   std::size_t outgoingCount() const {
     Locked hold(messenger_);
     return messenger_->outgoing.size();

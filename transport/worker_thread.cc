@@ -28,6 +28,7 @@ int32_t COstSimpleThdHelper::StopThread() {
   if (threadHandle.IsValid()) {
     stopRequested = 1;
     wakeEvent.Set();
+    WakePoll();
     // A worker that overruns is inside Poll, holding the engine's locks: cutting it off would
     // leave them owned by a dead thread, so it is waited for until it ends.
     if (!threadHandle.Join(kHandshakeTimeoutMs)) threadHandle.Join(platform::kWaitForever);
@@ -49,6 +50,7 @@ int32_t COstSimpleThdHelper::Resume() {
     paused = 0;
     runningEvent.Wait(0);  // drop a stale acknowledgement
     wakeEvent.Set();
+    WakePoll();
     if (!runningEvent.Wait(kHandshakeTimeoutMs)) return -1;
   }
   return 1;

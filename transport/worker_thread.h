@@ -43,6 +43,8 @@ class COstSimpleThdHelper {
   virtual void OnPause() {}
   // One step of work; called back to back while running. Its result is not read.
   virtual int32_t Poll() = 0;
+  // Ends a wait that Poll may be blocked in; StopThread and Resume call it from other threads.
+  virtual void WakePoll() {}
 
   // The derived engine's inner lock; held here only by Resume.
   platform::RecursiveMutex threadLock;

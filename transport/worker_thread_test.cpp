@@ -155,6 +155,44 @@ TEST(WorkerThreadTest, DestructionStopsRunningThread) {
   opener.join();
 }
 
+// A Poll that waits without limit for WakePoll, as the engine's cycle waits for its sockets.
+class WakeableThread : public COstSimpleThdHelper {
+ public:
+  WakeableThread() { woken.Create(platform::ResetMode::kAuto); }
+  ~WakeableThread() override { StopThread(); }
+
+  platform::Event woken;
+  std::atomic<int> polls{0};
+  std::atomic<int> wakes{0};
+
+ protected:
+  int32_t Poll() override {
+    ++polls;
+    woken.Wait(platform::kWaitForever);
+    return 1;
+  }
+  void WakePoll() override {
+    ++wakes;
+    woken.Set();
+  }
+};
+
+TEST(WorkerThreadTest, StopThreadWakesAPollBlockedInItsWait) {
+  WakeableThread worker;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const int pollsBefore = worker.polls;
+    ASSERT_EQ(1, worker.StartThread());
+    ASSERT_EQ(1, worker.Resume());
+    ASSERT_TRUE(WaitUntil([&] { return worker.polls > pollsBefore; }));
+    platform::SleepMilliseconds(20);  // most likely blocked in its wait by now
+    const int wakesBefore = worker.wakes;
+    // Without the wake the Poll would never return and this would not either.
+    EXPECT_EQ(1, worker.StopThread());
+    EXPECT_GT(worker.wakes.load(), wakesBefore);
+  }
+}
+
 // Slow: a Poll that overruns the 5000 ms stop bound once; takes about 6 s.
 TEST(WorkerThreadTest, SlowPollOverrunningStopBoundIsWaitedFor) {
   HookCounts counts;
