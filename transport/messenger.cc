@@ -38,6 +38,7 @@ COstMessenger::COstMessenger() {
   receiveBuffer.reset(new unsigned char[kReceiveBufferSize]);
   // Without it the cycle falls back to short waits, so a failure here only costs idle time.
   wake.Create();
+  waitEnded.Create(platform::ResetMode::kManual);
 }
 
 COstMessenger::~COstMessenger() {
@@ -184,26 +185,47 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
 }
 
 int32_t COstMessenger::CloseConnection(ConnectionId id) {
-  MutexLock state(&stateLock);
-  MutexLock thread(&threadLock);
-  if (id < kFirstOutgoingId) {
-    auto found = slots.find(id);
-    if (found == slots.end()) return -2;
-    if (found->second.connected) {
-      platform::CloseSocket(found->second.socket);
-      found->second.socket = kInvalidSocket;
-      found->second.connected = false;
-      --acceptedCount;
+  SocketHandle socket = kInvalidSocket;
+  {
+    MutexLock state(&stateLock);
+    MutexLock thread(&threadLock);
+    if (id < kFirstOutgoingId) {
+      auto found = slots.find(id);
+      if (found == slots.end()) return -2;
+      if (found->second.connected) {
+        socket = found->second.socket;
+        found->second.socket = kInvalidSocket;
+        found->second.connected = false;
+        --acceptedCount;
+      }
+    } else {
+      auto found = outgoing.find(id);
+      if (found == outgoing.end()) return -2;
+      socket = found->second.socket;
+      outgoing.erase(found);
     }
-  } else {
-    auto found = outgoing.find(id);
-    if (found == outgoing.end()) return -2;
-    platform::CloseSocket(found->second.socket);
-    outgoing.erase(found);
+    // Out of the tables already, so no later cycle waits on it; one that waits now is ended.
+    if (socket != kInvalidSocket) WaitUntilWorkerOutsideWait();
   }
-  // The worker may be waiting on the closed socket, or for a slot to free.
+  // Outside the locks: a lingering close may take up to kLingerSeconds, and the worker goes on.
+  if (socket != kInvalidSocket) platform::CloseSocket(socket);
+  // The worker may be waiting for a slot to free.
   wake.Signal();
   return 1;
+}
+
+void COstMessenger::WaitUntilWorkerOutsideWait() {
+  if (OnWorkerThread()) return;  // a callback: the worker is handling, not waiting
+  bool inside = false;
+  {
+    MutexLock guard(&waitGuard);
+    inside = workerWaiting;
+    if (inside) waitEnded.Reset();
+  }
+  if (!inside) return;
+  wake.Signal();
+  // The wake ends the wait at once; the bound only keeps a broken wait from holding us.
+  waitEnded.Wait(kHandshakeTimeoutMs);
 }
 
 int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs) {

@@ -139,6 +139,13 @@ class COstMessenger : public COstSimpleThdHelper {
   bool networkStarted = false;
   // Ends the cycle's wait when a host operation changes what it should wait for.
   platform::WakeSignal wake;
+  // A socket must not be closed while the worker waits on it: the wait would keep it alive,
+  // and its lingering close would then run inside the wait (under Wine, in the wineserver).
+  // workerWaiting is set under stateLock before the wait and cleared under waitGuard after it.
+  void WaitUntilWorkerOutsideWait();
+  platform::RecursiveMutex waitGuard;
+  bool workerWaiting = false;
+  platform::Event waitEnded;  // manual reset: set whenever workerWaiting goes false
   // The worker's own: the sockets of one cycle's wait and what each stands for, kept in the
   // order the cycle handles them (slots by id, outgoing connections by id, listener, wake).
   std::vector<platform::PollEntry> waitEntries;

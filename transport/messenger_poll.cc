@@ -14,7 +14,6 @@ using platform::SocketHandle;
 int32_t COstMessenger::Poll() {
   stateLock.Lock();
   GatherWaitSet();
-  stateLock.Unlock();
   // Without the lock host operations stay quick while the worker waits; what they change they
   // signal, and what the wait saw is checked against the tables again before it is used.
   const bool wakeable = wake.IsValid();
@@ -23,12 +22,23 @@ int32_t COstMessenger::Poll() {
     waitTargets.push_back(kWakeTarget);
   }
   if (waitEntries.empty()) {
+    stateLock.Unlock();
     platform::SleepMilliseconds(kPollTimeoutMs);
     return 1;
   }
+  {
+    MutexLock guard(&waitGuard);
+    workerWaiting = true;
+  }
+  stateLock.Unlock();
   const int ready =
       platform::WaitForReadiness(waitEntries.data(), static_cast<int>(waitEntries.size()),
                                  wakeable ? platform::kWaitForever : kPollTimeoutMs);
+  {
+    MutexLock guard(&waitGuard);
+    workerWaiting = false;
+    waitEnded.Set();
+  }
   if (ready < 0) {
     // A socket closed under the wait, or an interruption: the next cycle waits on fresh sockets.
     platform::SleepMilliseconds(kPollTimeoutMs);

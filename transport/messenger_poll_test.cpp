@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -514,6 +516,47 @@ TEST(OutgoingPollTest, EveryOneOfManyConnectionsIsRead) {
   remotes.back()->Close();
   ASSERT_TRUE(engine.recorder.WaitFor(highest, EventClosed).has_value());
   EXPECT_TRUE(WaitUntil([&] { return !engine.peer.hasOutgoing(highest); }));
+}
+
+// A host closing a connection whose peer stopped reading lingers in that close for up to
+// kLingerSeconds; the worker must neither wait behind it nor run that close itself.
+TEST(LingeringCloseTest, TheWorkerServesOthersWhileAHostCloseLingers) {
+  LoopbackListener stalledListener;
+  LoopbackListener liveListener;
+  ASSERT_TRUE(stalledListener.ok() && liveListener.ok());
+  RecordedMessenger engine;
+  ASSERT_EQ(1, engine.messenger.Start(0));
+  const ConnectionId stalled = engine.messenger.Connect(
+      kLoopback, stalledListener.port(), EventRecorder::Callback, &engine.recorder, kTimeoutMs);
+  ASSERT_GT(stalled, 0);
+  RawPeer stalledPeer(stalledListener.AcceptWithin(kTimeoutMs));
+  ASSERT_TRUE(stalledPeer.connected());
+  const ConnectionId live = engine.messenger.Connect(
+      kLoopback, liveListener.port(), EventRecorder::Callback, &engine.recorder, kTimeoutMs);
+  ASSERT_GT(live, 0);
+  RawPeer livePeer(liveListener.AcceptWithin(kTimeoutMs));
+  ASSERT_TRUE(livePeer.connected());
+  // Fill every buffer between the engine and the stalled peer, so its close must linger.
+  const std::vector<unsigned char> chunk(COstMessenger::kReceiveBufferSize, 7);
+  bool full = false;
+  for (int call = 0; call < 100 && !full; ++call) {
+    full = engine.messenger.Send(stalled, chunk.data(), static_cast<int32_t>(chunk.size()), 300) !=
+           static_cast<int32_t>(chunk.size());
+  }
+  ASSERT_TRUE(full);
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_EQ(1, engine.messenger.CloseConnection(stalled));
+    closed = true;
+  });
+  platform::SleepMilliseconds(200);  // the close is under way, and lingers
+  ASSERT_TRUE(livePeer.SendAll("ping", 4));
+  // Well inside the linger: a worker held up by that close would deliver nothing for 10 s.
+  EXPECT_TRUE(WaitUntil([&] { return engine.recorder.DataSize(live) == 4; }, 5000));
+  stalledPeer.Reset();  // ends the linger
+  closer.join();
+  EXPECT_TRUE(closed.load());
 }
 
 // Opens non-blocking connections to `listener` until one stays pending: the accept queue is
