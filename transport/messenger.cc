@@ -268,18 +268,23 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
   int32_t first = 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs == 0 ? 1 : timeoutMs);
+  // The first try goes without a readiness wait: a socket with room takes the piece at once.
+  bool mayWait = false;
   while (remaining > 0) {
-    int waitMs = -1;
-    if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    if (mayWait) {
+      int waitMs = -1;
+      if (timeoutMs >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
+      platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
+      if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {
+        lastError = platform::LastSocketError();
+        return platform::IsWouldBlock(lastError) ? length - remaining : -1;
+      }
     }
-    platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
-    if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {
-      lastError = platform::LastSocketError();
-      return platform::IsWouldBlock(lastError) ? length - remaining : -1;
-    }
+    mayWait = true;
     // Ready or timed out, only what fits now is sent, so no send outlasts the time-out.
     const int sent = platform::SendGatherNoWait(socket, rest + first, restCount - first);
     if (sent < 0) {
