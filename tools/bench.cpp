@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,17 +265,22 @@ class TypedColumn : public BenchColumn {
 class ArrivalHandler : public MessageHandler {
  public:
   int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
-    Arrivals* arrivals = arrivals_.load();
-    if (arrivals != nullptr) {
-      arrivals->Record(static_cast<const unsigned char*>(payload),
-                       static_cast<std::size_t>(length));
+    std::lock_guard<std::mutex> hold(lock_);
+    if (arrivals_ != nullptr) {
+      arrivals_->Record(static_cast<const unsigned char*>(payload),
+                        static_cast<std::size_t>(length));
     }
     return 0;
   }
-  void Attach(Arrivals* arrivals) { arrivals_.store(arrivals); }
+  // Once Attach returns, no call is still recording into the cell it replaced.
+  void Attach(Arrivals* arrivals) {
+    std::lock_guard<std::mutex> hold(lock_);
+    arrivals_ = arrivals;
+  }
 
  private:
-  std::atomic<Arrivals*> arrivals_{nullptr};
+  std::mutex lock_;
+  Arrivals* arrivals_ = nullptr;
 };
 
 // The plain column: one server whose handler feeds the cell under way, and one client.
