@@ -130,7 +130,7 @@ const char kBenchHelp[] =
     "  --rounds R          rounds, 1-1000 (default 5)\n"
     "  --idle-seconds S    how long the idle engines are watched (default 3)\n"
     "  --queued N          typed frames queued unread for the memory figure, 1-10000000\n"
-    "                      (default 100000; fewer when the first 1000 show that N would not fit\n"
+    "                      (default 100000; fewer when the first 10000 show that N would not fit\n"
     "                      in a quarter of the memory still available)\n"
     "  --json FILE         also write the figures to FILE as JSON\n"
     "Progress goes to standard error, the table to standard output.\n"
@@ -148,7 +148,7 @@ constexpr long long kTypedMaxBytesAhead = 64LL << 20;
 constexpr std::chrono::microseconds kLatencyPeriod{1000};
 constexpr std::chrono::milliseconds kStallLimit{10000};
 // The memory figure is first taken over this many frames, to see whether --queued fits.
-constexpr long long kQueuedProbe = 1000;
+constexpr long long kQueuedProbe = 10000;  // enough to outweigh the servers' own buffers
 constexpr std::size_t kQueuedFrameSize = 16;
 
 struct BenchOptions {
