@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <random>
@@ -357,6 +358,53 @@ bool ConnectRaw(kvlink_soak::RawPeer& peer, std::uint16_t port, Lane& lane) {
   return false;
 }
 
+// Writes a typed frame's header and terminator around the payload already at wire +
+// kTypedFixed; returns the whole frame's size.
+std::size_t EncodeTyped(unsigned char* wire, int type, std::int32_t length) {
+  wire[0] = 0;
+  wire[1] = 5;
+  PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length + 10));
+  wire[6] = static_cast<unsigned char>(type);
+  PutBigEndian32(&wire[7], static_cast<std::uint32_t>(length));
+  wire[kTypedFixed + static_cast<std::size_t>(length)] = 0x24;
+  return kTypedFixed + static_cast<std::size_t>(length) + 1;
+}
+
+// The same for a plain frame, payload at wire + kPlainFixed.
+std::size_t EncodePlain(unsigned char* wire, std::int32_t length) {
+  wire[0] = 0;
+  wire[1] = 5;
+  PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length));
+  wire[kPlainFixed + static_cast<std::size_t>(length)] = 0x24;
+  return kPlainFixed + static_cast<std::size_t>(length) + 1;
+}
+
+// Brings up the round's peer: the library's client through connectClient (undoClient after a
+// failed try), or a raw peer.
+bool ConnectPeer(bool viaClient, const std::function<bool()>& connectClient,
+                 const std::function<void()>& undoClient, kvlink_soak::RawPeer& raw,
+                 std::uint16_t port, Lane& lane) {
+  if (!viaClient) return ConnectRaw(raw, port, lane);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (connectClient()) return true;
+    undoClient();
+    lane.connectFailures.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Sends the first part of a whole frame already in `wire`, cut at random, and resets.
+void ResetMidFrame(kvlink_soak::RawPeer& raw, const unsigned char* wire, std::size_t whole,
+                   Lane& lane, std::mt19937_64& random) {
+  const std::size_t cut = std::uniform_int_distribution<std::size_t>(1, whole - 1)(random);
+  lane.halfPending.store(true);
+  raw.SendAll(wire, cut);
+  raw.Reset();
+  lane.lastDrop.store(2);
+  lane.resetDrops.fetch_add(1);
+}
+
 // ---- typed frames: one server, a client object and raw peers taking turns ----
 
 struct TypedLane {
@@ -427,18 +475,9 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
   while (Clock::now() < end) {
     const Drop drop = PickDrop(random);
     const bool viaClient = drop == Drop::kOrderlyClient;
-    bool up = false;
-    if (viaClient) {
-      for (int attempt = 0; attempt < 50 && !up; ++attempt) {
-        up = typed.client->Connect() == S_OK;
-        if (!up) {
-          typed.lane.connectFailures.fetch_add(1);
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
-    } else {
-      up = ConnectRaw(raw, typed.port, typed.lane);
-    }
+    const bool up = ConnectPeer(
+        viaClient, [&] { return typed.client->Connect() == S_OK; }, [] {}, raw, typed.port,
+        typed.lane);
     if (!up) {
       std::fprintf(stderr, "soak: typed peer cannot connect to port %u\n", typed.port);
       return;
@@ -475,13 +514,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
       if (viaClient) {
         ok = typed.client->SendTyped(static_cast<std::uint8_t>(type), payload, length) == S_OK;
       } else {
-        wire[0] = 0;
-        wire[1] = 5;
-        PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length + 10));
-        wire[6] = static_cast<unsigned char>(type);
-        PutBigEndian32(&wire[7], static_cast<std::uint32_t>(length));
-        payload[length] = 0x24;
-        ok = raw.SendAll(wire.data(), kTypedFixed + static_cast<std::size_t>(length) + 1);
+        ok = raw.SendAll(wire.data(), EncodeTyped(wire.data(), type, length));
       }
       if (!ok) {
         if (!oversize) CountFailedSend(s);
@@ -499,19 +532,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kTypedMax));
       unsigned char* payload = wire.data() + kTypedFixed;
       FillPayload(payload, static_cast<std::size_t>(length), type, 0, 0, kTagHalf);
-      wire[0] = 0;
-      wire[1] = 5;
-      PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length + 10));
-      wire[6] = static_cast<unsigned char>(type);
-      PutBigEndian32(&wire[7], static_cast<std::uint32_t>(length));
-      payload[length] = 0x24;
-      const std::size_t whole = kTypedFixed + static_cast<std::size_t>(length) + 1;
-      const std::size_t cut = std::uniform_int_distribution<std::size_t>(1, whole - 1)(random);
-      typed.lane.halfPending.store(true);
-      raw.SendAll(wire.data(), cut);
-      raw.Reset();
-      typed.lane.lastDrop.store(2);
-      typed.lane.resetDrops.fetch_add(1);
+      ResetMidFrame(raw, wire.data(), EncodeTyped(wire.data(), type, length), typed.lane, random);
     } else {
       if (viaClient) {
         typed.client->Disconnect();
@@ -601,19 +622,13 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
   while (Clock::now() < end) {
     const Drop drop = PickDrop(random);
     const bool viaClient = drop == Drop::kOrderlyClient;
-    bool up = false;
-    if (viaClient) {
-      for (int attempt = 0; attempt < 50 && !up; ++attempt) {
-        up = plain.client->Open(kLoopback, plain.port) == S_OK && plain.client->Connect() == S_OK;
-        if (!up) {
-          plain.client->Close();
-          plain.lane.connectFailures.fetch_add(1);
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
-    } else {
-      up = ConnectRaw(raw, plain.port, plain.lane);
-    }
+    const bool up = ConnectPeer(
+        viaClient,
+        [&] {
+          return plain.client->Open(kLoopback, plain.port) == S_OK &&
+                 plain.client->Connect() == S_OK;
+        },
+        [&] { plain.client->Close(); }, raw, plain.port, plain.lane);
     if (!up) {
       std::fprintf(stderr, "soak: plain peer cannot connect to port %u\n", plain.port);
       return;
@@ -633,11 +648,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       if (viaClient) {
         ok = plain.client->Send(payload, length) == S_OK;
       } else {
-        wire[0] = 0;
-        wire[1] = 5;
-        PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length));
-        payload[length] = 0x24;
-        ok = raw.SendAll(wire.data(), kPlainFixed + static_cast<std::size_t>(length) + 1);
+        ok = raw.SendAll(wire.data(), EncodePlain(wire.data(), length));
       }
       if (!ok) {
         CountFailedSend(s);
@@ -651,17 +662,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kPlainMax));
       unsigned char* payload = wire.data() + kPlainFixed;
       FillPayload(payload, static_cast<std::size_t>(length), s.id, 0, 0, kTagHalf);
-      wire[0] = 0;
-      wire[1] = 5;
-      PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length));
-      payload[length] = 0x24;
-      const std::size_t whole = kPlainFixed + static_cast<std::size_t>(length) + 1;
-      const std::size_t cut = std::uniform_int_distribution<std::size_t>(1, whole - 1)(random);
-      plain.lane.halfPending.store(true);
-      raw.SendAll(wire.data(), cut);
-      raw.Reset();
-      plain.lane.lastDrop.store(2);
-      plain.lane.resetDrops.fetch_add(1);
+      ResetMidFrame(raw, wire.data(), EncodePlain(wire.data(), length), plain.lane, random);
     } else {
       if (viaClient) {
         plain.client->Disconnect();
