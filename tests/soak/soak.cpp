@@ -61,8 +61,9 @@ std::uint64_t SeedOf(int stream, std::uint64_t index) {
   return Mix((static_cast<std::uint64_t>(stream) << 48) ^ index) << 8;
 }
 
-// Byte i of a pattern is byte i % 8 of Mix(seed + i / 8).
-void FillPattern(unsigned char* out, std::size_t from, std::size_t to, std::uint64_t seed) {
+// Byte i of a pattern is byte i % 8 of Mix(seed + i / 8); writes bytes [from, to) of it to
+// out[0] onwards.
+void WritePattern(unsigned char* out, std::size_t from, std::size_t to, std::uint64_t seed) {
   std::size_t i = from;
   while (i < to) {
     const std::uint64_t word = Mix(seed + i / 8);
@@ -70,29 +71,26 @@ void FillPattern(unsigned char* out, std::size_t from, std::size_t to, std::uint
       unsigned char bytes[8];
       for (int k = 0; k < 8; ++k)
         bytes[k] = static_cast<unsigned char>(word >> (8 * k));
-      std::memcpy(out + i, bytes, 8);
+      std::memcpy(out + (i - from), bytes, 8);
       i += 8;
       continue;
     }
-    out[i] = static_cast<unsigned char>(word >> (8 * (i % 8)));
+    out[i - from] = static_cast<unsigned char>(word >> (8 * (i % 8)));
     ++i;
   }
 }
 
+// Fills out[from, to) with the pattern.
+void FillPattern(unsigned char* out, std::size_t from, std::size_t to, std::uint64_t seed) {
+  WritePattern(out + from, from, to, seed);
+}
+
 bool MatchesPattern(const unsigned char* in, std::size_t from, std::size_t to, std::uint64_t seed) {
-  std::size_t i = from;
-  while (i < to) {
-    const std::uint64_t word = Mix(seed + i / 8);
-    if (i % 8 == 0 && to - i >= 8) {
-      unsigned char bytes[8];
-      for (int k = 0; k < 8; ++k)
-        bytes[k] = static_cast<unsigned char>(word >> (8 * k));
-      if (std::memcmp(in + i, bytes, 8) != 0) return false;
-      i += 8;
-      continue;
-    }
-    if (in[i] != static_cast<unsigned char>(word >> (8 * (i % 8)))) return false;
-    ++i;
+  unsigned char expected[4096];
+  for (std::size_t at = from; at < to; at += sizeof expected) {
+    const std::size_t end = std::min(to, at + sizeof expected);
+    WritePattern(expected, at, end, seed);
+    if (std::memcmp(in + at, expected, end - at) != 0) return false;
   }
   return true;
 }
