@@ -11,8 +11,8 @@ add_subdirectory("${KVLINK_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLU
 # kvlink_test(NAME SOURCES...): a GoogleTest program over the library's code, one ctest entry.
 # Under Wine each process start costs time, so a program is one test rather than one per case.
 function(kvlink_test name)
-  add_executable(${name} ${ARGN} "${PROJECT_SOURCE_DIR}/tests/test_support.cc")
-  target_link_libraries(${name} PRIVATE kvlink_objects GTest::gtest_main)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE kvlink_testing GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KVLINK_WARNINGS})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   # A hang fails within a minute: each program runs in under 5 s on 2 cores, under Wine too.

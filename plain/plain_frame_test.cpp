@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 namespace kvlink {
 namespace plain_frame {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plain/plain_frame.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 namespace kvlink {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "plain/socket_client.h"
 #include "platform/thread.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 namespace kvlink {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/thread.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 namespace kvlink {
 namespace platform {

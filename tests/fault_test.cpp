@@ -16,7 +16,7 @@
 #include "plain/socket_server.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
 #include "typed/typed_server.h"

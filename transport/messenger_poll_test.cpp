@@ -16,10 +16,10 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 #include "transport/messenger.h"
-#include "transport/messenger_test_peer.h"
-#include "transport/messenger_test_support.h"
+#include "testing/messenger_peer.h"
+#include "testing/event_recorder.h"
 
 namespace kvlink {
 namespace {

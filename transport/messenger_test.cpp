@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_support.h"
-#include "transport/messenger_test_peer.h"
-#include "transport/messenger_test_support.h"
+#include "testing/loopback.h"
+#include "testing/messenger_peer.h"
+#include "testing/event_recorder.h"
 
 namespace kvlink {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/event.h"
 #include "platform/thread.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 namespace kvlink {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 namespace kvlink {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 #include "typed/typed_frame.h"
 
 namespace kvlink {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 #include "typed/typed_client.h"
 
 namespace kvlink {

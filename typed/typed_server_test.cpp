@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
 

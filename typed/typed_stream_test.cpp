@@ -11,7 +11,7 @@
 
 #include "boundary/kvlink.h"
 #include "platform/thread.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 namespace kvlink {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "boundary/kvlink.h"
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Test-only view of a messenger's private state. Every read takes both engine locks (in the
 // engine's order), so it is safe from the test thread and from inside a callback alike.
-#ifndef KVLINK_TRANSPORT_MESSENGER_TEST_PEER_H_
-#define KVLINK_TRANSPORT_MESSENGER_TEST_PEER_H_
+#ifndef KVLINK_TESTING_MESSENGER_PEER_H_
+#define KVLINK_TESTING_MESSENGER_PEER_H_
 
 #include <cstddef>
 #include <optional>
@@ -78,4 +78,4 @@ class MessengerTestPeer {
 
 }  // namespace kvlink
 
-#endif  // KVLINK_TRANSPORT_MESSENGER_TEST_PEER_H_
+#endif  // KVLINK_TESTING_MESSENGER_PEER_H_

@@ -1,6 +1,6 @@
 // Loopback helpers shared by the unit tests. Every address here is 127.0.0.1.
-#ifndef KVLINK_TESTS_TEST_SUPPORT_H_
-#define KVLINK_TESTS_TEST_SUPPORT_H_
+#ifndef KVLINK_TESTING_LOOPBACK_H_
+#define KVLINK_TESTING_LOOPBACK_H_
 
 #include <chrono>
 #include <cstdint>
@@ -89,4 +89,4 @@ std::vector<unsigned char> PatternBytes(std::size_t count, std::uint32_t seed);
 }  // namespace testing_support
 }  // namespace kvlink
 
-#endif  // KVLINK_TESTS_TEST_SUPPORT_H_
+#endif  // KVLINK_TESTING_LOOPBACK_H_

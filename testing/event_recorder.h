@@ -1,7 +1,7 @@
 // Test-only helpers for the messenger's tests: an EventCallback that records every event with
 // the engine state it saw while it ran, and loopback peer checks.
-#ifndef KVLINK_TRANSPORT_MESSENGER_TEST_SUPPORT_H_
-#define KVLINK_TRANSPORT_MESSENGER_TEST_SUPPORT_H_
+#ifndef KVLINK_TESTING_EVENT_RECORDER_H_
+#define KVLINK_TESTING_EVENT_RECORDER_H_
 
 #include <cstdint>
 #include <functional>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "testing/loopback.h"
 #include "transport/messenger.h"
-#include "transport/messenger_test_peer.h"
+#include "testing/messenger_peer.h"
 
 namespace kvlink {
 
@@ -202,4 +202,4 @@ inline bool StaysQuiet(testing_support::RawPeer* peer, int quiet_ms) {
 
 }  // namespace kvlink
 
-#endif  // KVLINK_TRANSPORT_MESSENGER_TEST_SUPPORT_H_
+#endif  // KVLINK_TESTING_EVENT_RECORDER_H_
