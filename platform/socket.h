@@ -31,7 +31,7 @@ bool IsWouldBlock(int error);
 bool IsConnectInProgress(int error);
 
 // Each returns true on success; LastSocketError tells why not.
-bool SetNonBlocking(SocketHandle socket, bool non_blocking);
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
 bool SetReuseAddress(SocketHandle socket);
 // Address reuse for a listening socket that no other socket may take over: SO_EXCLUSIVEADDRUSE
 // on Windows, where SO_REUSEADDR would let another process bind the port; SO_REUSEADDR elsewhere,
@@ -47,7 +47,7 @@ bool GetPendingError(SocketHandle socket, int* error);
 bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port);
 bool Listen(SocketHandle socket, int backlog);
 // kInvalidSocket on failure; otherwise the peer's address and port.
-SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port);
+SocketHandle Accept(SocketHandle socket, std::uint32_t* peerAddress, std::uint16_t* peerPort);
 bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
 bool LocalPort(SocketHandle socket, std::uint16_t* port);
 
@@ -82,17 +82,30 @@ struct PollEntry {
   unsigned ready;   // set by WaitForReadiness
 };
 
-// Waits up to timeout_ms (negative: no limit) until one of the entries, however many, is ready.
+// Waits up to timeoutMs (negative: no limit) until one of the entries, however many, is ready.
 // Returns the number of ready entries, 0 on time-out, -1 on failure.
-int WaitForReadiness(PollEntry* entries, int count, int timeout_ms);
+int WaitForReadiness(PollEntry* entries, int count, int timeoutMs);
+
+// Gives the blocking receives of ReceiveWaiting a limit of timeoutMs without bytes (0 or
+// negative: none); false on failure.
+bool SetReceiveTimeout(SocketHandle socket, int timeoutMs);
+// One blocking receive with no readiness wait before it where the system allows: returns as
+// Receive does, or -1 once the limit passed without bytes. timeoutMs repeats the limit given
+// to SetReceiveTimeout (on Windows the wait is bounded by it instead of by the socket).
+int ReceiveWaiting(SocketHandle socket, void* buffer, int length, int timeoutMs);
 
 // Dotted text to address, as inet_addr does: kNoAddress when the text is not an address.
 std::uint32_t ParseIPv4(const char* text);
 // Address to NUL-terminated dotted text.
 void FormatIPv4(std::uint32_t address, char (&text)[kAddressTextSize]);
 
-// Sends small writes at once instead of holding them back until earlier bytes are acknowledged.
-bool SetNoDelay(SocketHandle socket);
+// A port on 127.0.0.1 that the system handed out a moment ago (bound to port 0, then
+// closed); 0 if none could be had. Starts Windows Sockets for the call itself.
+std::uint16_t FindFreeLoopbackPort();
+
+// Sends small writes at once instead of holding them back until earlier bytes are acknowledged;
+// `on` false lets the stack hold them back again (Nagle's algorithm).
+bool SetNoDelay(SocketHandle socket, bool on = true);
 // Whether SetNoDelay is in force on the socket.
 bool GetNoDelay(SocketHandle socket, bool* on);
 

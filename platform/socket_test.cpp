@@ -281,6 +281,49 @@ TEST(SocketTest, NoDelayCanBeSetAndReadBack) {
   ASSERT_TRUE(SetNoDelay(pair.client));
   ASSERT_TRUE(GetNoDelay(pair.client, &on));
   EXPECT_TRUE(on);
+  ASSERT_TRUE(SetNoDelay(pair.client, false));
+  ASSERT_TRUE(GetNoDelay(pair.client, &on));
+  EXPECT_FALSE(on) << "turned off again";
+}
+
+TEST(SocketTest, ReceiveWaitingGivesUpAfterItsLimitAndTakesBytesThatCome) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  constexpr int kLimitMs = 100;
+  ASSERT_TRUE(SetReceiveTimeout(pair.server, kLimitMs));
+  char buffer[16] = {};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, ReceiveWaiting(pair.server, buffer, sizeof buffer, kLimitMs));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "a silent peer must not hold the receive";
+  ASSERT_EQ(3, Send(pair.client, "abc", 3));
+  int got = 0;
+  for (int attempt = 0; attempt < 100 && got < 3; ++attempt) {
+    const int n = ReceiveWaiting(pair.server, buffer + got, sizeof buffer - got, kLimitMs);
+    if (n > 0) got += n;
+  }
+  EXPECT_EQ(3, got);
+  EXPECT_EQ(0, std::memcmp(buffer, "abc", 3));
+  CloseSocket(pair.client);
+  pair.client = kInvalidSocket;
+  int end = -1;
+  for (int attempt = 0; attempt < 100 && end < 0; ++attempt)
+    end = ReceiveWaiting(pair.server, buffer, sizeof buffer, kLimitMs);
+  EXPECT_EQ(0, end) << "the peer closed";
+}
+
+TEST(SocketTest, FreeLoopbackPortCanBeListenedOn) {
+  NetworkScope network;
+  const std::uint16_t port = FindFreeLoopbackPort();
+  ASSERT_NE(0, port);
+  SocketHandle listener = OpenTcpSocket();
+  ASSERT_NE(kInvalidSocket, listener);
+  EXPECT_TRUE(Bind(listener, ParseIPv4(kLoopback), port));
+  EXPECT_TRUE(Listen(listener, 1));
+  std::uint16_t bound = 0;
+  ASSERT_TRUE(LocalPort(listener, &bound));
+  EXPECT_EQ(port, bound);
+  CloseSocket(listener);
 }
 
 // More sockets than a default select set holds, the ready one last.
