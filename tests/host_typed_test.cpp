@@ -6,54 +6,13 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "kvlink.h"
 #include "library_loader.h"
+#include "platform/socket.h"
 
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
-
-// A port on 127.0.0.1 that was free a moment ago, asked of the system directly.
-uint16_t FreePort() {
-#if defined(_WIN32)
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-#else
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-#endif
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  uint16_t port = 0;
-  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-#if defined(_WIN32)
-    int size = sizeof address;
-#else
-    socklen_t size = sizeof address;
-#endif
-    if (getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port = ntohs(address.sin_port);
-    }
-  }
-#if defined(_WIN32)
-  closesocket(probe);
-  WSACleanup();
-#else
-  close(probe);
-#endif
-  return port;
-}
 
 std::vector<unsigned char> PatternBytes(std::size_t count, uint32_t seed) {
   std::vector<unsigned char> out(count);
@@ -88,7 +47,7 @@ TEST(HostTypedTest, ClientSendsFramesToServerThroughTheLoadedLibrary) {
   ASSERT_NE(nullptr, server);
   ASSERT_NE(nullptr, client);
 
-  const uint16_t port = FreePort();
+  const uint16_t port = kvlink::platform::FindFreeLoopbackPort();
   ASSERT_NE(0, port);
   ASSERT_EQ(S_OK, server->Start(port));
   ASSERT_EQ(S_OK, client->Open(kLoopback, port));
