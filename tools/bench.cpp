@@ -14,10 +14,21 @@
 
 #include "bench_column.h"
 #include "commands.h"
-#include "host_os.h"
+#include "console.h"
 #include "kvlink.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 
 namespace kvlink_tool {
+
+using kvlink::platform::AvailableMemory;
+using kvlink::platform::BuildName;
+using kvlink::platform::FindFreeLoopbackPort;
+using kvlink::platform::HeldMemoryMeasure;
+using kvlink::platform::MachineDescription;
+using kvlink::platform::ProcessCpuSeconds;
+using kvlink::platform::ProcessHeldMemory;
+using kvlink::platform::ProcessMappedMemory;
 
 void Arrivals::Begin(std::size_t frame_size) {
   frame_size_ = frame_size;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_os.h"
+#include "loopback_stream.h"
 
 int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;

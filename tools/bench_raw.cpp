@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_column.h"
-#include "host_os.h"
+#include "loopback_stream.h"
 
 namespace kvlink_tool {
 namespace {

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "bench_column.h"
-#include "host_os.h"
+#include "platform/socket.h"
 
 namespace kvlink_tool {
+
+using kvlink::platform::FindFreeLoopbackPort;
 namespace {
 
 class ZeroMqColumn : public BenchColumn {

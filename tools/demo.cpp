@@ -11,10 +11,13 @@
 
 #include "commands.h"
 #include "frame_text.h"
-#include "host_os.h"
+#include "console.h"
 #include "kvlink.h"
+#include "platform/socket.h"
 
 namespace kvlink_tool {
+
+using kvlink::platform::FindFreeLoopbackPort;
 namespace {
 
 const char kDemoHelp[] =

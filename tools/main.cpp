@@ -6,7 +6,7 @@
 
 #include "cli.h"
 #include "commands.h"
-#include "host_os.h"
+#include "console.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "commands.h"
 #include "frame_text.h"
-#include "host_os.h"
+#include "console.h"
 #include "kvlink.h"
 
 namespace kvlink_tool {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "host_os.h"
+#include "platform/socket.h"
 #include "test_process.h"
 
 namespace kvlink_tool_test {
@@ -178,7 +178,7 @@ TEST_P(ToolSendRecv, BytesArriveUnchanged) {
   const bool typed = std::string(transfer.protocol) == "--typed";
   std::string folder =
       Scratch(std::string(transfer.protocol + 2) + (transfer.lines ? "-lines" : "-file"));
-  std::uint16_t port = kvlink_tool::FindFreeLoopbackPort();
+  std::uint16_t port = kvlink::platform::FindFreeLoopbackPort();
   ASSERT_NE(0, port);
 
   std::vector<std::string> expected;
@@ -229,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ToolSendRecv,
 // Bad input: a one-line message naming the problem and a non-zero exit code, quickly.
 TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
   std::string folder = Scratch("bad-input");
-  std::uint16_t refused = kvlink_tool::FindFreeLoopbackPort();
-  std::uint16_t busy = kvlink_tool::FindFreeLoopbackPort();
+  std::uint16_t refused = kvlink::platform::FindFreeLoopbackPort();
+  std::uint16_t busy = kvlink::platform::FindFreeLoopbackPort();
   ASSERT_NE(0, refused);
   ASSERT_NE(0, busy);
   Receiver holder(folder, {"recv", "--typed", "--port", Port(busy)});
@@ -313,7 +313,7 @@ TEST(ToolHelp, EveryCommandDescribesItself) {
 
 TEST(ToolRecv, InterruptStopsItCleanly) {
   std::string folder = Scratch("interrupt");
-  std::uint16_t port = kvlink_tool::FindFreeLoopbackPort();
+  std::uint16_t port = kvlink::platform::FindFreeLoopbackPort();
   Receiver receiver(folder, {"recv", "--typed", "--port", Port(port)});
   ASSERT_TRUE(receiver.WaitUntilListening()) << receiver.err();
   if (!receiver.child().Interrupt()) {

@@ -22,11 +22,16 @@
 #include <vector>
 
 #include "kvlink.h"
-#include "soak_os.h"
+#include "loopback_stream.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 
 namespace {
 
+namespace platform = kvlink::platform;
 using Clock = std::chrono::steady_clock;
+// A blocking loopback connection that writes exact bytes and can reset itself.
+using RawPeer = kvlink_tool::LoopbackStream;
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::size_t kHeader = 16;
@@ -347,7 +352,7 @@ Clock::duration RoundLength(std::mt19937_64& random) {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 4000)(random));
 }
 
-bool ConnectRaw(kvlink_soak::RawPeer& peer, std::uint16_t port, Lane& lane) {
+bool ConnectRaw(RawPeer& peer, std::uint16_t port, Lane& lane) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (peer.Connect(port)) return true;
     lane.connectFailures.fetch_add(1);
@@ -380,8 +385,8 @@ std::size_t EncodePlain(unsigned char* wire, std::int32_t length) {
 // Brings up the round's peer: the library's client through connectClient (undoClient after a
 // failed try), or a raw peer.
 bool ConnectPeer(bool viaClient, const std::function<bool()>& connectClient,
-                 const std::function<void()>& undoClient, kvlink_soak::RawPeer& raw,
-                 std::uint16_t port, Lane& lane) {
+                 const std::function<void()>& undoClient, RawPeer& raw, std::uint16_t port,
+                 Lane& lane) {
   if (!viaClient) return ConnectRaw(raw, port, lane);
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (connectClient()) return true;
@@ -393,8 +398,8 @@ bool ConnectPeer(bool viaClient, const std::function<bool()>& connectClient,
 }
 
 // Sends the first part of a whole frame already in `wire`, cut at random, and resets.
-void ResetMidFrame(kvlink_soak::RawPeer& raw, const unsigned char* wire, std::size_t whole,
-                   Lane& lane, std::mt19937_64& random) {
+void ResetMidFrame(RawPeer& raw, const unsigned char* wire, std::size_t whole, Lane& lane,
+                   std::mt19937_64& random) {
   const std::size_t cut = std::uniform_int_distribution<std::size_t>(1, whole - 1)(random);
   lane.halfPending.store(true);
   raw.SendAll(wire, cut);
@@ -469,7 +474,7 @@ void TryReset(TypedLane& typed) {
 void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   std::vector<unsigned char> wire(kTypedFixed + 2 * static_cast<std::size_t>(kTypedMax) + 1);
-  kvlink_soak::RawPeer raw;
+  RawPeer raw;
   while (Clock::now() < end) {
     const Drop drop = PickDrop(random);
     const bool viaClient = drop == Drop::kOrderlyClient;
@@ -615,7 +620,7 @@ std::int32_t KVLINK_CALL CheckingHandler::OnMessage(std::int32_t length, const v
 void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   std::vector<unsigned char> wire(kPlainFixed + static_cast<std::size_t>(kPlainMax) + 1);
-  kvlink_soak::RawPeer raw;
+  RawPeer raw;
   Stream& s = plain.stream;
   while (Clock::now() < end) {
     const Drop drop = PickDrop(random);
@@ -722,8 +727,7 @@ void PrintProgress(int elapsed, TypedLane& typed, PlainLane& plain) {
       "  %s %ld\n",
       elapsed, static_cast<unsigned long long>(t.intact), Mebibytes(t.bytes),
       static_cast<unsigned long long>(p.intact), Mebibytes(p.bytes),
-      Mebibytes(kvlink_soak::ResidentBytes()), kvlink_soak::HandleKind(),
-      kvlink_soak::OpenHandleCount());
+      Mebibytes(platform::ResidentBytes()), platform::HandleKind(), platform::OpenHandleCount());
   std::fflush(stdout);
 }
 
@@ -737,7 +741,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.seeded) options.seed = std::random_device{}();
-  if (kvlink_soak::RunningUnderWine()) catch_up_seconds = 60;
+  if (platform::RunningUnderWine()) catch_up_seconds = 60;
   std::setvbuf(stdout, nullptr, _IOLBF, 4096);
 
   TypedLane typed;
@@ -752,12 +756,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int attempt = 0; attempt < 20 && typed.port == 0; ++attempt) {
-    const std::uint16_t port = kvlink_soak::FindFreeLoopbackPort();
+    const std::uint16_t port = platform::FindFreeLoopbackPort();
     if (port != 0 && typed.server->Start(port) == S_OK) typed.port = port;
     if (typed.port == 0) typed.server->Stop();
   }
   for (int attempt = 0; attempt < 20 && plain.port == 0; ++attempt) {
-    const std::uint16_t port = kvlink_soak::FindFreeLoopbackPort();
+    const std::uint16_t port = platform::FindFreeLoopbackPort();
     if (port != 0 && plain.server->Start(nullptr, port, &plain.handler) == S_OK) {
       plain.port = port;
     }
@@ -768,8 +772,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::uint64_t rssStart = kvlink_soak::ResidentBytes();
-  const long handlesStart = kvlink_soak::OpenHandleCount();
+  const std::uint64_t rssStart = platform::ResidentBytes();
+  const long handlesStart = platform::OpenHandleCount();
   std::printf("soak: %d s, seed %llu, typed port %u, plain port %u\n", options.seconds,
               static_cast<unsigned long long>(options.seed), typed.port, plain.port);
 
@@ -784,7 +788,7 @@ int main(int argc, char** argv) {
   std::uint64_t rssWarm = 0;
   for (int next = every; Clock::now() < end; next += every) {
     std::this_thread::sleep_until(std::min(end, start + std::chrono::seconds(next)));
-    if (rssWarm == 0) rssWarm = kvlink_soak::ResidentBytes();
+    if (rssWarm == 0) rssWarm = platform::ResidentBytes();
     if (Clock::now() < end) PrintProgress(next, typed, plain);
   }
   typedSender.join();
@@ -798,8 +802,8 @@ int main(int argc, char** argv) {
       reader.detach();
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::uint64_t rssEnd = kvlink_soak::ResidentBytes();
-  const long handlesEnd = kvlink_soak::OpenHandleCount();
+  const std::uint64_t rssEnd = platform::ResidentBytes();
+  const long handlesEnd = platform::OpenHandleCount();
 
   const Totals t = Sum({&typed.channels[0], &typed.channels[1]});
   const Totals p = Sum({&plain.stream});
@@ -833,7 +837,7 @@ int main(int argc, char** argv) {
       catch_up_seconds, u(typed.lane.slowCatchUps), u(plain.lane.slowCatchUps));
   std::printf("  resident memory: %.1f MiB at start, %.1f MiB after %d s, %.1f MiB at end\n",
               Mebibytes(rssStart), Mebibytes(rssWarm), every, Mebibytes(rssEnd));
-  std::printf("  open %s: %ld at start, %ld at end\n", kvlink_soak::HandleKind(), handlesStart,
+  std::printf("  open %s: %ld at start, %ld at end\n", platform::HandleKind(), handlesStart,
               handlesEnd);
 
   typed.client->Disconnect();
