@@ -14,18 +14,13 @@
 #include "plain/plain_frame.h"
 #include "plain/socket_client.h"
 #include "plain/socket_server.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
 #include "typed/typed_server.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dirent.h>
-#endif
 
 namespace kvlink {
 
@@ -91,19 +86,7 @@ Bytes PlainFrameBytes(const Bytes& payload) {
 
 // Descriptors (Linux) or handles (Windows) the process holds; -1 when it cannot be told.
 int OpenHandleCount() {
-#if defined(_WIN32)
-  DWORD count = 0;
-  if (!GetProcessHandleCount(GetCurrentProcess(), &count) || count == 0) return -1;
-  return static_cast<int>(count);
-#else
-  DIR* folder = opendir("/proc/self/fd");
-  if (folder == nullptr) return -1;
-  int count = 0;
-  while (readdir(folder) != nullptr)
-    ++count;
-  closedir(folder);
-  return count;
-#endif
+  return static_cast<int>(platform::OpenHandleCount());
 }
 
 // Waits until the count is back within slack of `before`; true when it is (or is unknown).
