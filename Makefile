@@ -50,14 +50,14 @@ test-linux: build-linux
 # The Python package and the chart script against build/linux; pytest's 5 (no test ran) fails too.
 test-python: build-linux
 	KVLINK_LIBRARY=$(CURDIR)/build/linux/libkvlink.so PYTHONPATH=$(CURDIR)/python \
-	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests tools/bench_chart_test.py; \
+	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests bench/chart_test.py; \
 	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
 
 # build/bench/bench.json from the Linux build, drawn as build/bench/bench.png and .svg.
 bench: build-linux
 	mkdir -p build/bench && rm -f build/bench/bench.json
 	build/linux/kvlink bench $(BENCH_ARGS) --json build/bench/bench.json; status=$$?; \
-	  [ -f build/bench/bench.json ] && $(PYTHON) tools/bench_chart.py build/bench/bench.json \
+	  [ -f build/bench/bench.json ] && $(PYTHON) bench/chart.py build/bench/bench.json \
 	  -o build/bench/bench && exit $$status
 
 # A program that passed every test and then hangs in process exit under Wine is killed by

@@ -1,7 +1,7 @@
 // One column of kvlink bench: a way of moving frames from this thread to a receiver in the
 // same process, timed on one steady clock.
-#ifndef KVLINK_TOOLS_BENCH_COLUMN_H_
-#define KVLINK_TOOLS_BENCH_COLUMN_H_
+#ifndef KVLINK_BENCH_COLUMN_H_
+#define KVLINK_BENCH_COLUMN_H_
 
 #include <atomic>
 #include <chrono>
@@ -96,4 +96,4 @@ std::unique_ptr<BenchColumn> MakeRawTcpColumn();
 
 }  // namespace kvlink_tool
 
-#endif  // KVLINK_TOOLS_BENCH_COLUMN_H_
+#endif  // KVLINK_BENCH_COLUMN_H_

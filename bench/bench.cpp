@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_column.h"
+#include "column.h"
 #include "commands.h"
 #include "host_os.h"
 #include "kvlink.h"
