@@ -3,64 +3,13 @@
 #ifndef KVLINK_BENCH_COLUMN_H_
 #define KVLINK_BENCH_COLUMN_H_
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "arrivals.h"
+
 namespace kvlink_tool {
-
-using BenchClock = std::chrono::steady_clock;
-
-// What the receiver saw, and what the sender has sent, for one size of frame. Counters are
-// atomics and a sleeping waiter is woken only when one waits, so that the bookkeeping costs
-// a floor of ~300k frames/s almost nothing.
-class Arrivals {
- public:
-  // Before any receiver thread of the cell starts.
-  void Begin(std::size_t frame_size);
-
-  // Receiver side: one whole frame arrived. A payload of 8 bytes or more starts with its index.
-  void Record(const unsigned char* payload, std::size_t length);
-  // Receiver side: `frames` whole frames arrived, their payloads not looked at.
-  void RecordUnchecked(long long frames = 1);
-  // Receiver side: waits until frame `index` was sent or the cell ends; false when it ended.
-  bool WaitUntilSent(long long index);
-  bool stopping() const { return stop_.load(); }
-  long long sent() const { return sent_.load(); }
-
-  // Sender side: counts a frame as sent; called just before the column's Send.
-  void NoteSent();
-  void Stop();
-  // Waits until `count` frames arrived; false if none arrived for `stall_limit` meanwhile.
-  bool WaitForCount(long long count, std::chrono::milliseconds stall_limit);
-
-  long long count() const { return count_.load(); }
-  long long errors() const { return errors_.load(); }
-  BenchClock::time_point last_arrival() const {
-    return BenchClock::time_point(BenchClock::duration(last_arrival_.load()));
-  }
-
- private:
-  // Spins a moment, then sleeps on the condition; true once ready() holds, false at deadline.
-  template <typename Ready>
-  bool WaitUntil(Ready ready, BenchClock::time_point deadline);
-  void WakeWaiters();
-
-  std::size_t frame_size_ = 0;
-  std::atomic<long long> count_{0};
-  std::atomic<long long> errors_{0};
-  std::atomic<long long> sent_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<BenchClock::rep> last_arrival_{0};
-  std::atomic<int> waiters_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
 
 class BenchColumn {
  public:
@@ -89,6 +38,10 @@ class BenchColumn {
   virtual void Shutdown() {}
 };
 
+// SendTyped to Read on channel 0, the sender held at most 1000 frames ahead.
+std::unique_ptr<BenchColumn> MakeTypedColumn();
+// Send to the socket server's handler.
+std::unique_ptr<BenchColumn> MakePlainColumn();
 // The ZeroMQ PUSH/PULL column, or null when the build has no libzmq.
 std::unique_ptr<BenchColumn> MakeZeroMqColumn();
 // The raw-TCP floor: one send per frame into a loopback socket drained by a reader thread.
