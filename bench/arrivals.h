@@ -37,7 +37,7 @@ class Arrivals {
 
   long long count() const { return count_.load(); }
   long long errors() const { return errors_.load(); }
-  BenchClock::time_point last_arrival() const {
+  BenchClock::time_point lastArrival() const {
     return BenchClock::time_point(BenchClock::duration(lastArrival_.load()));
   }
 

@@ -69,7 +69,7 @@ RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, boo
   }
   if (ok && !arrivals.WaitForCount(sent, kStallLimit)) fail("frames stopped arriving");
   if (ok) {
-    double elapsed = std::chrono::duration<double>(arrivals.last_arrival() - start).count();
+    double elapsed = std::chrono::duration<double>(arrivals.lastArrival() - start).count();
     figures.frames = sent;
     figures.framesPerSecond = elapsed > 0 ? sent / elapsed : 0;
     figures.megabytesPerSecond = figures.framesPerSecond * size / 1e6;
@@ -96,7 +96,7 @@ RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, boo
     }
     // The receiver stamped the arrival; this thread's own wake-up is not in the figure.
     latencies.push_back(
-        std::chrono::duration<double, std::micro>(arrivals.last_arrival() - sentAt).count());
+        std::chrono::duration<double, std::micro>(arrivals.lastArrival() - sentAt).count());
     nextSend = sentAt + kLatencyPeriod;
   }
   arrivals.Stop();
