@@ -3,7 +3,7 @@
 
 PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
             dpkg-dev file libzmq3-dev python3 python3-pytest python3-setuptools python3-wheel \
-            python3-pip python3-venv python3-matplotlib
+            python3-pip python3-venv python3-matplotlib nlohmann-json3-dev
 # The MSVC-ABI host (clang, lld-link, llvm-dlltool) and the dissector's test (tshark).
 PACKAGES += clang lld llvm tshark
 # libFuzzer comes with clang's runtime libraries.
@@ -50,14 +50,14 @@ test-linux: build-linux
 # The Python package and the chart script against build/linux; pytest's 5 (no test ran) fails too.
 test-python: build-linux
 	KVLINK_LIBRARY=$(CURDIR)/build/linux/libkvlink.so PYTHONPATH=$(CURDIR)/python \
-	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests tools/bench_chart_test.py; \
+	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests bench/chart_test.py; \
 	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
 
 # build/bench/bench.json from the Linux build, drawn as build/bench/bench.png and .svg.
 bench: build-linux
 	mkdir -p build/bench && rm -f build/bench/bench.json
 	build/linux/kvlink bench $(BENCH_ARGS) --json build/bench/bench.json; status=$$?; \
-	  [ -f build/bench/bench.json ] && $(PYTHON) tools/bench_chart.py build/bench/bench.json \
+	  [ -f build/bench/bench.json ] && $(PYTHON) bench/chart.py build/bench/bench.json \
 	  -o build/bench/bench && exit $$status
 
 # A program that passed every test and then hangs in process exit under Wine is killed by

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace kvlink_tool {
@@ -73,9 +74,9 @@ double ParseSeconds(const std::string& text, double maximum) {
   char* end = nullptr;
   errno = 0;
   double seconds = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-  bool plain_number = !text.empty() && end == text.c_str() + text.size() && errno == 0 &&
-                      text.find_first_not_of("0123456789.") == std::string::npos;
-  if (!plain_number || !(seconds > 0) || seconds > maximum) {
+  bool plainNumber = !text.empty() && end == text.c_str() + text.size() && errno == 0 &&
+                     text.find_first_not_of("0123456789.") == std::string::npos;
+  if (!plainNumber || !(seconds > 0) || seconds > maximum) {
     throw UsageError("bad seconds '" + text + "': expected a number above 0 and at most " +
                      std::to_string(static_cast<int>(maximum)));
   }
@@ -101,7 +102,7 @@ ArgumentReader::ArgumentReader(std::vector<std::string> arguments)
     : arguments_(std::move(arguments)) {}
 
 bool ArgumentReader::AtOption() const {
-  if (done() || options_ended_) return false;
+  if (done() || optionsEnded_) return false;
   const std::string& next = arguments_[next_];
   return next == "-h" || (next.size() > 1 && next[0] == '-');
 }
@@ -109,34 +110,70 @@ bool ArgumentReader::AtOption() const {
 std::string ArgumentReader::TakeOption() {
   std::string option = arguments_[next_++];
   if (option == "--") {
-    options_ended_ = true;
+    optionsEnded_ = true;
     return option;
   }
-  has_inline_value_ = false;
+  hasInlineValue_ = false;
   std::size_t equals = option.find('=');
   if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
-    has_inline_value_ = true;
-    inline_value_ = option.substr(equals + 1);
+    hasInlineValue_ = true;
+    inlineValue_ = option.substr(equals + 1);
     option = option.substr(0, equals);
   }
   return option;
 }
 
 std::string ArgumentReader::TakeValue(const std::string& option) {
-  if (has_inline_value_) {
-    has_inline_value_ = false;
-    return inline_value_;
+  if (hasInlineValue_) {
+    hasInlineValue_ = false;
+    return inlineValue_;
   }
   if (done()) throw UsageError("option " + option + " needs a value");
   return arguments_[next_++];
 }
 
 void ArgumentReader::RefuseValue(const std::string& option) {
-  if (has_inline_value_) throw UsageError("option " + option + " takes no value");
+  if (hasInlineValue_) throw UsageError("option " + option + " takes no value");
 }
 
 std::string ArgumentReader::TakeOperand() {
   return arguments_[next_++];
+}
+
+OptionSpec Flag(const char* name, bool* target) {
+  return {name, false, [target](const std::string&) { *target = true; }};
+}
+
+bool ParseOptions(ArgumentReader& arguments, const std::vector<OptionSpec>& options,
+                  std::vector<std::string>* operands) {
+  while (!arguments.done()) {
+    if (!arguments.AtOption()) {
+      std::string operand = arguments.TakeOperand();
+      if (operands == nullptr) throw UsageError("unexpected argument '" + operand + "'");
+      operands->push_back(operand);
+      continue;
+    }
+    std::string name = arguments.TakeOption();
+    if (name == "--" && operands != nullptr) continue;
+    if (name == "--help" || name == "-h") return true;
+    const OptionSpec* option = nullptr;
+    for (const OptionSpec& candidate : options) {
+      if (name == candidate.name) option = &candidate;
+    }
+    if (option == nullptr) throw UsageError("unknown option '" + name + "'");
+    if (option->takesValue) {
+      option->apply(arguments.TakeValue(name));
+    } else {
+      arguments.RefuseValue(name);
+      option->apply("");
+    }
+  }
+  return false;
+}
+
+int ShowHelp(const char* help) {
+  std::fputs(help, stdout);
+  return kExitOk;
 }
 
 }  // namespace kvlink_tool

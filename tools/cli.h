@@ -3,6 +3,7 @@
 #define KVLINK_TOOLS_CLI_H_
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ double ParseSeconds(const std::string& text, double maximum);
 std::vector<long long> ParseSizeList(const std::string& text, long long minimum, long long maximum);
 
 // Walks a command's arguments: options first or mixed with operands, "--" ends options.
+// Commands read it through ParseOptions.
 class ArgumentReader {
  public:
   explicit ArgumentReader(std::vector<std::string> arguments);
@@ -68,10 +70,30 @@ class ArgumentReader {
  private:
   std::vector<std::string> arguments_;
   std::size_t next_ = 0;
-  bool options_ended_ = false;
-  bool has_inline_value_ = false;
-  std::string inline_value_;
+  bool optionsEnded_ = false;
+  bool hasInlineValue_ = false;
+  std::string inlineValue_;
 };
+
+// One option of a command: "--name" alone (a flag) or "--name VALUE" / "--name=VALUE".
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+  // Stores the value (empty for a flag); throws UsageError for a bad one.
+  std::function<void(const std::string& value)> apply;
+};
+
+// A flag that sets `*target` to true.
+OptionSpec Flag(const char* name, bool* target);
+
+// Reads every argument by `options`, in order. "--help" or "-h" stops it and returns true.
+// Operands go to `operands`, also after a "--"; with none, an operand is an error. Throws
+// UsageError for an unknown option, a missing value or a value given to a flag.
+bool ParseOptions(ArgumentReader& arguments, const std::vector<OptionSpec>& options,
+                  std::vector<std::string>* operands);
+
+// Prints a command's help on standard output; returns kExitOk.
+int ShowHelp(const char* help);
 
 }  // namespace kvlink_tool
 

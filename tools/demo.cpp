@@ -260,15 +260,7 @@ void DemoContent(CheckList* checks) {
 }  // namespace
 
 int RunDemo(ArgumentReader& arguments) {
-  while (!arguments.done()) {
-    std::string argument = arguments.AtOption() ? arguments.TakeOption() : arguments.TakeOperand();
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kDemoHelp, stdout);
-      return kExitOk;
-    }
-    throw UsageError(argument.rfind('-', 0) == 0 ? "unknown option '" + argument + "'"
-                                                 : "unexpected argument '" + argument + "'");
-  }
+  if (ParseOptions(arguments, {}, nullptr)) return ShowHelp(kDemoHelp);
   CheckList checks;
   bool typed_complete = DemoTyped(&checks);
   DemoPlain(&checks);

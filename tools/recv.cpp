@@ -37,41 +37,35 @@ struct RecvOptions {
   std::uint16_t port = 0;
   long long count = 0;  // 0: no limit
   bool hex = false;
-  std::string save_folder;
+  std::string saveFolder;
 };
 
-RecvOptions ParseRecvOptions(ArgumentReader& arguments, bool* help) {
-  RecvOptions options;
-  bool have_port = false;
-  while (!arguments.done()) {
-    if (!arguments.AtOption()) {
-      throw UsageError("unexpected argument '" + arguments.TakeOperand() + "'");
-    }
-    std::string option = arguments.TakeOption();
-    if (option == "--help" || option == "-h") {
-      *help = true;
-      return options;
-    } else if (option == "--typed" || option == "--plain") {
-      arguments.RefuseValue(option);
-      (option == "--typed" ? options.typed : options.plain) = true;
-    } else if (option == "--port") {
-      options.port = ParsePort(arguments.TakeValue(option), "port");
-      have_port = true;
-    } else if (option == "--count") {
-      options.count = ParseCount(arguments.TakeValue(option), 1, 1000000000000LL, "count");
-    } else if (option == "--hex") {
-      arguments.RefuseValue(option);
-      options.hex = true;
-    } else if (option == "--save") {
-      options.save_folder = arguments.TakeValue(option);
-      if (options.save_folder.empty()) throw UsageError("--save needs a folder");
-    } else {
-      throw UsageError("unknown option '" + option + "'");
-    }
-  }
-  if (options.typed == options.plain) throw UsageError("give exactly one of --typed, --plain");
-  if (!have_port) throw UsageError("--port N is required");
-  return options;
+// True for --help, which asks for the help text instead.
+bool ParseRecvOptions(ArgumentReader& arguments, RecvOptions* options) {
+  bool havePort = false;
+  const std::vector<OptionSpec> table = {
+      Flag("--typed", &options->typed),
+      Flag("--plain", &options->plain),
+      {"--port", true,
+       [&](const std::string& value) {
+         options->port = ParsePort(value, "port");
+         havePort = true;
+       }},
+      {"--count", true,
+       [&](const std::string& value) {
+         options->count = ParseCount(value, 1, 1000000000000LL, "count");
+       }},
+      Flag("--hex", &options->hex),
+      {"--save", true,
+       [&](const std::string& value) {
+         if (value.empty()) throw UsageError("--save needs a folder");
+         options->saveFolder = value;
+       }},
+  };
+  if (ParseOptions(arguments, table, nullptr)) return true;
+  if (options->typed == options->plain) throw UsageError("give exactly one of --typed, --plain");
+  if (!havePort) throw UsageError("--port N is required");
+  return false;
 }
 
 // Prints and saves frames from any thread, one at a time, and counts them.
@@ -94,7 +88,7 @@ class FrameSink {
                   Preview(payload, length).c_str());
     }
     std::fflush(stdout);
-    if (!options_.save_folder.empty()) Save(channel, number, payload, length);
+    if (!options_.saveFolder.empty()) Save(channel, number, payload, length);
     ++received_;
     if (options_.count > 0 && received_ >= options_.count) Finish("");
     return !finished_;
@@ -128,7 +122,7 @@ class FrameSink {
   void Save(int channel, long long number, const void* payload, std::size_t length) {
     std::string name = channel < 0 ? "p-" + std::to_string(number)
                                    : "c" + std::to_string(channel) + "-" + std::to_string(number);
-    std::string path = options_.save_folder + "/" + name + ".bin";
+    std::string path = options_.saveFolder + "/" + name + ".bin";
     std::FILE* file = std::fopen(path.c_str(), "wb");
     bool ok = file != nullptr && std::fwrite(payload, 1, length, file) == length;
     if (file != nullptr) ok = std::fclose(file) == 0 && ok;
@@ -183,13 +177,9 @@ void ReadChannel(IKvQVPIPEServer* server, int channel, FrameSink* sink) {
 }  // namespace
 
 int RunRecv(ArgumentReader& arguments) {
-  bool help = false;
-  RecvOptions options = ParseRecvOptions(arguments, &help);
-  if (help) {
-    std::fputs(kRecvHelp, stdout);
-    return kExitOk;
-  }
-  CheckSaveFolder(options.save_folder);
+  RecvOptions options;
+  if (ParseRecvOptions(arguments, &options)) return ShowHelp(kRecvHelp);
+  CheckSaveFolder(options.saveFolder);
   InstallInterruptHandler();
   FrameSink sink(options);
   const char* kind = options.typed ? "typed" : "plain";

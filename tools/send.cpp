@@ -28,41 +28,33 @@ struct SendOptions {
   bool typed = false;
   bool plain = false;
   Endpoint to;
-  bool have_to = false;
+  bool haveTo = false;
   int type = 0;
-  bool have_type = false;
+  bool haveType = false;
   std::vector<std::string> files;
 };
 
-SendOptions ParseSendOptions(ArgumentReader& arguments, bool* help) {
-  SendOptions options;
-  while (!arguments.done()) {
-    if (!arguments.AtOption()) {
-      options.files.push_back(arguments.TakeOperand());
-      continue;
-    }
-    std::string option = arguments.TakeOption();
-    if (option == "--") continue;
-    if (option == "--help" || option == "-h") {
-      *help = true;
-      return options;
-    } else if (option == "--typed" || option == "--plain") {
-      arguments.RefuseValue(option);
-      (option == "--typed" ? options.typed : options.plain) = true;
-    } else if (option == "--to") {
-      options.to = ParseEndpoint(arguments.TakeValue(option));
-      options.have_to = true;
-    } else if (option == "--type") {
-      options.type = static_cast<int>(ParseCount(arguments.TakeValue(option), 0, 1, "type"));
-      options.have_type = true;
-    } else {
-      throw UsageError("unknown option '" + option + "'");
-    }
-  }
-  if (options.typed == options.plain) throw UsageError("give exactly one of --typed, --plain");
-  if (!options.have_to) throw UsageError("--to ADDR:PORT is required");
-  if (options.plain && options.have_type) throw UsageError("--type applies to --typed only");
-  return options;
+// True for --help, which asks for the help text instead.
+bool ParseSendOptions(ArgumentReader& arguments, SendOptions* options) {
+  const std::vector<OptionSpec> table = {
+      Flag("--typed", &options->typed),
+      Flag("--plain", &options->plain),
+      {"--to", true,
+       [&](const std::string& value) {
+         options->to = ParseEndpoint(value);
+         options->haveTo = true;
+       }},
+      {"--type", true,
+       [&](const std::string& value) {
+         options->type = static_cast<int>(ParseCount(value, 0, 1, "type"));
+         options->haveType = true;
+       }},
+  };
+  if (ParseOptions(arguments, table, &options->files)) return true;
+  if (options->typed == options->plain) throw UsageError("give exactly one of --typed, --plain");
+  if (!options->haveTo) throw UsageError("--to ADDR:PORT is required");
+  if (options->plain && options->haveType) throw UsageError("--type applies to --typed only");
+  return false;
 }
 
 std::vector<unsigned char> ReadWholeFile(const std::string& path, long long limit) {
@@ -163,12 +155,8 @@ class FrameSender {
 }  // namespace
 
 int RunSend(ArgumentReader& arguments) {
-  bool help = false;
-  SendOptions options = ParseSendOptions(arguments, &help);
-  if (help) {
-    std::fputs(kSendHelp, stdout);
-    return kExitOk;
-  }
+  SendOptions options;
+  if (ParseSendOptions(arguments, &options)) return ShowHelp(kSendHelp);
   long long limit = options.typed ? kMaxTypedPayload : kMaxPlainPayload;
   std::vector<std::vector<unsigned char>> contents;
   for (const std::string& path : options.files)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws `kvlink bench --json` output: throughput and latency per payload size, per column.
 
-Usage: bench_chart.py BENCH.json [-o PREFIX]   writes PREFIX.png and PREFIX.svg
+Usage: bench/chart.py BENCH.json [-o PREFIX]   writes PREFIX.png and PREFIX.svg
 (PREFIX defaults to BENCH without its .json).
 
 A figure may be a plain number or {"median", "min", "max"} over several rounds; the median is

@@ -1,5 +1,5 @@
 // Builds without libzmq have no ZeroMQ column.
-#include "bench_column.h"
+#include "column.h"
 
 namespace kvlink_tool {
 

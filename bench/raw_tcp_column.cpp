@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_column.h"
+#include "column.h"
 #include "loopback_stream.h"
 
 namespace kvlink_tool {

@@ -1,4 +1,4 @@
-"""bench_chart.py draws both shapes of bench output, and refuses what it cannot draw."""
+"""chart.py draws both shapes of bench output, and refuses what it cannot draw."""
 
 import importlib.util
 import json
@@ -9,7 +9,7 @@ from pathlib import Path
 import matplotlib.image
 import pytest
 
-SCRIPT = Path(__file__).resolve().parent / "bench_chart.py"
+SCRIPT = Path(__file__).resolve().parent / "chart.py"
 _spec = importlib.util.spec_from_file_location("bench_chart", SCRIPT)
 bench_chart = importlib.util.module_from_spec(_spec)
 sys.modules["bench_chart"] = bench_chart  # dataclasses look their module up by name

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_column.h"
+#include "column.h"
 #include "platform/socket.h"
 
 namespace kvlink_tool {

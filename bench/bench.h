@@ -1,0 +1,27 @@
+// kvlink bench: throughput and one-way latency of typed and plain frames beside a raw-TCP
+// floor (and ZeroMQ when the build has it), idle CPU and memory per queued frame, all in this
+// process on 127.0.0.1.
+#ifndef KVLINK_BENCH_BENCH_H_
+#define KVLINK_BENCH_BENCH_H_
+
+#include <string>
+#include <vector>
+
+namespace kvlink_tool {
+
+struct BenchOptions {
+  std::vector<long long> sizes = {16, 1024, 65536, 1048576};
+  double seconds = 1.0;  // per column, size and round
+  long long rounds = 5;
+  double idleSeconds = 3.0;
+  long long queued = 100000;
+  std::string jsonPath;  // empty: no JSON report
+};
+
+// Progress on standard error, the table on standard output. Returns 0 when every column and
+// figure ran, 1 otherwise; throws std::runtime_error when the JSON file cannot be opened.
+int RunBenchmark(const BenchOptions& options);
+
+}  // namespace kvlink_tool
+
+#endif  // KVLINK_BENCH_BENCH_H_

@@ -1,0 +1,120 @@
+// The sender's side of a bench round: the throughput half, then the latency half.
+#include "round.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvlink_tool {
+namespace {
+
+// Bounds beside the time limit, so no loop depends on the clock alone.
+constexpr long long kMaxThroughputFrames = 20000000;
+constexpr long long kMaxLatencySamples = 20000;
+// One latency sample per period at most: send, wait for the arrival, pause, repeat.
+constexpr std::chrono::microseconds kLatencyPeriod{1000};
+constexpr std::chrono::milliseconds kStallLimit{10000};
+
+double Percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * samples.size()));
+  return samples[rank == 0 ? 0 : rank - 1];
+}
+
+}  // namespace
+
+RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, bool* stuck) {
+  RoundFigures figures;
+  Arrivals arrivals;
+  arrivals.Begin(size);
+  std::vector<unsigned char> payload(size);
+  for (std::size_t i = 0; i < size; ++i)
+    payload[i] = static_cast<unsigned char>('a' + i % 26);
+  auto stamp = [&](long long index) {
+    if (size >= 8) std::memcpy(payload.data(), &index, 8);
+  };
+  const long long maxAhead = column->MaxAhead(size);
+  auto phase =
+      std::chrono::duration_cast<BenchClock::duration>(std::chrono::duration<double>(seconds / 2));
+
+  column->StartCell(&arrivals, size);
+  long long sent = 0;
+  bool ok = true;
+  auto fail = [&](const char* why) {
+    figures.error = why;
+    ok = false;
+  };
+  BenchClock::time_point start = BenchClock::now();
+  BenchClock::time_point phaseEnd = start + phase;
+  // Small frames look at the clock every 16th frame only; its read costs as much as a send.
+  const long long clockMask = size < 1024 ? 15 : 0;
+  while (sent < kMaxThroughputFrames && ((sent & clockMask) != 0 || BenchClock::now() < phaseEnd)) {
+    if (maxAhead > 0 && sent - arrivals.count() >= maxAhead &&
+        !arrivals.WaitForCount(sent - maxAhead + 1, kStallLimit)) {
+      fail("frames stopped arriving");
+      break;
+    }
+    stamp(sent);
+    arrivals.NoteSent();
+    ++sent;
+    if (!column->Send(payload.data(), size)) {
+      fail("send failed");
+      break;
+    }
+  }
+  if (ok && !arrivals.WaitForCount(sent, kStallLimit)) fail("frames stopped arriving");
+  if (ok) {
+    double elapsed = std::chrono::duration<double>(arrivals.lastArrival() - start).count();
+    figures.frames = sent;
+    figures.framesPerSecond = elapsed > 0 ? sent / elapsed : 0;
+    figures.megabytesPerSecond = figures.framesPerSecond * size / 1e6;
+  }
+
+  std::vector<double> latencies;
+  if (ok) column->StartLatency();
+  BenchClock::time_point latencyStart = BenchClock::now();
+  BenchClock::time_point nextSend = latencyStart;
+  while (ok && static_cast<long long>(latencies.size()) < kMaxLatencySamples &&
+         (latencies.empty() || BenchClock::now() - latencyStart < phase)) {
+    std::this_thread::sleep_until(nextSend);
+    stamp(sent);
+    BenchClock::time_point sentAt = BenchClock::now();
+    arrivals.NoteSent();
+    ++sent;
+    if (!column->Send(payload.data(), size)) {
+      fail("send failed");
+      break;
+    }
+    if (!arrivals.WaitForCount(sent, kStallLimit)) {
+      fail("frames stopped arriving");
+      break;
+    }
+    // The receiver stamped the arrival; this thread's own wake-up is not in the figure.
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(arrivals.lastArrival() - sentAt).count());
+    nextSend = sentAt + kLatencyPeriod;
+  }
+  arrivals.Stop();
+  *stuck = !ok && arrivals.count() < arrivals.sent();
+  column->EndCell(*stuck);
+  figures.latencySamples = static_cast<long long>(latencies.size());
+  figures.latencyP50Us = Percentile(latencies, 0.50);
+  figures.latencyP99Us = Percentile(latencies, 0.99);
+  long long errors = arrivals.errors();
+  if (ok && errors > 0) {
+    figures.error = std::to_string(errors) + " frames arrived damaged or out of order";
+  }
+  if (!figures.error.empty()) {
+    figures.error += " (" + std::to_string(arrivals.count()) + " of " +
+                     std::to_string(arrivals.sent()) + " arrived)";
+  }
+  figures.ran = figures.error.empty();
+  return figures;
+}
+
+}  // namespace kvlink_tool

@@ -1,0 +1,70 @@
+// kvlink bench's command line: its options and help; bench/ measures and reports.
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "cli.h"
+#include "commands.h"
+
+namespace kvlink_tool {
+namespace {
+
+const char kBenchHelp[] =
+    "usage: kvlink bench [--sizes 16,1024,65536,1048576] [--seconds S] [--rounds R]\n"
+    "                    [--idle-seconds S] [--queued N] [--json FILE]\n"
+    "\n"
+    "Measures, for each payload size, throughput (frames/s, MB/s with MB = 10^6 bytes) and\n"
+    "one-way latency (p50, p99: one frame in flight at most 1000 a second, timed on one steady\n"
+    "clock) of:\n"
+    "  raw_tcp  the floor: the plain frame's bytes, one send per frame, into a loopback socket\n"
+    "           (Nagle's algorithm on for throughput, TCP_NODELAY for latency)\n"
+    "  typed    SendTyped to Read (channel 0), the sender at most 1000 frames ahead\n"
+    "  plain    Send to the handler's OnMessage\n"
+    "  zeromq   PUSH/PULL over tcp://127.0.0.1 (only when the build found libzmq)\n"
+    "Every cell is measured in R rounds, the columns taking turns within each round; the table\n"
+    "gives the median and the spread (the farthest round from it), and the ratios of medians to\n"
+    "the floor and to ZeroMQ. It also gives the CPU share of an idle typed server with its\n"
+    "connected client, and the memory held per queued 16-byte typed frame.\n"
+    "  --sizes LIST        payload sizes in bytes, 1-1048576, comma-separated\n"
+    "  --seconds S         time per column, size and round (default 1): half throughput, half\n"
+    "                      latency\n"
+    "  --rounds R          rounds, 1-1000 (default 5)\n"
+    "  --idle-seconds S    how long the idle engines are watched (default 3)\n"
+    "  --queued N          typed frames queued unread for the memory figure, 1-10000000\n"
+    "                      (default 100000; fewer when the first 10000 show that N would not fit\n"
+    "                      in a quarter of the memory still available)\n"
+    "  --json FILE         also write the figures to FILE as JSON\n"
+    "Progress goes to standard error, the table to standard output.\n"
+    "exit codes: 0 everything ran, 1 a column or figure failed or FILE cannot be written,\n"
+    "            2 usage error\n";
+
+}  // namespace
+
+int RunBench(ArgumentReader& arguments) {
+  BenchOptions options;
+  const std::vector<OptionSpec> table = {
+      {"--sizes", true,
+       [&](const std::string& value) {
+         options.sizes = ParseSizeList(value, 1, kMaxTypedPayload);
+       }},
+      {"--seconds", true,
+       [&](const std::string& value) { options.seconds = ParseSeconds(value, 3600); }},
+      {"--rounds", true,
+       [&](const std::string& value) { options.rounds = ParseCount(value, 1, 1000, "rounds"); }},
+      {"--idle-seconds", true,
+       [&](const std::string& value) { options.idleSeconds = ParseSeconds(value, 3600); }},
+      {"--queued", true,
+       [&](const std::string& value) {
+         options.queued = ParseCount(value, 1, 10000000, "frame count");
+       }},
+      {"--json", true,
+       [&](const std::string& value) {
+         if (value.empty()) throw UsageError("--json needs a file name");
+         options.jsonPath = value;
+       }},
+  };
+  if (ParseOptions(arguments, table, nullptr)) return ShowHelp(kBenchHelp);
+  return RunBenchmark(options);
+}
+
+}  // namespace kvlink_tool
