@@ -3,6 +3,7 @@
 #define KVLINK_TOOLS_COMMANDS_H_
 
 #include "cli.h"
+#include "kvlink.h"
 
 namespace kvlink_tool {
 
@@ -11,8 +12,9 @@ int RunRecv(ArgumentReader& arguments);
 int RunSend(ArgumentReader& arguments);
 int RunBench(ArgumentReader& arguments);
 
-// Largest payloads the library takes in one frame.
-constexpr long long kMaxTypedPayload = 1048576;
+// Largest payloads the library takes in one frame: a typed frame's data block, and the plain
+// server's buffer less the plain frame's 7 bytes of header and terminator.
+constexpr long long kMaxTypedPayload = KVLINK_MAX_PAYLOAD;
 constexpr long long kMaxPlainPayload = 8294393;
 
 }  // namespace kvlink_tool
