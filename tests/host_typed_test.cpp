@@ -17,8 +17,11 @@
 
 #include "kvlink.h"
 #include "library_loader.h"
+#include "testing/bytes.h"
 
 namespace {
+
+using kvlink::testing_support::PatternBytes;
 
 constexpr const char* kLoopback = "127.0.0.1";
 
@@ -53,14 +56,6 @@ uint16_t FreePort() {
   close(probe);
 #endif
   return port;
-}
-
-std::vector<unsigned char> PatternBytes(std::size_t count, uint32_t seed) {
-  std::vector<unsigned char> out(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = static_cast<unsigned char>((i * 131u + seed * 7u) >> 3);
-  }
-  return out;
 }
 
 const LoadedLibrary& Library() {

@@ -17,6 +17,7 @@
 
 #include "boundary/kvlink.h"
 #include "testing/loopback.h"
+#include "testing/wire.h"
 
 namespace {
 
@@ -515,10 +516,8 @@ TEST_F(DissectorTest, MalformedFramesAreMarkedByTheServersRules) {
 // would consume it without filing it.
 TEST_F(DissectorTest, ATypedPayloadLargerThanABlockIsAWarningAcrossManySegments) {
   const int32_t payload = KVLINK_MAX_PAYLOAD + 1;
-  Bytes frame = Hex("00 05 00 10 00 0B 01 00 10 00 01");
-  const Bytes pattern = PatternBytes(static_cast<std::size_t>(payload), 5);
-  frame.insert(frame.end(), pattern.begin(), pattern.end());
-  frame.push_back(0x24);
+  const Bytes frame =
+      kvlink::wire::TypedFrame(1, PatternBytes(static_cast<std::size_t>(payload), 5));
   const Bytes good = TypedWireBytes({{1, Text("next")}});
   PcapWriter pcap(Path("block.pcap"));
   const int stream = pcap.Open(41002, 33335);
