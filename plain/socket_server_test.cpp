@@ -15,6 +15,7 @@
 #include "plain/socket_client.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/message_recorder.h"
 #include "testing/wire.h"
 
 namespace kvlink {
@@ -37,13 +38,13 @@ using testing_support::Hex;
 using testing_support::kLoopback;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using testing_support::RecordingHandler;
 using testing_support::WaitUntil;
 
 constexpr int32_t kBufferSize = 8294400;
 constexpr int32_t kLargestPayload = kBufferSize - 7;
 constexpr std::size_t kMaxDelivery = 1048576;
-// Under Wine the first worker thread of a process can take over ten seconds to start.
-constexpr int kWorkerPatienceMs = 30000;
+constexpr int kWorkerPatienceMs = RecordingHandler::kPatienceMs;
 
 Bytes Text(const std::string& text) {
   return Bytes(text.begin(), text.end());
@@ -61,33 +62,6 @@ Bytes Slice(const Bytes& bytes, std::size_t begin, std::size_t end) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
                bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
-
-// Keeps a copy of every payload; OnMessage runs on the engine's worker thread.
-class RecordingHandler final : public MessageHandler {
- public:
-  int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
-    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
-    std::lock_guard<std::mutex> hold(mutex_);
-    messages_.emplace_back(bytes, bytes + length);
-    return 0;
-  }
-
-  std::vector<Bytes> messages() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_;
-  }
-  std::size_t count() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_.size();
-  }
-  bool WaitForCount(std::size_t wanted, int timeout_ms = kWorkerPatienceMs) const {
-    return WaitUntil([&] { return count() >= wanted; }, timeout_ms);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Bytes> messages_;
-};
 
 // A server without a listening socket, fed through its engine callback on this thread.
 class DirectServer {

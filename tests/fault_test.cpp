@@ -17,6 +17,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/message_recorder.h"
 #include "testing/messenger_peer.h"
 #include "testing/wire.h"
 #include "typed/typed_client.h"
@@ -64,6 +65,7 @@ using Bytes = std::vector<unsigned char>;
 using testing_support::NetworkScope;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using testing_support::RecordingHandler;
 using testing_support::RunningUnderWine;
 using testing_support::WaitUntil;
 
@@ -91,33 +93,6 @@ bool HandlesReturnTo(int before, int slack) {
   if (before < 0) return true;
   return WaitUntil([&] { return OpenHandleCount() <= before + slack; }, kWaitMs);
 }
-
-// Records every payload the plain server hands over, for the test thread to look at.
-class RecordingHandler final : public MessageHandler {
- public:
-  int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
-    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
-    std::lock_guard<std::mutex> hold(lock_);
-    messages_.emplace_back(bytes, bytes + length);
-    return 0;
-  }
-  std::vector<Bytes> messages() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return messages_;
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return messages_.size();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> hold(lock_);
-    messages_.clear();
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Bytes> messages_;
-};
 
 // A started typed server on a port of its own; stopped when the test ends.
 class TypedServerFixture {
@@ -178,9 +153,7 @@ class PlainServerFixture {
   bool WaitAllPeersGone() {
     return WaitUntil([&] { return acceptedCount() == 0; }, kWaitMs);
   }
-  bool WaitMessages(std::size_t count) {
-    return WaitUntil([&] { return handler.count() >= count; }, kWaitMs);
-  }
+  bool WaitMessages(std::size_t count) { return handler.WaitForCount(count, kWaitMs); }
 
   RecordingHandler handler;
   CKvSocketServer server;
