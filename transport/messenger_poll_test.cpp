@@ -193,6 +193,17 @@ class AcceptTest : public ::testing::Test {
     *slot = event->id;
     return remote;
   }
+  // Registers the recorder and takes every slot in order with a peer of its own.
+  void FillEverySlot(std::vector<std::unique_ptr<RawPeer>>* remotes) {
+    ASSERT_EQ(0, engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder));
+    for (ConnectionId expected = 0; expected < COstMessenger::kSlotCount; ++expected) {
+      ConnectionId slot = -1;
+      remotes->push_back(ConnectPeer(&slot));
+      ASSERT_NE(nullptr, remotes->back()) << "peer " << expected;
+      ASSERT_EQ(expected, slot);
+    }
+    ASSERT_EQ(COstMessenger::kSlotCount, engine_.peer.acceptedCount());
+  }
 
   RecordedMessenger engine_;
   uint16_t port_ = 0;
@@ -244,15 +255,8 @@ TEST_F(AcceptTest, EachConnectionTakesFirstFreeSlotAndIsAnnounced) {
 }
 
 TEST_F(AcceptTest, PeerBeyondThirtyTwoWaitsInBacklogUntilSlotFrees) {
-  ASSERT_EQ(0, engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder));
   std::vector<std::unique_ptr<RawPeer>> remotes;
-  for (ConnectionId expected = 0; expected < COstMessenger::kSlotCount; ++expected) {
-    ConnectionId slot = -1;
-    remotes.push_back(ConnectPeer(&slot));
-    ASSERT_NE(nullptr, remotes.back()) << "peer " << expected;
-    ASSERT_EQ(expected, slot);
-  }
-  ASSERT_EQ(COstMessenger::kSlotCount, engine_.peer.acceptedCount());
+  ASSERT_NO_FATAL_FAILURE(FillEverySlot(&remotes));
 
   RawPeer waiting;
   ASSERT_TRUE(waiting.Connect(port_)) << "the backlog takes the connection";
@@ -271,13 +275,8 @@ TEST_F(AcceptTest, PeerBeyondThirtyTwoWaitsInBacklogUntilSlotFrees) {
 }
 
 TEST_F(AcceptTest, HostClosingASlotWhileAllAreTakenLetsTheWaitingPeerIn) {
-  ASSERT_EQ(0, engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder));
   std::vector<std::unique_ptr<RawPeer>> remotes;
-  for (ConnectionId expected = 0; expected < COstMessenger::kSlotCount; ++expected) {
-    ConnectionId slot = -1;
-    remotes.push_back(ConnectPeer(&slot));
-    ASSERT_NE(nullptr, remotes.back()) << "peer " << expected;
-  }
+  ASSERT_NO_FATAL_FAILURE(FillEverySlot(&remotes));
   RawPeer waiting;
   ASSERT_TRUE(waiting.Connect(port_));
   const int32_t waitingPort = LocalPortOf(waiting);
