@@ -83,16 +83,16 @@ TEST(SocketTest, AcceptReportsPeerAddressAndPort) {
   SocketHandle client = OpenTcpSocket();
   ASSERT_NE(kInvalidSocket, client);
   ASSERT_TRUE(Connect(client, ParseIPv4(kLoopback), listener.port()));
-  std::uint16_t client_port = 0;
-  ASSERT_TRUE(LocalPort(client, &client_port));
+  std::uint16_t clientPort = 0;
+  ASSERT_TRUE(LocalPort(client, &clientPort));
   PollEntry entry{listener.socket(), kReadable, 0};
   ASSERT_EQ(1, WaitForReadiness(&entry, 1, 5000));
-  std::uint32_t peer_address = 0;
-  std::uint16_t peer_port = 0;
-  SocketHandle accepted = Accept(listener.socket(), &peer_address, &peer_port);
+  std::uint32_t peerAddress = 0;
+  std::uint16_t peerPort = 0;
+  SocketHandle accepted = Accept(listener.socket(), &peerAddress, &peerPort);
   ASSERT_NE(kInvalidSocket, accepted);
-  EXPECT_EQ(ParseIPv4(kLoopback), peer_address);
-  EXPECT_EQ(client_port, peer_port);
+  EXPECT_EQ(ParseIPv4(kLoopback), peerAddress);
+  EXPECT_EQ(clientPort, peerPort);
   CloseSocket(accepted);
   CloseSocket(client);
 }
