@@ -12,6 +12,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using kvlink::testing_support::Concat;
+using kvlink::testing_support::Text;
 
 // An operation stream under construction.
 class Seed {
@@ -50,10 +51,6 @@ class Seed {
  private:
   Bytes out_;
 };
-
-Bytes Text(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
 
 Bytes TypedHeader(std::uint32_t frameLength, unsigned char type, std::uint32_t payloadLength) {
   return kvlink::wire::TypedHeader(kvlink::wire::kMagic, frameLength, type, payloadLength);

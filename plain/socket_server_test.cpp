@@ -39,16 +39,13 @@ using testing_support::kLoopback;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
 using testing_support::RecordingHandler;
+using testing_support::Text;
 using testing_support::WaitUntil;
 
 constexpr int32_t kBufferSize = 8294400;
 constexpr int32_t kLargestPayload = kBufferSize - 7;
 constexpr std::size_t kMaxDelivery = 1048576;
 constexpr int kWorkerPatienceMs = RecordingHandler::kPatienceMs;
-
-Bytes Text(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
 
 Bytes FrameOf(const Bytes& payload) {
   return wire::PlainFrame(payload);

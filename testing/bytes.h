@@ -1,4 +1,4 @@
-// Byte strings for tests: hex literals, reproducible patterns, concatenation. Header-only and
+// Byte strings for tests: hex literals, text, reproducible patterns, concatenation. Header-only and
 // free of the library, so that host-level tests, the tools' tests and the fuzz corpus use it too.
 #ifndef KVLINK_TESTING_BYTES_H_
 #define KVLINK_TESTING_BYTES_H_
@@ -26,6 +26,11 @@ inline Bytes Hex(const std::string& spacedHex) {
     i += 2;
   }
   return out;
+}
+
+// The characters of `text`, without a terminating NUL.
+inline Bytes Text(const std::string& text) {
+  return Bytes(text.begin(), text.end());
 }
 
 // `count` bytes that depend on `seed` and on their position; the same seed gives the same bytes.

@@ -82,16 +82,13 @@ using testing_support::FreePort;
 using testing_support::kLoopback;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using testing_support::Text;
 using testing_support::WaitUntil;
 using wire::TypedFrame;
 using Bytes = std::vector<unsigned char>;
 
 constexpr int32_t kBlock = 1048576;
 constexpr int32_t kLargestFrame = CKvQVPIPEServer::kLargestFrame;
-
-Bytes Text(const char* text) {
-  return Bytes(text, text + std::strlen(text));
-}
 
 // A header with chosen fields, followed by `payloadBytes` bytes of 0x5A.
 Bytes RawHeader(uint16_t magic, int32_t frameLength, uint8_t type, int32_t payloadLength,

@@ -27,12 +27,9 @@ using kvlink::testing_support::kLoopback;
 using kvlink::testing_support::LoopbackListener;
 using kvlink::testing_support::PatternBytes;
 using kvlink::testing_support::RawPeer;
+using kvlink::testing_support::Text;
 
 constexpr int kWaitMs = 10000;
-
-Bytes Text(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
 
 Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t count) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
