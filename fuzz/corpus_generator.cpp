@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "testing/wire.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using kvlink::fuzzing::PutBigEndian32;
+using kvlink::testing_support::Concat;
+using kvlink::testing_support::Text;
 
 // An operation stream under construction.
 class Seed {
@@ -50,40 +52,21 @@ class Seed {
   Bytes out_;
 };
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts)
-    out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 Bytes TypedHeader(std::uint32_t frameLength, unsigned char type, std::uint32_t payloadLength) {
-  Bytes out{0, 5};
-  PutBigEndian32(&out, frameLength);
-  out.push_back(type);
-  PutBigEndian32(&out, payloadLength);
-  return out;
+  return kvlink::wire::TypedHeader(kvlink::wire::kMagic, frameLength, type, payloadLength);
 }
 
-Bytes TypedFrame(unsigned char type, const std::string& payload, unsigned char end = 0x24) {
-  Bytes out = TypedHeader(static_cast<std::uint32_t>(payload.size() + 10), type,
-                          static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-  out.push_back(end);
-  return out;
+Bytes TypedFrame(unsigned char type, const std::string& payload,
+                 unsigned char end = kvlink::wire::kTerminator) {
+  return kvlink::wire::TypedFrame(type, Text(payload), end);
 }
 
-Bytes PlainHeader(std::uint32_t payloadLength, unsigned char magicLow = 5) {
-  Bytes out{0, magicLow};
-  PutBigEndian32(&out, payloadLength);
-  return out;
+Bytes PlainHeader(std::uint32_t payloadLength) {
+  return kvlink::wire::PlainHeader(kvlink::wire::kMagic, payloadLength);
 }
 
-Bytes PlainFrame(const std::string& payload, unsigned char end = 0x24) {
-  Bytes out = PlainHeader(static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-  out.push_back(end);
-  return out;
+Bytes PlainFrame(const std::string& payload, unsigned char end = kvlink::wire::kTerminator) {
+  return kvlink::wire::PlainFrame(Text(payload), end);
 }
 
 bool Write(const std::string& path, const Bytes& bytes) {

@@ -14,6 +14,7 @@
 
 #include "plain/plain_frame.h"
 #include "testing/loopback.h"
+#include "testing/wire.h"
 
 namespace kvlink {
 namespace {
@@ -23,20 +24,10 @@ using testing_support::kLoopback;
 using testing_support::LoopbackListener;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using wire::PlainFrame;
 
 constexpr int32_t kPiece = 1048576;
 constexpr int32_t kLargestPayload = 8294400 - 7;
-
-std::vector<unsigned char> ExpectedFrame(const std::vector<unsigned char>& payload) {
-  std::vector<unsigned char> frame = {0x00, 0x05};
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<unsigned char>(length >> shift));
-  }
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(0x24);
-  return frame;
-}
 
 // Records what the client hands over in place of the engine; `reply` decides each result.
 class RecordingSender final : public PieceSender {
@@ -116,7 +107,7 @@ TEST(SocketClientTest, FramesAreCutIntoEngineSizedPieces) {
     EXPECT_EQ(S_OK, fixture.client.Send(payload.data(), c.payloadLength));
     fixture.client.core().SetPieceSenderForTesting(nullptr);
     EXPECT_EQ(c.pieces, sender.offered);
-    EXPECT_EQ(ExpectedFrame(payload), sender.accepted);
+    EXPECT_EQ(PlainFrame(payload), sender.accepted);
     for (ConnectionId id : sender.ids)
       EXPECT_EQ(fixture.client.core().connection(), id);
     for (int32_t timeout : sender.timeouts)
@@ -134,7 +125,7 @@ TEST(SocketClientTest, ShortSendsContinueAtTheFirstUnsentByte) {
   EXPECT_EQ(S_OK, fixture.client.Send(payload.data(), 2500));
   fixture.client.core().SetPieceSenderForTesting(nullptr);
   EXPECT_EQ((std::vector<int32_t>{2507, 1507, 507}), sender.offered);
-  EXPECT_EQ(ExpectedFrame(payload), sender.accepted);
+  EXPECT_EQ(PlainFrame(payload), sender.accepted);
 }
 
 TEST(SocketClientTest, RefusedArgumentsFailAndSendNothing) {

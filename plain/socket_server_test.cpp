@@ -15,6 +15,8 @@
 #include "plain/socket_client.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/message_recorder.h"
+#include "testing/wire.h"
 
 namespace kvlink {
 
@@ -30,76 +32,33 @@ class SocketServerTestPeer {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using testing_support::Concat;
 using testing_support::FreePort;
 using testing_support::Hex;
 using testing_support::kLoopback;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using testing_support::RecordingHandler;
+using testing_support::Text;
 using testing_support::WaitUntil;
 
 constexpr int32_t kBufferSize = 8294400;
 constexpr int32_t kLargestPayload = kBufferSize - 7;
 constexpr std::size_t kMaxDelivery = 1048576;
-// Under Wine the first worker thread of a process can take over ten seconds to start.
-constexpr int kWorkerPatienceMs = 30000;
-
-Bytes Text(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
+constexpr int kWorkerPatienceMs = RecordingHandler::kPatienceMs;
 
 Bytes FrameOf(const Bytes& payload) {
-  Bytes frame = {0x00, 0x05};
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<unsigned char>(length >> shift));
-  }
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(0x24);
-  return frame;
+  return wire::PlainFrame(payload);
 }
 
 Bytes FrameOf(const std::string& text) {
-  return FrameOf(Text(text));
-}
-
-Bytes Joined(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts)
-    all.insert(all.end(), part.begin(), part.end());
-  return all;
+  return wire::PlainFrame(Text(text));
 }
 
 Bytes Slice(const Bytes& bytes, std::size_t begin, std::size_t end) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
                bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
-
-// Keeps a copy of every payload; OnMessage runs on the engine's worker thread.
-class RecordingHandler final : public MessageHandler {
- public:
-  int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
-    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
-    std::lock_guard<std::mutex> hold(mutex_);
-    messages_.emplace_back(bytes, bytes + length);
-    return 0;
-  }
-
-  std::vector<Bytes> messages() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_;
-  }
-  std::size_t count() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_.size();
-  }
-  bool WaitForCount(std::size_t wanted, int timeout_ms = kWorkerPatienceMs) const {
-    return WaitUntil([&] { return count() >= wanted; }, timeout_ms);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Bytes> messages_;
-};
 
 // A server without a listening socket, fed through its engine callback on this thread.
 class DirectServer {
@@ -173,7 +132,7 @@ TEST(SocketServerReassemblyTest, SeveralFramesInOneDeliveryAndAHeldRemainder) {
   DirectServer direct;
   ASSERT_TRUE(direct.started());
   const Bytes third = FrameOf("three");
-  EXPECT_EQ(1, direct.Deliver(Joined({FrameOf("one"), FrameOf(""), Slice(third, 0, 3)})));
+  EXPECT_EQ(1, direct.Deliver(Concat({FrameOf("one"), FrameOf(""), Slice(third, 0, 3)})));
   EXPECT_EQ((std::vector<Bytes>{Text("one"), Text("")}), direct.handler.messages());
   EXPECT_EQ(3, direct.held());
   EXPECT_EQ(1, direct.Deliver(Slice(third, 3, third.size())));
@@ -192,22 +151,22 @@ TEST(SocketServerReassemblyTest, MalformedFramesDropWhatIsHeld) {
   const Case cases[] = {
       {"wrong magic", {Hex("00 06 00 00 00 01 41 24")}, {}},
       {"wrong magic behind a good frame",
-       {Joined({FrameOf("a"), Hex("12 34 56 78 9A BC")})},
+       {Concat({FrameOf("a"), Hex("12 34 56 78 9A BC")})},
        {Text("a")}},
       {"wrong magic on the held remainder of a frame",
        {Hex("00 05 00 00 00 01 61"), Hex("24 07 00 00 00 00 00 24")},
        {Text("a")}},
       {"wrong terminator with a frame behind it",
-       {Joined({Hex("00 05 00 00 00 03 61 62 63 25"), FrameOf("b")})},
+       {Concat({Hex("00 05 00 00 00 03 61 62 63 25"), FrameOf("b")})},
        {}},
       {"wrong terminator in a later delivery",
-       {Hex("00 05 00 00 00 01 7A"), Joined({Hex("00"), FrameOf("b")})},
+       {Hex("00 05 00 00 00 01 7A"), Concat({Hex("00"), FrameOf("b")})},
        {}},
       {"payload one byte too long for the buffer", {Hex("00 05 00 7E 90 FA")}, {}},
       {"largest payload length", {Hex("00 05 FF FF FF FF 61 62 63")}, {}},
       {"largest payload length split over deliveries", {Hex("00 05 FF"), Hex("FF FF FF")}, {}},
       {"oversized frame behind a good frame",
-       {Joined({FrameOf("c"), Hex("00 05 80 00 00 00")})},
+       {Concat({FrameOf("c"), Hex("00 05 80 00 00 00")})},
        {Text("c")}},
   };
   for (const Case& c : cases) {
@@ -255,7 +214,7 @@ TEST(SocketServerReassemblyTest, ADeliveryLargerThanTheRoomLeftIsTakenInPieces) 
     ASSERT_TRUE(direct.started());
     EXPECT_EQ(1, direct.DeliverInPieces(Slice(frame, 0, frame.size() - room)));
     EXPECT_EQ(static_cast<int32_t>(frame.size() - room), direct.held());
-    EXPECT_EQ(1, direct.Deliver(Joined({Slice(frame, frame.size() - room, frame.size()),
+    EXPECT_EQ(1, direct.Deliver(Concat({Slice(frame, frame.size() - room, frame.size()),
                                         FrameOf("abc"), Slice(last, 0, 3)})));
     const std::vector<Bytes> messages = direct.handler.messages();
     ASSERT_EQ(2u, messages.size());
@@ -272,7 +231,7 @@ TEST(SocketServerReassemblyTest, WithoutAHandlerFramesAreStillConsumed) {
   DirectServer direct(/*withHandler=*/false);
   ASSERT_TRUE(direct.started());
   const Bytes third = FrameOf("ccc");
-  EXPECT_EQ(1, direct.Deliver(Joined({FrameOf("a"), FrameOf("bb"), Slice(third, 0, 8)})));
+  EXPECT_EQ(1, direct.Deliver(Concat({FrameOf("a"), FrameOf("bb"), Slice(third, 0, 8)})));
   EXPECT_EQ(8, direct.held());
   EXPECT_EQ(1, direct.Deliver(Slice(third, 8, third.size())));
   EXPECT_EQ(0, direct.held());
@@ -285,13 +244,13 @@ TEST(SocketServerReassemblyTest, ANewPeerStartsFromAnEmptyBuffer) {
   DirectServer direct;
   ASSERT_TRUE(direct.started());
   const Bytes frame = FrameOf("abc");
-  EXPECT_EQ(1, direct.Deliver(Joined({FrameOf("kept"), Slice(frame, 0, 4)}), 33));
+  EXPECT_EQ(1, direct.Deliver(Concat({FrameOf("kept"), Slice(frame, 0, 4)}), 33));
   EXPECT_EQ(4, direct.held());
   EXPECT_EQ(1, direct.Connected(34));
   EXPECT_EQ(0, direct.held()) << "the first peer's half frame is dropped";
   EXPECT_EQ(1, direct.Deliver(FrameOf("zzz"), 33)) << "the first peer's data are ignored";
   EXPECT_EQ(0, direct.held());
-  EXPECT_EQ(1, direct.Deliver(Joined({FrameOf("new"), Slice(frame, 0, 2)}), 34));
+  EXPECT_EQ(1, direct.Deliver(Concat({FrameOf("new"), Slice(frame, 0, 2)}), 34));
   EXPECT_EQ(2, direct.held());
   // A slot id that comes back names a new connection too.
   EXPECT_EQ(1, direct.Connected(34));
@@ -321,9 +280,9 @@ TEST(SocketServerReassemblyTest, WholeFramesAreHandedOverFromTheDelivery) {
   CKvSocketServer::HandleEngineEvent(33, EventConnected, &connected);
   const Bytes spanning = FrameOf(PatternBytes(5000, 3));
   const Bytes deliveries[] = {
-      Joined({FrameOf("a"), FrameOf(PatternBytes(3000, 1)), Slice(spanning, 0, 2)}),
+      Concat({FrameOf("a"), FrameOf(PatternBytes(3000, 1)), Slice(spanning, 0, 2)}),
       Slice(spanning, 2, 2500),
-      Joined({Slice(spanning, 2500, spanning.size()), FrameOf("b")}),
+      Concat({Slice(spanning, 2500, spanning.size()), FrameOf("b")}),
   };
   for (const Bytes& delivery : deliveries) {
     where.begin = delivery.data();
@@ -389,7 +348,7 @@ TEST(SocketServerLoopbackTest, ANewPeerIsReadFromItsFirstByteAndTheOldOneIsClose
   RawPeer first;
   ASSERT_TRUE(first.Connect(listening.port()));
   const Bytes frame = FrameOf("abc");
-  ASSERT_TRUE(first.SendAll(Joined({FrameOf("one"), Slice(frame, 0, 4)})));
+  ASSERT_TRUE(first.SendAll(Concat({FrameOf("one"), Slice(frame, 0, 4)})));
   ASSERT_TRUE(WaitUntil([&] { return listening.held() == 4; }, kWorkerPatienceMs));
   RawPeer second;
   ASSERT_TRUE(second.Connect(listening.port()));
@@ -567,7 +526,7 @@ TEST(SocketServerLifecycleTest, AHandlerCannotStopOrStartItsOwnServer) {
   ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port));
-  ASSERT_TRUE(peer.SendAll(Joined({FrameOf("one"), FrameOf("two")})));
+  ASSERT_TRUE(peer.SendAll(Concat({FrameOf("one"), FrameOf("two")})));
   ASSERT_TRUE(WaitUntil([&] { return handler.results().size() == 2; }, kWorkerPatienceMs))
       << "a handler that waits for itself hangs";
   ASSERT_TRUE(forwarded.handler.WaitForCount(2));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,16 +83,16 @@ TEST(SocketTest, AcceptReportsPeerAddressAndPort) {
   SocketHandle client = OpenTcpSocket();
   ASSERT_NE(kInvalidSocket, client);
   ASSERT_TRUE(Connect(client, ParseIPv4(kLoopback), listener.port()));
-  std::uint16_t client_port = 0;
-  ASSERT_TRUE(LocalPort(client, &client_port));
+  std::uint16_t clientPort = 0;
+  ASSERT_TRUE(LocalPort(client, &clientPort));
   PollEntry entry{listener.socket(), kReadable, 0};
   ASSERT_EQ(1, WaitForReadiness(&entry, 1, 5000));
-  std::uint32_t peer_address = 0;
-  std::uint16_t peer_port = 0;
-  SocketHandle accepted = Accept(listener.socket(), &peer_address, &peer_port);
+  std::uint32_t peerAddress = 0;
+  std::uint16_t peerPort = 0;
+  SocketHandle accepted = Accept(listener.socket(), &peerAddress, &peerPort);
   ASSERT_NE(kInvalidSocket, accepted);
-  EXPECT_EQ(ParseIPv4(kLoopback), peer_address);
-  EXPECT_EQ(client_port, peer_port);
+  EXPECT_EQ(ParseIPv4(kLoopback), peerAddress);
+  EXPECT_EQ(clientPort, peerPort);
   CloseSocket(accepted);
   CloseSocket(client);
 }
@@ -156,20 +157,38 @@ TEST(SocketTest, PeerCloseGivesZeroAndResetGivesError) {
   EXPECT_FALSE(IsWouldBlock(LastSocketError()));
 }
 
-TEST(SocketTest, SendToVanishedPeerFailsWithoutKillingTheProcess) {
-  ConnectedPair pair;
-  ASSERT_TRUE(pair.ok());
-  ASSERT_TRUE(SetLinger(pair.server, 0));
-  CloseSocket(pair.server);
-  pair.server = kInvalidSocket;
-  std::string block(65536, 'z');
-  int result = 0;
-  // The first sends may still be taken by the stack; a later one sees the reset.
-  for (int i = 0; i < 200 && result >= 0; ++i) {
-    result = Send(pair.client, block.data(), static_cast<int>(block.size()));
-    SleepMilliseconds(1);
+// The peer reset its end: a later send, plain or gathered, fails with an error other than
+// would-block instead of killing the process or seeming to succeed.
+TEST(SocketTest, SendsToAVanishedPeerFailWithoutKillingTheProcess) {
+  const std::string block(65536, 'z');
+  const SendSpan spans[] = {{block.data(), 65536}, {block.data(), 1}};
+  struct Sender {
+    const char* name;
+    std::function<int(SocketHandle)> send;
+  };
+  const Sender senders[] = {
+      {"Send", [&](SocketHandle socket) { return Send(socket, block.data(), 65536); }},
+      {"SendGatherNoWait", [&](SocketHandle socket) { return SendGatherNoWait(socket, spans, 2); }},
+  };
+  for (const Sender& sender : senders) {
+    SCOPED_TRACE(sender.name);
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(SetLinger(pair.server, 0));
+    CloseSocket(pair.server);
+    pair.server = kInvalidSocket;
+    int result = 0;
+    int error = 0;
+    // The first sends may still be taken by the stack; a later one sees the reset.
+    for (int i = 0; i < 200; ++i) {
+      result = sender.send(pair.client);
+      error = LastSocketError();
+      if (result < 0 && !IsWouldBlock(error)) break;
+      SleepMilliseconds(1);
+    }
+    EXPECT_EQ(-1, result);
+    EXPECT_FALSE(IsWouldBlock(error));
   }
-  EXPECT_EQ(-1, result);
 }
 
 // A peer that does not read: gather sends take what fits, then report would-block at once; the
@@ -212,27 +231,6 @@ TEST(SocketTest, GatherSendTakesWhatFitsAndLeavesTheSocketBlocking) {
   EXPECT_EQ(1, blockingResult.load());
   EXPECT_EQ(sent.size(), got);
   EXPECT_TRUE(received == sent) << "the peer read other bytes than the sends reported";
-}
-
-TEST(SocketTest, GatherSendToVanishedPeerFailsWithoutKillingTheProcess) {
-  ConnectedPair pair;
-  ASSERT_TRUE(pair.ok());
-  ASSERT_TRUE(SetLinger(pair.server, 0));
-  CloseSocket(pair.server);
-  pair.server = kInvalidSocket;
-  std::string block(65536, 'z');
-  const SendSpan spans[] = {{block.data(), 65536}, {block.data(), 1}};
-  int result = 0;
-  int error = 0;
-  // The first sends may still be taken by the stack; a later one sees the reset.
-  for (int i = 0; i < 200; ++i) {
-    result = SendGatherNoWait(pair.client, spans, 2);
-    error = LastSocketError();
-    if (result < 0 && !IsWouldBlock(error)) break;
-    SleepMilliseconds(1);
-  }
-  EXPECT_EQ(-1, result);
-  EXPECT_FALSE(IsWouldBlock(error));
 }
 
 TEST(SocketTest, SecondListenerOnTheSamePortIsRefused) {

@@ -75,41 +75,24 @@ class EventRecorder {
     std::lock_guard<std::mutex> hold(mutex_);
     return events_.size();
   }
-  // The first event with this id and code, waiting up to timeout_ms for it.
-  std::optional<RecordedEvent> WaitFor(ConnectionId id, int32_t code, int timeout_ms = 10000) {
-    std::optional<RecordedEvent> found;
-    testing_support::WaitUntil(
-        [&] {
-          found = Find([&](const RecordedEvent& e) { return e.id == id && e.code == code; });
-          return found.has_value();
-        },
-        timeout_ms);
-    return found;
+  // The first event with this id and code, waiting up to timeoutMs for it.
+  std::optional<RecordedEvent> WaitFor(ConnectionId id, int32_t code, int timeoutMs = 10000) {
+    return WaitForMatch([&](const RecordedEvent& e) { return e.id == id && e.code == code; },
+                        timeoutMs);
   }
-  // The first event with this code and connection port (EventConnected), waiting for it.
-  std::optional<RecordedEvent> WaitForConnectedPort(int32_t port, int timeout_ms = 10000) {
-    std::optional<RecordedEvent> found;
-    testing_support::WaitUntil(
-        [&] {
-          found = Find(
-              [&](const RecordedEvent& e) { return e.code == EventConnected && e.port == port; });
-          return found.has_value();
-        },
-        timeout_ms);
-    return found;
+  // The first EventConnected from this peer port, waiting for it.
+  std::optional<RecordedEvent> WaitForConnectedPort(int32_t port, int timeoutMs = 10000) {
+    return WaitForMatch(
+        [&](const RecordedEvent& e) { return e.code == EventConnected && e.port == port; },
+        timeoutMs);
   }
   // The first event that ends connection `id` (EventClosed or EventError), waiting for it.
-  std::optional<RecordedEvent> WaitForEnd(ConnectionId id, int timeout_ms = 10000) {
-    std::optional<RecordedEvent> found;
-    testing_support::WaitUntil(
-        [&] {
-          found = Find([&](const RecordedEvent& e) {
-            return e.id == id && (e.code == EventClosed || e.code == EventError);
-          });
-          return found.has_value();
+  std::optional<RecordedEvent> WaitForEnd(ConnectionId id, int timeoutMs = 10000) {
+    return WaitForMatch(
+        [&](const RecordedEvent& e) {
+          return e.id == id && (e.code == EventClosed || e.code == EventError);
         },
-        timeout_ms);
-    return found;
+        timeoutMs);
   }
   // Every byte EventData brought for `id`, in arrival order.
   std::vector<unsigned char> DataFor(ConnectionId id) const {
@@ -138,12 +121,24 @@ class EventRecorder {
   }
 
  private:
-  std::optional<RecordedEvent> Find(const std::function<bool(const RecordedEvent&)>& match) const {
+  using Match = std::function<bool(const RecordedEvent&)>;
+
+  std::optional<RecordedEvent> Find(const Match& match) const {
     std::lock_guard<std::mutex> hold(mutex_);
     for (const RecordedEvent& e : events_) {
       if (match(e)) return e;
     }
     return std::nullopt;
+  }
+  std::optional<RecordedEvent> WaitForMatch(const Match& match, int timeoutMs) const {
+    std::optional<RecordedEvent> found;
+    testing_support::WaitUntil(
+        [&] {
+          found = Find(match);
+          return found.has_value();
+        },
+        timeoutMs);
+    return found;
   }
 
   void Observe(RecordedEvent* event) {
@@ -186,18 +181,18 @@ inline uint16_t StartOnFreePort(COstMessenger* messenger) {
   return 0;
 }
 
-// True when the peer's connection reads end-of-stream (an orderly close) within timeout_ms.
-inline bool SeesEndOfStream(testing_support::RawPeer* peer, int timeout_ms = 10000) {
+// True when the peer's connection reads end-of-stream (an orderly close) within timeoutMs.
+inline bool SeesEndOfStream(testing_support::RawPeer* peer, int timeoutMs = 10000) {
   platform::PollEntry entry{peer->socket(), platform::kReadable, 0};
-  if (platform::WaitForReadiness(&entry, 1, timeout_ms) <= 0) return false;
+  if (platform::WaitForReadiness(&entry, 1, timeoutMs) <= 0) return false;
   unsigned char byte = 0;
   return platform::Receive(peer->socket(), &byte, 1) == 0;
 }
 
-// True when nothing, not even a close, arrives at the peer for quiet_ms.
-inline bool StaysQuiet(testing_support::RawPeer* peer, int quiet_ms) {
+// True when nothing, not even a close, arrives at the peer for quietMs.
+inline bool StaysQuiet(testing_support::RawPeer* peer, int quietMs) {
   platform::PollEntry entry{peer->socket(), platform::kReadable, 0};
-  return platform::WaitForReadiness(&entry, 1, quiet_ms) == 0;
+  return platform::WaitForReadiness(&entry, 1, quietMs) == 0;
 }
 
 }  // namespace kvlink

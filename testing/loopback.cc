@@ -32,9 +32,9 @@ LoopbackListener::~LoopbackListener() {
   platform::CloseSocket(socket_);
 }
 
-platform::SocketHandle LoopbackListener::AcceptWithin(int timeout_ms) {
+platform::SocketHandle LoopbackListener::AcceptWithin(int timeoutMs) {
   platform::PollEntry entry{socket_, platform::kReadable, 0};
-  if (platform::WaitForReadiness(&entry, 1, timeout_ms) <= 0) return kInvalidSocket;
+  if (platform::WaitForReadiness(&entry, 1, timeoutMs) <= 0) return kInvalidSocket;
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   return platform::Accept(socket_, &address, &port);
@@ -63,9 +63,9 @@ bool RawPeer::SendAll(const void* data, std::size_t length) {
   return true;
 }
 
-std::vector<unsigned char> RawPeer::Receive(std::size_t count, int timeout_ms) {
+std::vector<unsigned char> RawPeer::Receive(std::size_t count, int timeoutMs) {
   std::vector<unsigned char> out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<unsigned char> chunk(1 << 16);
   while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
     platform::PollEntry entry{socket_, platform::kReadable, 0};
@@ -78,12 +78,12 @@ std::vector<unsigned char> RawPeer::Receive(std::size_t count, int timeout_ms) {
   return out;
 }
 
-std::vector<unsigned char> RawPeer::ReceiveUntilQuiet(int idle_ms) {
+std::vector<unsigned char> RawPeer::ReceiveUntilQuiet(int idleMs) {
   std::vector<unsigned char> out;
   std::vector<unsigned char> chunk(1 << 16);
   for (;;) {
     platform::PollEntry entry{socket_, platform::kReadable, 0};
-    if (platform::WaitForReadiness(&entry, 1, idle_ms) <= 0) break;
+    if (platform::WaitForReadiness(&entry, 1, idleMs) <= 0) break;
     const int got = platform::Receive(socket_, chunk.data(), static_cast<int>(chunk.size()));
     if (got <= 0) break;
     out.insert(out.end(), chunk.begin(), chunk.begin() + got);
@@ -111,36 +111,13 @@ bool RunningUnderWine() {
 #endif
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     platform::SleepMilliseconds(1);
   }
   return true;
-}
-
-std::vector<unsigned char> Hex(const std::string& spaced_hex) {
-  std::vector<unsigned char> out;
-  for (std::size_t i = 0; i < spaced_hex.size();) {
-    if (spaced_hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<unsigned char>(std::stoul(spaced_hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::vector<unsigned char> PatternBytes(std::size_t count, std::uint32_t seed) {
-  std::vector<unsigned char> out(count);
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (auto& byte : out) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<unsigned char>(state >> 24);
-  }
-  return out;
 }
 
 }  // namespace testing_support

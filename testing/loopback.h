@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "testing/bytes.h"
 
 namespace kvlink {
 namespace testing_support {
@@ -38,8 +39,8 @@ class LoopbackListener {
   bool ok() const { return socket_ != platform::kInvalidSocket; }
   std::uint16_t port() const { return port_; }
   platform::SocketHandle socket() const { return socket_; }
-  // Waits up to timeout_ms for a connection; kInvalidSocket if none came.
-  platform::SocketHandle AcceptWithin(int timeout_ms);
+  // Waits up to timeoutMs for a connection; kInvalidSocket if none came.
+  platform::SocketHandle AcceptWithin(int timeoutMs);
 
  private:
   NetworkScope network_;
@@ -63,10 +64,10 @@ class RawPeer {
   bool SendAll(const std::vector<unsigned char>& bytes) {
     return SendAll(bytes.data(), bytes.size());
   }
-  // Reads until `count` bytes came, the peer closed, or timeout_ms passed.
-  std::vector<unsigned char> Receive(std::size_t count, int timeout_ms);
-  // Reads whatever arrives until the peer closes or nothing arrives for idle_ms.
-  std::vector<unsigned char> ReceiveUntilQuiet(int idle_ms);
+  // Reads until `count` bytes came, the peer closed, or timeoutMs passed.
+  std::vector<unsigned char> Receive(std::size_t count, int timeoutMs);
+  // Reads whatever arrives until the peer closes or nothing arrives for idleMs.
+  std::vector<unsigned char> ReceiveUntilQuiet(int idleMs);
   void Close();
   // Closes with a reset instead of an orderly shutdown.
   void Reset();
@@ -80,11 +81,8 @@ class RawPeer {
 // orderly close; tests of reset handling skip that one expectation there.
 bool RunningUnderWine();
 
-// Polls `condition` every millisecond until it holds or timeout_ms passed.
-bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 10000);
-
-std::vector<unsigned char> Hex(const std::string& spaced_hex);
-std::vector<unsigned char> PatternBytes(std::size_t count, std::uint32_t seed);
+// Polls `condition` every millisecond until it holds or timeoutMs passed.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 }  // namespace testing_support
 }  // namespace kvlink

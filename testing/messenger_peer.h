@@ -31,9 +31,11 @@ class MessengerTestPeer {
     Locked hold(messenger_);
     return messenger_->listenSocket != platform::kInvalidSocket;
   }
-  int32_t acceptedCount() const {
-    Locked hold(messenger_);
-    return messenger_->acceptedCount;
+  int32_t acceptedCount() const { return acceptedCount(messenger_); }
+  // For views of the servers, which hold their engine by pointer.
+  static int32_t acceptedCount(COstMessenger* messenger) {
+    Locked hold(messenger);
+    return messenger->acceptedCount;
   }
   std::size_t slotCount() const {
     Locked hold(messenger_);

@@ -18,21 +18,16 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/message_recorder.h"
+#include "testing/messenger_peer.h"
+#include "testing/wire.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
 #include "typed/typed_server.h"
 
 namespace kvlink {
 
-// What these tests observe of the engines and servers beyond their interfaces.
-class MessengerTestPeer {
- public:
-  static int32_t acceptedCount(COstMessenger* messenger) {
-    platform::MutexLock hold(&messenger->threadLock);
-    return messenger->acceptedCount;
-  }
-};
-
+// What these tests observe of the servers beyond their interfaces.
 class TypedServerTestPeer {
  public:
   static int32_t acceptedCount(CKvQVPIPEServer* server) {
@@ -65,24 +60,11 @@ using Bytes = std::vector<unsigned char>;
 using testing_support::NetworkScope;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using testing_support::RecordingHandler;
 using testing_support::RunningUnderWine;
 using testing_support::WaitUntil;
 
 constexpr int kWaitMs = 20000;
-
-Bytes TypedFrameBytes(uint8_t type, const Bytes& payload) {
-  Bytes frame(payload.size() + typed_frame::kOverhead);
-  std::copy(payload.begin(), payload.end(), frame.begin() + typed_frame::kPayloadOffset);
-  typed_frame::WriteAround(frame.data(), type, static_cast<int32_t>(payload.size()));
-  return frame;
-}
-
-Bytes PlainFrameBytes(const Bytes& payload) {
-  Bytes frame(payload.size() + plain_frame::kOverhead);
-  std::copy(payload.begin(), payload.end(), frame.begin() + plain_frame::kPayloadOffset);
-  plain_frame::WriteAround(frame.data(), static_cast<int32_t>(payload.size()));
-  return frame;
-}
 
 // Descriptors (Linux) or handles (Windows) the process holds; -1 when it cannot be told.
 int OpenHandleCount() {
@@ -94,33 +76,6 @@ bool HandlesReturnTo(int before, int slack) {
   if (before < 0) return true;
   return WaitUntil([&] { return OpenHandleCount() <= before + slack; }, kWaitMs);
 }
-
-// Records every payload the plain server hands over, for the test thread to look at.
-class RecordingHandler final : public MessageHandler {
- public:
-  int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
-    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
-    std::lock_guard<std::mutex> hold(lock_);
-    messages_.emplace_back(bytes, bytes + length);
-    return 0;
-  }
-  std::vector<Bytes> messages() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return messages_;
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return messages_.size();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> hold(lock_);
-    messages_.clear();
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Bytes> messages_;
-};
 
 // A started typed server on a port of its own; stopped when the test ends.
 class TypedServerFixture {
@@ -181,9 +136,7 @@ class PlainServerFixture {
   bool WaitAllPeersGone() {
     return WaitUntil([&] { return acceptedCount() == 0; }, kWaitMs);
   }
-  bool WaitMessages(std::size_t count) {
-    return WaitUntil([&] { return handler.count() >= count; }, kWaitMs);
-  }
+  bool WaitMessages(std::size_t count) { return handler.WaitForCount(count, kWaitMs); }
 
   RecordingHandler handler;
   CKvSocketServer server;
@@ -228,8 +181,8 @@ TEST(BadPeerThenGoodPeer, TypedServerFilesTheGoodPeersFramesIntact) {
     SCOPED_TRACE(bad.name);
     TypedServerFixture fixture;
     ASSERT_NE(fixture.port(), 0);
-    const Bytes whole = TypedFrameBytes(0, PatternBytes(40, 1));
-    const Bytes broken = TypedFrameBytes(0, PatternBytes(300, 2));
+    const Bytes whole = wire::TypedFrame(0, PatternBytes(40, 1));
+    const Bytes broken = wire::TypedFrame(0, PatternBytes(300, 2));
     {
       std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture.port());
       if (bad.kind == BadPeer::kSendsGarbage) {
@@ -260,7 +213,7 @@ TEST(BadPeerThenGoodPeer, TypedServerFilesTheGoodPeersFramesIntact) {
     std::vector<Bytes> sent;
     for (int i = 0; i < kFrames; ++i) {
       sent.push_back(PatternBytes(static_cast<std::size_t>(20 + i * 50), 100 + i));
-      ASSERT_TRUE(good->SendAll(TypedFrameBytes(1, sent.back())));
+      ASSERT_TRUE(good->SendAll(wire::TypedFrame(1, sent.back())));
       ASSERT_TRUE(fixture.WaitFiled(1, uint32_t(i + 1))) << "frame " << i;
     }
     EXPECT_EQ(fixture.filed(1), uint32_t{kFrames});
@@ -278,13 +231,13 @@ TEST(BadPeerThenGoodPeer, PlainServerHandsOverTheGoodPeersFramesIntact) {
     SCOPED_TRACE(bad.name);
     PlainServerFixture fixture;
     ASSERT_NE(fixture.port(), 0);
-    const Bytes broken = PlainFrameBytes(PatternBytes(300, 2));
+    const Bytes broken = wire::PlainFrame(PatternBytes(300, 2));
     {
       std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture.port());
       if (bad.kind == BadPeer::kSendsGarbage) {
         ASSERT_TRUE(peer->SendAll(Garbage(5000, 3)));
       } else {
-        ASSERT_TRUE(peer->SendAll(PlainFrameBytes(PatternBytes(40, 1))));
+        ASSERT_TRUE(peer->SendAll(wire::PlainFrame(PatternBytes(40, 1))));
         ASSERT_TRUE(peer->SendAll(broken.data(), broken.size() / 2));
         ASSERT_TRUE(fixture.WaitMessages(1));
         ASSERT_TRUE(WaitUntil([&] { return fixture.held() == int32_t(broken.size() / 2); }));
@@ -307,7 +260,7 @@ TEST(BadPeerThenGoodPeer, PlainServerHandsOverTheGoodPeersFramesIntact) {
     std::vector<Bytes> sent;
     for (int i = 0; i < kFrames; ++i) {
       sent.push_back(PatternBytes(static_cast<std::size_t>(20 + i * 50), 100 + i));
-      ASSERT_TRUE(good->SendAll(PlainFrameBytes(sent.back())));
+      ASSERT_TRUE(good->SendAll(wire::PlainFrame(sent.back())));
       ASSERT_TRUE(fixture.WaitMessages(std::size_t(i + 1)));
     }
     EXPECT_EQ(fixture.handler.messages(), sent);
@@ -327,7 +280,7 @@ TEST(Load, FortyPeersAtOnceAreServedOrRefusedAndTheServerGoesOn) {
     peers.emplace_back([&, i] {
       RawPeer peer;
       if (peer.Connect(fixture.port())) {
-        peer.SendAll(PlainFrameBytes(PatternBytes(16, static_cast<std::uint32_t>(i))));
+        peer.SendAll(wire::PlainFrame(PatternBytes(16, static_cast<std::uint32_t>(i))));
         platform::SleepMilliseconds(200);  // hold the slot a while, so the others pile up
       }
       peer.Close();
@@ -350,7 +303,7 @@ TEST(Load, FortyPeersAtOnceAreServedOrRefusedAndTheServerGoesOn) {
     fixture.handler.Clear();
     std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
     platform::SleepMilliseconds(100);
-    if (!good->SendAll(PlainFrameBytes(PatternBytes(64, 77)))) continue;  // closed meanwhile
+    if (!good->SendAll(wire::PlainFrame(PatternBytes(64, 77)))) continue;  // closed meanwhile
     served = WaitUntil(goodFrameArrived, 3000);
   }
   EXPECT_TRUE(served);
@@ -372,7 +325,7 @@ TEST(Load, ThousandConnectCloseCyclesLeaveNoDescriptorBehind) {
   EXPECT_TRUE(HandlesReturnTo(before, 4)) << before << " then " << OpenHandleCount();
   std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
   platform::SleepMilliseconds(100);
-  ASSERT_TRUE(good->SendAll(PlainFrameBytes(PatternBytes(8, 5))));
+  ASSERT_TRUE(good->SendAll(wire::PlainFrame(PatternBytes(8, 5))));
   EXPECT_TRUE(fixture.WaitMessages(1));
 }
 
@@ -384,7 +337,7 @@ TEST(Load, OneMebibyteFrameSentOneBytePerSendArrivesWhole) {
     TypedServerFixture fixture;
     ASSERT_NE(fixture.port(), 0);
     const Bytes payload = PatternBytes(typed_frame::kMaxPayload, 9);
-    const Bytes frame = TypedFrameBytes(0, payload);
+    const Bytes frame = wire::TypedFrame(0, payload);
     std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture.port());
     for (unsigned char byte : frame)
       ASSERT_TRUE(peer->SendAll(&byte, 1));
@@ -395,7 +348,7 @@ TEST(Load, OneMebibyteFrameSentOneBytePerSendArrivesWhole) {
     PlainServerFixture fixture;
     ASSERT_NE(fixture.port(), 0);
     const Bytes payload = PatternBytes((1u << 20) - plain_frame::kOverhead, 10);
-    const Bytes frame = PlainFrameBytes(payload);
+    const Bytes frame = wire::PlainFrame(payload);
     std::unique_ptr<RawPeer> peer = ConnectedPeer(fixture.port());
     for (unsigned char byte : frame)
       ASSERT_TRUE(peer->SendAll(&byte, 1));
@@ -467,22 +420,22 @@ TEST(StopWhileBusy, ServersStopWhileFramesArriveAndStartAgain) {
     {
       TypedServerFixture fixture;
       ASSERT_NE(fixture.port(), 0);
-      StopWhileFramesArrive(&fixture, [] { return TypedFrameBytes(1, PatternBytes(3000, 4)); });
+      StopWhileFramesArrive(&fixture, [] { return wire::TypedFrame(1, PatternBytes(3000, 4)); });
       ASSERT_EQ(fixture.server.Start(fixture.port()), S_OK);
       fixture.server.Reset();
       std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
-      ASSERT_TRUE(good->SendAll(TypedFrameBytes(0, PatternBytes(10, 6))));
+      ASSERT_TRUE(good->SendAll(wire::TypedFrame(0, PatternBytes(10, 6))));
       ASSERT_TRUE(fixture.WaitFiled(0, 1));
       EXPECT_EQ(fixture.ReadFrame(0, 0), PatternBytes(10, 6));
     }
     {
       PlainServerFixture fixture;
       ASSERT_NE(fixture.port(), 0);
-      StopWhileFramesArrive(&fixture, [] { return PlainFrameBytes(PatternBytes(3000, 4)); });
+      StopWhileFramesArrive(&fixture, [] { return wire::PlainFrame(PatternBytes(3000, 4)); });
       ASSERT_EQ(fixture.server.Start(nullptr, fixture.port(), &fixture.handler), S_OK);
       fixture.handler.Clear();
       std::unique_ptr<RawPeer> good = ConnectedPeer(fixture.port());
-      ASSERT_TRUE(good->SendAll(PlainFrameBytes(PatternBytes(10, 6))));
+      ASSERT_TRUE(good->SendAll(wire::PlainFrame(PatternBytes(10, 6))));
       ASSERT_TRUE(fixture.WaitMessages(1));
       EXPECT_EQ(fixture.handler.messages()[0], PatternBytes(10, 6));
     }
@@ -611,7 +564,7 @@ TEST(Cycles, TypedServerGoingAwayFreesTheBlocksStillQueued) {
     CKvQVPIPEServer::HandleEngineEvent(0, EventConnected, &connected);
     Bytes stream;
     for (int i = 0; i < 30; ++i) {
-      const Bytes frame = TypedFrameBytes(static_cast<uint8_t>(i % 2), PatternBytes(100, i));
+      const Bytes frame = wire::TypedFrame(static_cast<uint8_t>(i % 2), PatternBytes(100, i));
       stream.insert(stream.end(), frame.begin(), frame.end());
     }
     DataInfo data{&server, static_cast<int32_t>(stream.size()), stream.data()};

@@ -9,18 +9,13 @@
 #include "kvlink.h"
 #include "library_loader.h"
 #include "platform/socket.h"
+#include "testing/bytes.h"
 
 namespace {
 
-constexpr const char* kLoopback = "127.0.0.1";
+using kvlink::testing_support::PatternBytes;
 
-std::vector<unsigned char> PatternBytes(std::size_t count, uint32_t seed) {
-  std::vector<unsigned char> out(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = static_cast<unsigned char>((i * 131u + seed * 7u) >> 3);
-  }
-  return out;
-}
+constexpr const char* kLoopback = "127.0.0.1";
 
 const LoadedLibrary& Library() {
   static LoadedLibrary library(KVLINK_LIBRARY_PATH);

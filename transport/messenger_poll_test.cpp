@@ -193,6 +193,17 @@ class AcceptTest : public ::testing::Test {
     *slot = event->id;
     return remote;
   }
+  // Registers the recorder and takes every slot in order with a peer of its own.
+  void FillEverySlot(std::vector<std::unique_ptr<RawPeer>>* remotes) {
+    ASSERT_EQ(0, engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder));
+    for (ConnectionId expected = 0; expected < COstMessenger::kSlotCount; ++expected) {
+      ConnectionId slot = -1;
+      remotes->push_back(ConnectPeer(&slot));
+      ASSERT_NE(nullptr, remotes->back()) << "peer " << expected;
+      ASSERT_EQ(expected, slot);
+    }
+    ASSERT_EQ(COstMessenger::kSlotCount, engine_.peer.acceptedCount());
+  }
 
   RecordedMessenger engine_;
   uint16_t port_ = 0;
@@ -244,15 +255,8 @@ TEST_F(AcceptTest, EachConnectionTakesFirstFreeSlotAndIsAnnounced) {
 }
 
 TEST_F(AcceptTest, PeerBeyondThirtyTwoWaitsInBacklogUntilSlotFrees) {
-  ASSERT_EQ(0, engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder));
   std::vector<std::unique_ptr<RawPeer>> remotes;
-  for (ConnectionId expected = 0; expected < COstMessenger::kSlotCount; ++expected) {
-    ConnectionId slot = -1;
-    remotes.push_back(ConnectPeer(&slot));
-    ASSERT_NE(nullptr, remotes.back()) << "peer " << expected;
-    ASSERT_EQ(expected, slot);
-  }
-  ASSERT_EQ(COstMessenger::kSlotCount, engine_.peer.acceptedCount());
+  ASSERT_NO_FATAL_FAILURE(FillEverySlot(&remotes));
 
   RawPeer waiting;
   ASSERT_TRUE(waiting.Connect(port_)) << "the backlog takes the connection";
@@ -271,13 +275,8 @@ TEST_F(AcceptTest, PeerBeyondThirtyTwoWaitsInBacklogUntilSlotFrees) {
 }
 
 TEST_F(AcceptTest, HostClosingASlotWhileAllAreTakenLetsTheWaitingPeerIn) {
-  ASSERT_EQ(0, engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder));
   std::vector<std::unique_ptr<RawPeer>> remotes;
-  for (ConnectionId expected = 0; expected < COstMessenger::kSlotCount; ++expected) {
-    ConnectionId slot = -1;
-    remotes.push_back(ConnectPeer(&slot));
-    ASSERT_NE(nullptr, remotes.back()) << "peer " << expected;
-  }
+  ASSERT_NO_FATAL_FAILURE(FillEverySlot(&remotes));
   RawPeer waiting;
   ASSERT_TRUE(waiting.Connect(port_));
   const int32_t waitingPort = LocalPortOf(waiting);
@@ -342,89 +341,100 @@ class ScriptedHandler {
   std::map<ConnectionId, std::string> data_;
 };
 
-std::vector<std::pair<ConnectionId, int32_t>> Pairs(const std::vector<ScriptedHandler::Seen>& s) {
-  std::vector<std::pair<ConnectionId, int32_t>> pairs;
+using EventPairs = std::vector<std::pair<ConnectionId, int32_t>>;
+
+EventPairs Pairs(const std::vector<ScriptedHandler::Seen>& s) {
+  EventPairs pairs;
   for (const auto& e : s)
     pairs.emplace_back(e.id, e.code);
   return pairs;
 }
 
+// A started messenger whose handler runs the test's action inside the callback.
+class CallbackClosingTest : public ::testing::Test {
+ protected:
+  ~CallbackClosingTest() override { messenger_.Stop(); }
+
+  // The action is set before the handler is registered, so the worker sees it whole.
+  void Start(std::function<void(ConnectionId, int32_t)> action) {
+    handler_.action = std::move(action);
+    ASSERT_EQ(0, messenger_.RegisterHandler(ScriptedHandler::Callback, &handler_));
+    port_ = StartOnFreePort(&messenger_);
+    ASSERT_NE(0, port_);
+  }
+  // After room for any stray event, exactly these events were raised, in this order.
+  void ExpectEvents(const EventPairs& expected) {
+    platform::SleepMilliseconds(100);
+    EXPECT_EQ(expected, Pairs(handler_.seen()));
+  }
+
+  COstMessenger messenger_;
+  ScriptedHandler handler_;
+  MessengerTestPeer peer_{&messenger_};
+  std::vector<int32_t> closeResults_;
+  uint16_t port_ = 0;
+};
+
 // The servers follow only the peer that connected last: inside EventConnected they close the
 // slot they followed before. The cycle must raise nothing for the closed slot afterwards.
-TEST(CallbackClosingTest, EventConnectedClosesThePreviousPeer) {
-  COstMessenger messenger;
-  ScriptedHandler handler;
+TEST_F(CallbackClosingTest, EventConnectedClosesThePreviousPeer) {
   ConnectionId current = -1;
-  std::vector<int32_t> closeResults;
-  handler.action = [&](ConnectionId id, int32_t code) {
+  Start([&](ConnectionId id, int32_t code) {
     if (code != EventConnected) return;
-    if (current >= 0) closeResults.push_back(messenger.CloseConnection(current));
+    if (current >= 0) closeResults_.push_back(messenger_.CloseConnection(current));
     current = id;
-  };
-  ASSERT_EQ(0, messenger.RegisterHandler(ScriptedHandler::Callback, &handler));
-  const uint16_t port = StartOnFreePort(&messenger);
-  ASSERT_NE(0, port);
-  MessengerTestPeer peer(&messenger);
+  });
 
   RawPeer first;
-  ASSERT_TRUE(first.Connect(port));
-  ASSERT_TRUE(handler.WaitForCount(1));
+  ASSERT_TRUE(first.Connect(port_));
+  ASSERT_TRUE(handler_.WaitForCount(1));
   ASSERT_TRUE(first.SendAll("a", 1));
-  ASSERT_TRUE(handler.WaitForCount(2));
+  ASSERT_TRUE(handler_.WaitForCount(2));
   RawPeer second;
-  ASSERT_TRUE(second.Connect(port));
+  ASSERT_TRUE(second.Connect(port_));
   EXPECT_TRUE(SeesEndOfStream(&first)) << "the first peer was not let go";
   RawPeer third;
-  ASSERT_TRUE(third.Connect(port));
+  ASSERT_TRUE(third.Connect(port_));
   EXPECT_TRUE(SeesEndOfStream(&second)) << "the second peer was not let go";
   ASSERT_TRUE(third.SendAll("c", 1));
-  ASSERT_TRUE(handler.WaitForCount(5));
-  platform::SleepMilliseconds(100);  // room for any stray event
+  ASSERT_TRUE(handler_.WaitForCount(5));
 
-  const std::vector<std::pair<ConnectionId, int32_t>> expected = {{0, EventConnected},
-                                                                  {0, EventData},
-                                                                  {1, EventConnected},
-                                                                  {0, EventConnected},
-                                                                  {0, EventData}};
-  EXPECT_EQ(expected, Pairs(handler.seen()));
-  EXPECT_EQ("ac", handler.DataFor(0));
-  EXPECT_EQ(1, peer.acceptedCount());
-  const auto slot = peer.slot(0);
+  ExpectEvents({{0, EventConnected},
+                {0, EventData},
+                {1, EventConnected},
+                {0, EventConnected},
+                {0, EventData}});
+  EXPECT_EQ("ac", handler_.DataFor(0));
+  EXPECT_EQ(1, peer_.acceptedCount());
+  const auto slot = peer_.slot(0);
   ASSERT_TRUE(slot.has_value());
   EXPECT_TRUE(slot->connected);
-  EXPECT_FALSE(peer.slot(1)->connected);
-  messenger.Stop();
-  EXPECT_EQ(std::vector<int32_t>({1, 1}), closeResults);
+  EXPECT_FALSE(peer_.slot(1)->connected);
+  messenger_.Stop();
+  EXPECT_EQ(std::vector<int32_t>({1, 1}), closeResults_);
 }
 
 // Slots 0 and 1 are ready in the same cycle and slot 0's EventData closes slot 1: slot 1 must
 // not be read, nor reported, in that cycle or any later one.
-TEST(CallbackClosingTest, EventDataClosingAnotherReadySlotSkipsIt) {
-  COstMessenger messenger;
-  ScriptedHandler handler;
+TEST_F(CallbackClosingTest, EventDataClosingAnotherReadySlotSkipsIt) {
   platform::Event held;
   platform::Event release;
   ASSERT_TRUE(held.Create(platform::ResetMode::kManual));
   ASSERT_TRUE(release.Create(platform::ResetMode::kManual));
-  std::vector<int32_t> closeResults;
-  handler.action = [&](ConnectionId id, int32_t code) {
+  Start([&](ConnectionId id, int32_t code) {
     if (code != EventData) return;
     if (id == 2) {
       // Hold the worker until both other peers' bytes are waiting.
       held.Set();
       release.Wait(30000);
     } else if (id == 0) {
-      closeResults.push_back(messenger.CloseConnection(1));
+      closeResults_.push_back(messenger_.CloseConnection(1));
     }
-  };
-  ASSERT_EQ(0, messenger.RegisterHandler(ScriptedHandler::Callback, &handler));
-  const uint16_t port = StartOnFreePort(&messenger);
-  ASSERT_NE(0, port);
-  MessengerTestPeer peer(&messenger);
+  });
   RawPeer remotes[3];
   for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(remotes[i].Connect(port));
-    ASSERT_TRUE(handler.WaitForCount(i + 1));
+    ASSERT_TRUE(remotes[i].Connect(port_));
+    ASSERT_TRUE(handler_.WaitForCount(i + 1));
   }
   ASSERT_TRUE(remotes[2].SendAll("g", 1));
   ASSERT_TRUE(held.Wait(30000));
@@ -432,23 +442,21 @@ TEST(CallbackClosingTest, EventDataClosingAnotherReadySlotSkipsIt) {
   ASSERT_TRUE(remotes[0].SendAll("x", 1));
   platform::SleepMilliseconds(200);  // both have surely arrived
   release.Set();
-  ASSERT_TRUE(WaitUntil([&] { return handler.DataFor(0) == "x"; }));
+  ASSERT_TRUE(WaitUntil([&] { return handler_.DataFor(0) == "x"; }));
   // Closed with its bytes unread, the connection may end in a reset rather than a close.
   platform::PollEntry entry{remotes[1].socket(), platform::kReadable, 0};
   ASSERT_EQ(1, platform::WaitForReadiness(&entry, 1, kTimeoutMs)) << "slot 1 was not closed";
   unsigned char byte = 0;
   EXPECT_LE(platform::Receive(remotes[1].socket(), &byte, 1), 0);
-  platform::SleepMilliseconds(100);  // room for any stray event
-  const std::vector<std::pair<ConnectionId, int32_t>> expected = {{0, EventConnected},
-                                                                  {1, EventConnected},
-                                                                  {2, EventConnected},
-                                                                  {2, EventData},
-                                                                  {0, EventData}};
-  EXPECT_EQ(expected, Pairs(handler.seen()));
-  EXPECT_EQ("", handler.DataFor(1));
-  EXPECT_EQ(2, peer.acceptedCount());
-  messenger.Stop();
-  EXPECT_EQ(std::vector<int32_t>({1}), closeResults);
+  ExpectEvents({{0, EventConnected},
+                {1, EventConnected},
+                {2, EventConnected},
+                {2, EventData},
+                {0, EventData}});
+  EXPECT_EQ("", handler_.DataFor(1));
+  EXPECT_EQ(2, peer_.acceptedCount());
+  messenger_.Stop();
+  EXPECT_EQ(std::vector<int32_t>({1}), closeResults_);
 }
 
 // Servers register before they start, so no peer is accepted before the slots exist; both

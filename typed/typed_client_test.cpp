@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/loopback.h"
+#include "testing/wire.h"
 #include "typed/typed_frame.h"
 
 namespace kvlink {
@@ -25,6 +26,7 @@ using testing_support::LoopbackListener;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
 using testing_support::WaitUntil;
+using wire::TypedFrame;
 
 constexpr int32_t kPiece = 1048576;
 
@@ -82,13 +84,6 @@ class ConnectedClient {
   RecordingSender fake;
 };
 
-std::vector<unsigned char> FrameOf(uint8_t type, const std::vector<unsigned char>& payload) {
-  std::vector<unsigned char> frame(payload.size() + typed_frame::kOverhead);
-  std::copy(payload.begin(), payload.end(), frame.begin() + typed_frame::kPayloadOffset);
-  typed_frame::WriteAround(frame.data(), type, static_cast<int32_t>(payload.size()));
-  return frame;
-}
-
 std::vector<unsigned char> Joined(const RecordingSender& fake) {
   std::vector<unsigned char> all;
   for (const auto& piece : fake.pieces)
@@ -119,7 +114,7 @@ TEST(TypedClientTest, FramesGoToTheEngineInPiecesOfAtMostOneMebibyte) {
         PatternBytes(static_cast<std::size_t>(c.payload), static_cast<uint32_t>(c.payload));
     ASSERT_EQ(S_OK, connected.client.SendTyped(1, payload.data(), c.payload));
     EXPECT_EQ(c.pieces, connected.fake.Lengths());
-    EXPECT_TRUE(FrameOf(1, payload) == Joined(connected.fake)) << "pieces differ from the frame";
+    EXPECT_TRUE(TypedFrame(1, payload) == Joined(connected.fake)) << "pieces differ from the frame";
     for (const auto& piece : connected.fake.pieces) {
       EXPECT_EQ(connected.client.core().connection(), piece.id);
     }
@@ -192,7 +187,7 @@ TEST(TypedClientTest, FailureMidFrameClosesTheConnection) {
   RawPeer second(connected.listener.AcceptWithin(5000));
   ASSERT_TRUE(second.connected());
   ASSERT_EQ(S_OK, connected.client.SendTyped(1, "x", 1));
-  EXPECT_EQ(FrameOf(1, {'x'}), second.Receive(13, 5000));
+  EXPECT_EQ(TypedFrame(1, {'x'}), second.Receive(13, 5000));
 }
 
 TEST(TypedClientTest, FailureOnTheFirstPieceClosesTheConnectionToo) {
@@ -234,7 +229,7 @@ TEST(TypedClientTest, OpenedButNotConnectedSendsNothingAndSucceeds) {
   RawPeer peer(listener.AcceptWithin(5000));
   ASSERT_TRUE(peer.connected());
   ASSERT_EQ(S_OK, client.SendTyped(0, "z", 1));
-  EXPECT_EQ(FrameOf(0, {'z'}), peer.Receive(13, 5000));
+  EXPECT_EQ(TypedFrame(0, {'z'}), peer.Receive(13, 5000));
   EXPECT_TRUE(peer.ReceiveUntilQuiet(300).empty());
 }
 
@@ -242,7 +237,7 @@ TEST(TypedClientTest, DisconnectEndsSending) {
   ConnectedClient connected;
   ASSERT_TRUE(connected.ok());
   ASSERT_EQ(S_OK, connected.client.SendTyped(0, "abc", 3));
-  EXPECT_EQ(FrameOf(0, {'a', 'b', 'c'}), connected.peer->Receive(15, 5000));
+  EXPECT_EQ(TypedFrame(0, {'a', 'b', 'c'}), connected.peer->Receive(15, 5000));
   EXPECT_EQ(S_OK, connected.client.Disconnect());
   EXPECT_EQ(E_FAIL, connected.client.SendTyped(0, "abc", 3));
   EXPECT_EQ(E_FAIL, connected.client.Disconnect()) << "the engine no longer knows the id";
@@ -266,7 +261,7 @@ TEST(TypedClientTest, ServerCloseEndsSending) {
   RawPeer again(connected.listener.AcceptWithin(5000));
   ASSERT_TRUE(again.connected());
   EXPECT_EQ(S_OK, connected.client.SendTyped(0, "abc", 3));
-  EXPECT_EQ(FrameOf(0, {'a', 'b', 'c'}), again.Receive(15, 5000));
+  EXPECT_EQ(TypedFrame(0, {'a', 'b', 'c'}), again.Receive(15, 5000));
 }
 
 TEST(TypedClientTest, SecondOpenSucceedsAndRedirectsTheNextConnect) {
@@ -281,7 +276,7 @@ TEST(TypedClientTest, SecondOpenSucceedsAndRedirectsTheNextConnect) {
   ASSERT_TRUE(peer.connected()) << "Connect did not go to the second port";
   EXPECT_EQ(platform::kInvalidSocket, first.AcceptWithin(200));
   ASSERT_EQ(S_OK, client.SendTyped(1, "abc", 3));
-  EXPECT_EQ(FrameOf(1, {'a', 'b', 'c'}), peer.Receive(15, 5000));
+  EXPECT_EQ(TypedFrame(1, {'a', 'b', 'c'}), peer.Receive(15, 5000));
 }
 
 // Against a peer that accepted and never reads, SendTyped fails once the buffers on the way are
@@ -349,7 +344,7 @@ TEST(TypedClientTest, ConnectClosesThePreviousConnection) {
     previousId = client.core().connection();
   }
   ASSERT_EQ(S_OK, client.SendTyped(1, "x", 1));
-  EXPECT_EQ(FrameOf(1, {'x'}), previous->Receive(13, 5000));
+  EXPECT_EQ(TypedFrame(1, {'x'}), previous->Receive(13, 5000));
 }
 
 TEST(TypedClientTest, ConcurrentSendersNeverInterleaveFrames) {
@@ -366,13 +361,13 @@ TEST(TypedClientTest, ConcurrentSendersNeverInterleaveFrames) {
   };
   std::thread first(send, 0, std::cref(a));
   std::thread second(send, 1, std::cref(b));
-  const std::size_t total = kPerThread * (FrameOf(0, a).size() + FrameOf(1, b).size());
+  const std::size_t total = kPerThread * (TypedFrame(0, a).size() + TypedFrame(1, b).size());
   const std::vector<unsigned char> wire = connected.peer->Receive(total, 30000);
   first.join();
   second.join();
   ASSERT_EQ(total, wire.size());
-  const std::vector<unsigned char> frameA = FrameOf(0, a);
-  const std::vector<unsigned char> frameB = FrameOf(1, b);
+  const std::vector<unsigned char> frameA = TypedFrame(0, a);
+  const std::vector<unsigned char> frameB = TypedFrame(1, b);
   std::size_t at = 0;
   int countA = 0;
   int countB = 0;

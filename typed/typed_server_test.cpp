@@ -10,6 +10,7 @@
 
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/wire.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
 
@@ -76,43 +77,25 @@ class TypedServerTestPeer {
 
 namespace {
 
+using testing_support::Concat;
 using testing_support::FreePort;
 using testing_support::kLoopback;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using testing_support::Text;
 using testing_support::WaitUntil;
+using wire::TypedFrame;
 using Bytes = std::vector<unsigned char>;
 
 constexpr int32_t kBlock = 1048576;
 constexpr int32_t kLargestFrame = CKvQVPIPEServer::kLargestFrame;
 
-Bytes Frame(uint8_t type, const Bytes& payload) {
-  Bytes frame(payload.size() + typed_frame::kOverhead);
-  std::copy(payload.begin(), payload.end(), frame.begin() + typed_frame::kPayloadOffset);
-  typed_frame::WriteAround(frame.data(), type, static_cast<int32_t>(payload.size()));
-  return frame;
-}
-
-Bytes Text(const char* text) {
-  return Bytes(text, text + std::strlen(text));
-}
-
 // A header with chosen fields, followed by `payloadBytes` bytes of 0x5A.
 Bytes RawHeader(uint16_t magic, int32_t frameLength, uint8_t type, int32_t payloadLength,
                 std::size_t payloadBytes) {
-  Bytes bytes(typed_frame::kHeaderSize + payloadBytes, 0x5A);
-  StoreBigEndian16(bytes.data(), magic);
-  StoreBigEndian32(bytes.data() + 2, static_cast<uint32_t>(frameLength));
-  bytes[6] = type;
-  StoreBigEndian32(bytes.data() + 7, static_cast<uint32_t>(payloadLength));
-  return bytes;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts)
-    all.insert(all.end(), part.begin(), part.end());
-  return all;
+  return Concat({wire::TypedHeader(magic, static_cast<uint32_t>(frameLength), type,
+                                   static_cast<uint32_t>(payloadLength)),
+                 Bytes(payloadBytes, 0x5A)});
 }
 
 // Reads a frame's payload; the destination has a guard area behind the payload.
@@ -161,7 +144,7 @@ class DirectServer : public ::testing::Test {
 };
 
 TEST_F(DirectServer, FrameSplitAtEveryByteIsFiledWhenItsLastByteArrives) {
-  const Bytes frame = Frame(1, Text("split over many deliveries"));
+  const Bytes frame = TypedFrame(1, Text("split over many deliveries"));
   for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
     ASSERT_EQ(1, Deliver(Bytes{frame[i]}));
     ASSERT_FALSE(peer.filed(1, 0)) << "filed after byte " << i;
@@ -175,10 +158,10 @@ TEST_F(DirectServer, FrameSplitAtEveryByteIsFiledWhenItsLastByteArrives) {
 TEST_F(DirectServer, ManyFramesInOneDeliveryAreFiledInOrderAndAPartialOneHeld) {
   Bytes stream;
   for (int i = 0; i < 30; ++i) {
-    const Bytes frame = Frame(static_cast<uint8_t>(i % 2), PatternBytes(i * 37, i));
+    const Bytes frame = TypedFrame(static_cast<uint8_t>(i % 2), PatternBytes(i * 37, i));
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
-  const Bytes tail = Frame(0, Text("tail"));
+  const Bytes tail = TypedFrame(0, Text("tail"));
   stream.insert(stream.end(), tail.begin(), tail.begin() + 7);
   ASSERT_EQ(1, Deliver(stream));
   EXPECT_EQ(7, peer.heldBytes()) << "the partial frame moved to the front";
@@ -197,8 +180,8 @@ TEST_F(DirectServer, BelowElevenBytesNothingIsExamined) {
 }
 
 TEST_F(DirectServer, ChannelsAreNumberedIndependently) {
-  ASSERT_EQ(1, Deliver(Concat({Frame(1, Text("one-0")), Frame(0, Text("zero-0")),
-                               Frame(1, Text("one-1")), Frame(0, Text("zero-1"))})));
+  ASSERT_EQ(1, Deliver(Concat({TypedFrame(1, Text("one-0")), TypedFrame(0, Text("zero-0")),
+                               TypedFrame(1, Text("one-1")), TypedFrame(0, Text("zero-1"))})));
   EXPECT_EQ(Text("zero-0"), Payload(0, 0));
   EXPECT_EQ(Text("zero-1"), Payload(0, 1));
   EXPECT_EQ(Text("one-0"), Payload(1, 0));
@@ -209,8 +192,8 @@ TEST_F(DirectServer, ChannelsAreNumberedIndependently) {
 
 TEST_F(DirectServer, OtherTypesAreConsumedWithoutNumberOrBlock) {
   const std::size_t inUseBefore = peer.blocksInUse();
-  ASSERT_EQ(
-      1, Deliver(Concat({Frame(2, Text("two")), Frame(255, Text("max")), Frame(0, Text("zero"))})));
+  ASSERT_EQ(1, Deliver(Concat({TypedFrame(2, Text("two")), TypedFrame(255, Text("max")),
+                               TypedFrame(0, Text("zero"))})));
   EXPECT_EQ(inUseBefore + 1, peer.blocksInUse()) << "only the type-0 frame took a block";
   EXPECT_EQ(Text("zero"), Payload(0, 0));
   EXPECT_EQ(1u, peer.nextSequence(0));
@@ -220,7 +203,7 @@ TEST_F(DirectServer, OtherTypesAreConsumedWithoutNumberOrBlock) {
 }
 
 TEST_F(DirectServer, WrongTerminatorIsFiledAllTheSame) {
-  Bytes frame = Frame(0, Text("no dollar"));
+  Bytes frame = TypedFrame(0, Text("no dollar"));
   frame.back() = 'X';
   ASSERT_EQ(1, Deliver(frame));
   EXPECT_EQ(Text("no dollar"), Payload(0, 0));
@@ -243,8 +226,8 @@ TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
       {"payloadLength above frameLength - 10", RawHeader(5, 13, 0, 4, 4), false},
       {"whole frame above the buffer", RawHeader(5, kLargestFrame - 1, 0, 100, 100), false},
       {"largest frameLength", RawHeader(5, INT32_MAX, 1, 100, 100), false},
-      {"good frame, then bad magic", Concat({Frame(1, Text("kept")), RawHeader(7, 13, 0, 3, 4)}),
-       true},
+      {"good frame, then bad magic",
+       Concat({TypedFrame(1, Text("kept")), RawHeader(7, 13, 0, 3, 4)}), true},
   };
   uint32_t nextGood = 0;
   for (const BadCase& c : cases) {
@@ -259,7 +242,7 @@ TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
     EXPECT_EQ(nextGood, peer.nextSequence(0)) << "a malformed frame was filed";
     EXPECT_EQ(channel1Before + (goodInFront ? 1 : 0), peer.nextSequence(1));
     EXPECT_EQ(inUseBefore + (goodInFront ? 1 : 0), peer.blocksInUse());
-    ASSERT_EQ(1, Deliver(Frame(0, Text(c.name)))) << "the next delivery starts a new frame";
+    ASSERT_EQ(1, Deliver(TypedFrame(0, Text(c.name)))) << "the next delivery starts a new frame";
     EXPECT_EQ(Text(c.name), Payload(0, nextGood));
     ++nextGood;
   }
@@ -267,9 +250,8 @@ TEST_F(DirectServer, MalformedFrameDropsEverythingHeldAndAGoodFrameFollows) {
 }
 
 TEST_F(DirectServer, MalformedHeaderBehindAGoodFrameInOneDeliveryLosesTheRest) {
-  ASSERT_EQ(
-      -1,
-      Deliver(Concat({Frame(0, Text("first")), RawHeader(5, 9, 0, 0, 1), Frame(0, Text("lost"))})));
+  ASSERT_EQ(-1, Deliver(Concat({TypedFrame(0, Text("first")), RawHeader(5, 9, 0, 0, 1),
+                                TypedFrame(0, Text("lost"))})));
   EXPECT_EQ(1u, peer.nextSequence(0));
   EXPECT_EQ(Text("first"), Payload(0, 0));
   EXPECT_EQ(0, peer.heldBytes());
@@ -277,10 +259,10 @@ TEST_F(DirectServer, MalformedHeaderBehindAGoodFrameInOneDeliveryLosesTheRest) {
 
 TEST_F(DirectServer, PayloadAboveABlockIsConsumedUnfiledAndTheNextFrameIsRead) {
   const std::size_t inUseBefore = peer.blocksInUse();
-  const Bytes big = Frame(0, PatternBytes(2 * kBlock, 1));
+  const Bytes big = TypedFrame(0, PatternBytes(2 * kBlock, 1));
   // One megabyte per delivery, as the engine hands them over; the last one carries a frame
   // behind the big one.
-  Bytes stream = Concat({big, Frame(0, Text("after"))});
+  Bytes stream = Concat({big, TypedFrame(0, Text("after"))});
   for (std::size_t at = 0; at < stream.size(); at += kBlock) {
     const std::size_t end = std::min(stream.size(), at + kBlock);
     ASSERT_EQ(1, Deliver(Bytes(stream.begin() + static_cast<long>(at),
@@ -294,8 +276,8 @@ TEST_F(DirectServer, PayloadAboveABlockIsConsumedUnfiledAndTheNextFrameIsRead) {
 
 TEST_F(DirectServer, DeliveryBeyondTheBufferBehindAFrameThatFillsItIsTakenInPieces) {
   // A frame exactly as large as the buffer, then a small frame in the same last delivery.
-  const Bytes big = Frame(1, PatternBytes(kLargestFrame - 12, 2));
-  const Bytes stream = Concat({big, Frame(1, Text("behind")), Frame(0, Text("also"))});
+  const Bytes big = TypedFrame(1, PatternBytes(kLargestFrame - 12, 2));
+  const Bytes stream = Concat({big, TypedFrame(1, Text("behind")), TypedFrame(0, Text("also"))});
   std::size_t at = 0;
   while (at < stream.size()) {
     const std::size_t end = std::min(stream.size(), at + kBlock);
@@ -311,7 +293,7 @@ TEST_F(DirectServer, DeliveryBeyondTheBufferBehindAFrameThatFillsItIsTakenInPiec
 
 TEST_F(DirectServer, LargestPayloadIsFiledWhole) {
   const Bytes payload = PatternBytes(kBlock, 5);
-  const Bytes frame = Frame(1, payload);
+  const Bytes frame = TypedFrame(1, payload);
   ASSERT_EQ(1, Deliver(Bytes(frame.begin(), frame.begin() + kBlock)));
   ASSERT_EQ(1, Deliver(Bytes(frame.begin() + kBlock, frame.end())));
   const ReadResult read = ReadFrame(server, 1, 0);
@@ -324,19 +306,20 @@ TEST_F(DirectServer, DataFromAnyButTheLastConnectedPeerIsIgnored) {
   ASSERT_EQ(1, peer.Connected(3));
   EXPECT_EQ(1, peer.Deliver(0, Bytes(5, 0xFF))) << "ignored, so not a failure";
   EXPECT_EQ(0, peer.heldBytes());
-  ASSERT_EQ(1, peer.Deliver(3, Frame(0, Text("from 3"))));
+  ASSERT_EQ(1, peer.Deliver(3, TypedFrame(0, Text("from 3"))));
   EXPECT_EQ(Text("from 3"), Payload(0, 0));
 }
 
 TEST_F(DirectServer, ANewConnectionDropsWhatThePreviousOneLeftHalfDone) {
-  const Bytes half = Frame(0, Text("never finished"));
-  ASSERT_EQ(1, Deliver(Concat({Frame(0, Text("filed")), Bytes(half.begin(), half.begin() + 14)})));
+  const Bytes half = TypedFrame(0, Text("never finished"));
+  ASSERT_EQ(
+      1, Deliver(Concat({TypedFrame(0, Text("filed")), Bytes(half.begin(), half.begin() + 14)})));
   ASSERT_EQ(14, peer.heldBytes()) << "its header is whole, so its block is taken";
   const std::size_t inUse = peer.blocksInUse();
   ASSERT_EQ(1, peer.Connected(4));
   EXPECT_EQ(0, peer.heldBytes());
   EXPECT_EQ(inUse - 1, peer.blocksInUse()) << "the half frame's block went back";
-  ASSERT_EQ(1, peer.Deliver(4, Frame(0, Text("new peer"))));
+  ASSERT_EQ(1, peer.Deliver(4, TypedFrame(0, Text("new peer"))));
   EXPECT_EQ(Text("filed"), Payload(0, 0)) << "frames already filed stay";
   EXPECT_EQ(Text("new peer"), Payload(0, 1));
   // The same slot taken by a new connection is a new peer too.
@@ -346,12 +329,14 @@ TEST_F(DirectServer, ANewConnectionDropsWhatThePreviousOneLeftHalfDone) {
 }
 
 TEST_F(DirectServer, BlocksFitTheirFramesAndAreReusedInOrder) {
-  ASSERT_EQ(1, Deliver(Concat({Frame(0, PatternBytes(16, 1)), Frame(1, PatternBytes(3000, 2))})));
+  ASSERT_EQ(
+      1,
+      Deliver(Concat({TypedFrame(0, PatternBytes(16, 1)), TypedFrame(1, PatternBytes(3000, 2))})));
   ASSERT_NE(nullptr, peer.block(0, 0));
   EXPECT_EQ(16, peer.block(0, 0)->capacity);
   EXPECT_EQ(4096, peer.block(1, 0)->capacity);
   // A stream of the largest frames, each read as it comes, needs its window of blocks and no more.
-  const Bytes large = Frame(1, PatternBytes(kBlock, 3));
+  const Bytes large = TypedFrame(1, PatternBytes(kBlock, 3));
   for (uint32_t n = 1; n <= 60; ++n) {
     ASSERT_EQ(1, Deliver(Bytes(large.begin(), large.begin() + kBlock / 2)));
     ASSERT_EQ(1, Deliver(Bytes(large.begin() + kBlock / 2, large.end())));
@@ -369,8 +354,8 @@ TEST_F(DirectServer, AFrameWhoseBlockCannotBeHadIsKeptAndFiledOnTheNextDelivery)
     const char* name;
     std::size_t cut;  // where the failing delivery ends
   };
-  const Bytes stream =
-      Concat({Frame(0, Text("first")), Frame(1, Text("second")), Frame(0, Text("third"))});
+  const Bytes stream = Concat(
+      {TypedFrame(0, Text("first")), TypedFrame(1, Text("second")), TypedFrame(0, Text("third"))});
   // Inside the first frame's header, just past it, and with every frame whole in it.
   const Case cases[] = {{"header", 5}, {"payload", 13}, {"everything", stream.size()}};
   uint32_t base = 0;
@@ -382,9 +367,8 @@ TEST_F(DirectServer, AFrameWhoseBlockCannotBeHadIsKeptAndFiledOnTheNextDelivery)
     EXPECT_EQ(static_cast<int32_t>(c.cut), peer.heldBytes()) << "every byte is kept";
     EXPECT_EQ(base, peer.nextSequence(0));
     refuse = false;
-    ASSERT_EQ(
-        1,
-        Deliver(Concat({Bytes(stream.begin() + c.cut, stream.end()), Frame(1, Text("behind"))})));
+    ASSERT_EQ(1, Deliver(Concat({Bytes(stream.begin() + c.cut, stream.end()),
+                                 TypedFrame(1, Text("behind"))})));
     EXPECT_EQ(0, peer.heldBytes());
     EXPECT_EQ(Text("first"), Payload(0, base));
     EXPECT_EQ(Text("third"), Payload(0, base + 1));
@@ -401,8 +385,8 @@ TEST_F(DirectServer, AFailedRefillThatWouldHoldTooMuchDropsTheStreamAsMalformed)
   peer.SetAllocate([](std::size_t bytes) -> void* {
     return refuse ? nullptr : ::operator new(bytes, std::nothrow);
   });
-  const Bytes filler = Frame(2, PatternBytes(kBlock - typed_frame::kOverhead, 4));
-  ASSERT_EQ(-1, Deliver(Frame(0, Text("no block"))));
+  const Bytes filler = TypedFrame(2, PatternBytes(kBlock - typed_frame::kOverhead, 4));
+  ASSERT_EQ(-1, Deliver(TypedFrame(0, Text("no block"))));
   int32_t result = -1;
   int deliveries = 0;
   while (peer.heldBytes() > 0 && deliveries < 20) {
@@ -413,7 +397,7 @@ TEST_F(DirectServer, AFailedRefillThatWouldHoldTooMuchDropsTheStreamAsMalformed)
   EXPECT_EQ(0, peer.heldBytes()) << "held bytes stay within one frame's limit";
   EXPECT_EQ(8, deliveries);
   refuse = false;
-  ASSERT_EQ(1, Deliver(Frame(0, Text("fresh"))));
+  ASSERT_EQ(1, Deliver(TypedFrame(0, Text("fresh"))));
   EXPECT_EQ(Text("fresh"), Payload(0, 0));
   peer.SetAllocate(nullptr);
 }
@@ -426,7 +410,7 @@ TEST_F(DirectServer, ReleaseWindowAndWaitingWorkAcrossTheWholeNumberRange) {
     peer.SetNextSequence(0, start);
     Bytes stream;
     for (int i = 0; i < 40; ++i)
-      stream = Concat({stream, Frame(0, PatternBytes(8, static_cast<uint32_t>(i)))});
+      stream = Concat({stream, TypedFrame(0, PatternBytes(8, static_cast<uint32_t>(i)))});
     ASSERT_EQ(1, Deliver(stream));
     const std::size_t inUse = peer.blocksInUse();
     for (uint32_t i = 0; i < 40; ++i) {
@@ -449,7 +433,7 @@ TEST_F(DirectServer, ReleaseWindowAndWaitingWorkAcrossTheWholeNumberRange) {
     });
     platform::SleepMilliseconds(100);
     EXPECT_FALSE(done) << "gave up on a number still to come";
-    ASSERT_EQ(1, Deliver(Concat({Frame(0, Text("40")), Frame(0, Text("41"))})));
+    ASSERT_EQ(1, Deliver(Concat({TypedFrame(0, Text("40")), TypedFrame(0, Text("41"))})));
     reader.join();
     EXPECT_EQ(S_OK, late.result);
     EXPECT_EQ(Text("41"), late.payload);
@@ -457,11 +441,11 @@ TEST_F(DirectServer, ReleaseWindowAndWaitingWorkAcrossTheWholeNumberRange) {
 }
 
 TEST_F(DirectServer, FrameZeroStaysAcrossTheWrapUntilReset) {
-  ASSERT_EQ(1, Deliver(Frame(0, Text("zero"))));
+  ASSERT_EQ(1, Deliver(TypedFrame(0, Text("zero"))));
   peer.SetNextSequence(0, 0xFFFFFFF0u);
   Bytes stream;
   for (int i = 0; i < 40; ++i)
-    stream = Concat({stream, Frame(0, PatternBytes(4, static_cast<uint32_t>(i)))});
+    stream = Concat({stream, TypedFrame(0, PatternBytes(4, static_cast<uint32_t>(i)))});
   ASSERT_EQ(1, Deliver(stream));
   // 0xFFFFFFF0 onwards, then 0 again (refused: frame 0 is still filed), then 1 to 23.
   for (uint32_t n = 1; n <= 23; ++n)
@@ -476,7 +460,7 @@ TEST_F(DirectServer, FrameZeroStaysAcrossTheWrapUntilReset) {
 }
 
 TEST_F(DirectServer, ReadRefusesBadArgumentsAndWritesNothing) {
-  ASSERT_EQ(1, Deliver(Frame(0, Text("abc"))));
+  ASSERT_EQ(1, Deliver(TypedFrame(0, Text("abc"))));
   unsigned char destination[4] = {9, 9, 9, 9};
   int32_t length = -7;
   for (int32_t channel : {-1, 2, 100}) {
@@ -495,7 +479,7 @@ TEST_F(DirectServer, ReadRefusesBadArgumentsAndWritesNothing) {
 TEST_F(DirectServer, ReleaseWindowGivesBackTheFrameTwentyBehind) {
   Bytes stream;
   for (int i = 0; i < 26; ++i) {
-    const Bytes frame = Frame(0, PatternBytes(10 + i, i));
+    const Bytes frame = TypedFrame(0, PatternBytes(10 + i, i));
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   ASSERT_EQ(1, Deliver(stream));
@@ -524,7 +508,7 @@ TEST_F(DirectServer, ReleaseWindowGivesBackTheFrameTwentyBehind) {
       done = true;
     });
     const bool prompt = WaitUntil([&] { return done.load(); }, 10000);
-    if (!prompt) Deliver(Frame(0, Text("wake")));
+    if (!prompt) Deliver(TypedFrame(0, Text("wake")));
     reader.join();
     EXPECT_TRUE(prompt) << released << " waited for a number that cannot come again";
     EXPECT_EQ(E_FAIL, read.result) << released;
@@ -536,18 +520,18 @@ TEST_F(DirectServer, ReleaseWindowGivesBackTheFrameTwentyBehind) {
 }
 
 TEST_F(DirectServer, ReadOfANumberNotYetFiledWaitsForIt) {
-  ASSERT_EQ(1, Deliver(Frame(1, Text("zero"))));
+  ASSERT_EQ(1, Deliver(TypedFrame(1, Text("zero"))));
   std::atomic<bool> done{false};
   ReadResult read{};
   std::thread reader([&] {
     read = ReadFrame(server, 1, 2);
     done = true;
   });
-  ASSERT_EQ(1, Deliver(Frame(1, Text("one"))));
-  ASSERT_EQ(1, Deliver(Frame(0, Text("other channel"))));
+  ASSERT_EQ(1, Deliver(TypedFrame(1, Text("one"))));
+  ASSERT_EQ(1, Deliver(TypedFrame(0, Text("other channel"))));
   platform::SleepMilliseconds(100);
   EXPECT_FALSE(done) << "returned before its number was filed";
-  ASSERT_EQ(1, Deliver(Frame(1, Text("two"))));
+  ASSERT_EQ(1, Deliver(TypedFrame(1, Text("two"))));
   reader.join();
   EXPECT_EQ(S_OK, read.result);
   EXPECT_EQ(Text("two"), read.payload);
@@ -556,10 +540,10 @@ TEST_F(DirectServer, ReadOfANumberNotYetFiledWaitsForIt) {
 TEST_F(DirectServer, ResetGivesEveryBlockBackAndRestartsNumbering) {
   Bytes stream;
   for (int i = 0; i < 5; ++i)
-    stream = Concat({stream, Frame(1, Bytes(static_cast<std::size_t>(i) + 1, 'a'))});
+    stream = Concat({stream, TypedFrame(1, Bytes(static_cast<std::size_t>(i) + 1, 'a'))});
   for (int i = 0; i < 3; ++i)
-    stream = Concat({stream, Frame(0, Bytes(static_cast<std::size_t>(i) + 1, 'b'))});
-  const Bytes half = Frame(0, Text("straddles the reset"));
+    stream = Concat({stream, TypedFrame(0, Bytes(static_cast<std::size_t>(i) + 1, 'b'))});
+  const Bytes half = TypedFrame(0, Text("straddles the reset"));
   stream.insert(stream.end(), half.begin(), half.begin() + 9);
   ASSERT_EQ(1, Deliver(stream));
   const std::size_t pool = peer.PoolInOrder(0).size();
@@ -577,7 +561,7 @@ TEST_F(DirectServer, ResetGivesEveryBlockBackAndRestartsNumbering) {
   EXPECT_TRUE(peer.queueEmpty(0));
   EXPECT_TRUE(peer.queueEmpty(1));
   EXPECT_EQ(9, peer.heldBytes()) << "held bytes survive a reset";
-  ASSERT_EQ(1, Deliver(Concat({Bytes(half.begin() + 9, half.end()), Frame(1, Text("new"))})));
+  ASSERT_EQ(1, Deliver(Concat({Bytes(half.begin() + 9, half.end()), TypedFrame(1, Text("new"))})));
   EXPECT_EQ(Text("straddles the reset"), Payload(0, 0));
   EXPECT_EQ(Text("new"), Payload(1, 0));
   EXPECT_EQ(S_OK, server.Clear());
@@ -589,17 +573,17 @@ TEST(TypedServerTest, StartAndStopInEveryState) {
   TypedServerTestPeer peer(server);
   EXPECT_EQ(S_OK, server.Stop()) << "stopping an unstarted server is harmless";
   ASSERT_EQ(1, peer.Connected(0));
-  EXPECT_EQ(-1, peer.Deliver(0, Frame(0, Text("no buffer")))) << "nothing to reassemble into";
+  EXPECT_EQ(-1, peer.Deliver(0, TypedFrame(0, Text("no buffer")))) << "nothing to reassemble into";
   ASSERT_EQ(S_OK, server.Start(0));
   EXPECT_EQ(0u, peer.poolCount()) << "blocks are made as frames need them";
   EXPECT_EQ(0u, peer.blocksInUse());
-  ASSERT_EQ(1, peer.Deliver(0, Frame(0, Text("kept"))));
+  ASSERT_EQ(1, peer.Deliver(0, TypedFrame(0, Text("kept"))));
   const std::size_t pool = peer.poolCount();
   const std::size_t inUse = peer.blocksInUse();
   EXPECT_EQ(E_FAIL, server.Start(0)) << "the engine already runs";
   EXPECT_EQ(pool, peer.poolCount()) << "a refused Start changes nothing";
   EXPECT_EQ(inUse, peer.blocksInUse());
-  ASSERT_EQ(1, peer.Deliver(0, Frame(0, Text("still taken")))) << "and stops nothing";
+  ASSERT_EQ(1, peer.Deliver(0, TypedFrame(0, Text("still taken")))) << "and stops nothing";
   EXPECT_EQ(S_OK, server.Stop());
   EXPECT_EQ(0u, peer.poolCount());
   EXPECT_FALSE(peer.hasEngine());
@@ -622,7 +606,7 @@ TEST(TypedServerTest, StartListensOnTheGivenPort) {
   EXPECT_FALSE(secondPeer.hasEngine());
   EXPECT_EQ(0u, secondPeer.poolCount());
   ASSERT_EQ(1, secondPeer.Connected(0));
-  EXPECT_EQ(-1, secondPeer.Deliver(0, Frame(0, Text("not started"))));
+  EXPECT_EQ(-1, secondPeer.Deliver(0, TypedFrame(0, Text("not started"))));
   EXPECT_EQ(S_OK, second.Stop());
   EXPECT_EQ(S_OK, server.Stop());
 }
@@ -642,7 +626,7 @@ TEST(TypedServerTest, APeerConnectingAsTheServerStartsIsServed) {
       RawPeer raw;
       while (!stop && !raw.Connect(port)) {
       }
-      if (!stop) sent = raw.SendAll(Frame(0, Text("at once")));
+      if (!stop) sent = raw.SendAll(TypedFrame(0, Text("at once")));
       while (!stop)
         platform::SleepMilliseconds(1);
     });
@@ -688,7 +672,7 @@ TEST_F(LoopbackServer, FramesSplitIntoSmallSendsArriveWhole) {
   auto sender = NewPeer();
   Bytes stream;
   for (int i = 0; i < 20; ++i)
-    stream = Concat({stream, Frame(i % 2, PatternBytes(50 + i, i))});
+    stream = Concat({stream, TypedFrame(i % 2, PatternBytes(50 + i, i))});
   for (std::size_t at = 0; at < stream.size(); at += 7) {
     ASSERT_TRUE(sender->SendAll(stream.data() + at, std::min<std::size_t>(7, stream.size() - at)));
   }
@@ -717,7 +701,7 @@ TEST_F(LoopbackServer, ReadBlocksUntilAClientSendsTheFrame) {
 
 // Sends frames until one fails; true when that happens within a few hundred attempts.
 bool SendsFailSoon(RawPeer& sender) {
-  const Bytes frame = Frame(0, Text("to a closed connection"));
+  const Bytes frame = TypedFrame(0, Text("to a closed connection"));
   for (int attempt = 0; attempt < 400; ++attempt) {
     if (!sender.SendAll(frame)) return true;
     platform::SleepMilliseconds(5);
@@ -727,20 +711,20 @@ bool SendsFailSoon(RawPeer& sender) {
 
 TEST_F(LoopbackServer, SecondPeerTakesOverAndTheFirstIsClosed) {
   auto first = NewPeer();
-  ASSERT_TRUE(first->SendAll(Frame(0, Text("first peer"))));
+  ASSERT_TRUE(first->SendAll(TypedFrame(0, Text("first peer"))));
   EXPECT_EQ(Text("first peer"), Payload(0, 0));
   auto second = NewPeer();
-  ASSERT_TRUE(second->SendAll(Frame(0, Text("second peer"))));
+  ASSERT_TRUE(second->SendAll(TypedFrame(0, Text("second peer"))));
   EXPECT_EQ(Text("second peer"), Payload(0, 1));
   // The server closed the first connection: its sends fail rather than vanish.
   EXPECT_TRUE(SendsFailSoon(*first));
-  ASSERT_TRUE(second->SendAll(Frame(0, Text("still second"))));
+  ASSERT_TRUE(second->SendAll(TypedFrame(0, Text("still second"))));
   EXPECT_EQ(Text("still second"), Payload(0, 2));
   EXPECT_EQ(3u, peer.nextSequence(0));
 }
 
 TEST_F(LoopbackServer, HalfFrameOfADroppedPeerIsDroppedWhenTheNextConnects) {
-  const Bytes frame = Frame(1, PatternBytes(5000, 8));
+  const Bytes frame = TypedFrame(1, PatternBytes(5000, 8));
   {
     auto first = NewPeer();
     ASSERT_TRUE(first->SendAll(frame.data(), 2500));
@@ -748,7 +732,7 @@ TEST_F(LoopbackServer, HalfFrameOfADroppedPeerIsDroppedWhenTheNextConnects) {
   }
   auto second = NewPeer();
   ASSERT_TRUE(WaitUntil([&] { return peer.heldBytes() == 0; }));
-  ASSERT_TRUE(second->SendAll(Frame(1, Text("whole"))));
+  ASSERT_TRUE(second->SendAll(TypedFrame(1, Text("whole"))));
   EXPECT_EQ(Text("whole"), Payload(1, 0)) << "the new peer's first frame stands alone";
 }
 
@@ -759,7 +743,7 @@ TEST_F(LoopbackServer, EveryOneOfManyPeersIsServedWhileOldOnesStayOpen) {
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(NewPeer());
-    const Bytes frame = Frame(0, PatternBytes(30, static_cast<uint32_t>(i)));
+    const Bytes frame = TypedFrame(0, PatternBytes(30, static_cast<uint32_t>(i)));
     ASSERT_TRUE(peers.back()->SendAll(frame)) << "peer " << i;
     ASSERT_TRUE(WaitUntil([&] { return peer.filed(0, static_cast<uint32_t>(i)); }, 20000))
         << "peer " << i << " never served";
@@ -773,9 +757,9 @@ TEST_F(LoopbackServer, EveryOneOfManyPeersIsServedWhileOldOnesStayOpen) {
 TEST_F(LoopbackServer, StopThenStartParsesFromAnEmptyBufferAndKeepsQueuedFrames) {
   {
     auto first = NewPeer();
-    const Bytes half = Frame(0, Text("never finished"));
-    ASSERT_TRUE(
-        first->SendAll(Concat({Frame(0, Text("queued")), Bytes(half.begin(), half.begin() + 12)})));
+    const Bytes half = TypedFrame(0, Text("never finished"));
+    ASSERT_TRUE(first->SendAll(
+        Concat({TypedFrame(0, Text("queued")), Bytes(half.begin(), half.begin() + 12)})));
     ASSERT_TRUE(WaitUntil([&] { return peer.heldBytes() == 12; }));
     EXPECT_EQ(S_OK, server->Stop());
   }
@@ -784,7 +768,7 @@ TEST_F(LoopbackServer, StopThenStartParsesFromAnEmptyBufferAndKeepsQueuedFrames)
   port = FreePort();
   ASSERT_EQ(S_OK, server->Start(port));
   auto second = NewPeer();
-  ASSERT_TRUE(second->SendAll(Frame(0, Text("fresh start"))));
+  ASSERT_TRUE(second->SendAll(TypedFrame(0, Text("fresh start"))));
   EXPECT_EQ(Text("fresh start"), Payload(0, 1)) << "numbering carries over";
 }
 

@@ -30,6 +30,14 @@ def typed_pair():
     return server, client, port
 
 
+def assert_start_refused(start, port):
+    """A second server's start on a port a running server holds fails, and says which call."""
+    with pytest.raises(kvlink.KvlinkError) as failure:
+        start(port)
+    assert failure.value.operation == "Start"
+    assert failure.value.result == kvlink.E_FAIL
+
+
 class TestContent:
     @pytest.mark.parametrize(
         "first, second",
@@ -148,10 +156,7 @@ class TestTyped:
         server = kvlink.TypedServer()
         port = start_on_free_port(server.start)
         with server:
-            with pytest.raises(kvlink.KvlinkError) as failure:
-                kvlink.TypedServer().start(port)
-            assert failure.value.operation == "Start"
-            assert failure.value.result == kvlink.E_FAIL
+            assert_start_refused(kvlink.TypedServer().start, port)
         with kvlink.TypedServer().start(port):
             pass
 
@@ -220,9 +225,7 @@ class TestPlain:
         server = kvlink.SocketServer()
         port = start_on_free_port(server.start)
         with server:
-            with pytest.raises(kvlink.KvlinkError) as failure:
-                kvlink.SocketServer().start(port)
-            assert failure.value.operation == "Start"
+            assert_start_refused(kvlink.SocketServer().start, port)
             with kvlink.SocketClient().open(LOCALHOST, port).connect() as client:
                 client.send(b"dropped")
         received = []

@@ -25,6 +25,7 @@
 #include "loopback_stream.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "testing/wire.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ namespace platform = kvlink::platform;
 using Clock = std::chrono::steady_clock;
 // A blocking loopback connection that writes exact bytes and can reset itself.
 using RawPeer = kvlink_tool::LoopbackStream;
+using kvlink::wire::WritePlainAround;
+using kvlink::wire::WriteTypedAround;
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::size_t kHeader = 16;
@@ -42,8 +45,8 @@ constexpr std::uint32_t kTagEnd = 0x454e4421u;    // wakes a typed reader at the
 constexpr std::int32_t kTypedMax = KVLINK_MAX_PAYLOAD;
 constexpr std::int32_t kServerBuffer = 8294400;
 constexpr std::int32_t kPlainMax = kServerBuffer - 7;
-constexpr std::size_t kTypedFixed = 11;     // bytes in front of a typed payload
-constexpr std::size_t kPlainFixed = 6;      // bytes in front of a plain payload
+constexpr std::size_t kTypedFixed = kvlink::wire::kTypedHeaderSize;  // in front of a payload
+constexpr std::size_t kPlainFixed = kvlink::wire::kPlainHeaderSize;
 constexpr std::size_t kRing = 1u << 16;     // sizes of the frames that readers may still get
 constexpr std::uint64_t kTypedWindow = 48;  // frames ahead of the reader; keeps the pool small
 constexpr std::uint64_t kPlainWindow = 512;
@@ -110,11 +113,6 @@ std::uint32_t GetU32(const unsigned char* in) {
   for (int k = 3; k >= 0; --k)
     value = (value << 8) | in[k];
   return value;
-}
-
-void PutBigEndian32(unsigned char* out, std::uint32_t value) {
-  for (int k = 0; k < 4; ++k)
-    out[k] = static_cast<unsigned char>(value >> (24 - 8 * k));
 }
 
 void FillPayload(unsigned char* out, std::size_t length, int stream, std::uint64_t index,
@@ -361,27 +359,6 @@ bool ConnectRaw(RawPeer& peer, std::uint16_t port, Lane& lane) {
   return false;
 }
 
-// Writes a typed frame's header and terminator around the payload already at wire +
-// kTypedFixed; returns the whole frame's size.
-std::size_t EncodeTyped(unsigned char* wire, int type, std::int32_t length) {
-  wire[0] = 0;
-  wire[1] = 5;
-  PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length + 10));
-  wire[6] = static_cast<unsigned char>(type);
-  PutBigEndian32(&wire[7], static_cast<std::uint32_t>(length));
-  wire[kTypedFixed + static_cast<std::size_t>(length)] = 0x24;
-  return kTypedFixed + static_cast<std::size_t>(length) + 1;
-}
-
-// The same for a plain frame, payload at wire + kPlainFixed.
-std::size_t EncodePlain(unsigned char* wire, std::int32_t length) {
-  wire[0] = 0;
-  wire[1] = 5;
-  PutBigEndian32(&wire[2], static_cast<std::uint32_t>(length));
-  wire[kPlainFixed + static_cast<std::size_t>(length)] = 0x24;
-  return kPlainFixed + static_cast<std::size_t>(length) + 1;
-}
-
 // Brings up the round's peer: the library's client through connectClient (undoClient after a
 // failed try), or a raw peer.
 bool ConnectPeer(bool viaClient, const std::function<bool()>& connectClient,
@@ -517,7 +494,8 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
       if (viaClient) {
         ok = typed.client->SendTyped(static_cast<std::uint8_t>(type), payload, length) == S_OK;
       } else {
-        ok = raw.SendAll(wire.data(), EncodeTyped(wire.data(), type, length));
+        ok = raw.SendAll(wire.data(), WriteTypedAround(wire.data(), static_cast<std::uint8_t>(type),
+                                                       static_cast<std::uint32_t>(length)));
       }
       if (!ok) {
         if (!oversize) CountFailedSend(s);
@@ -535,7 +513,10 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kTypedMax));
       unsigned char* payload = wire.data() + kTypedFixed;
       FillPayload(payload, static_cast<std::size_t>(length), type, 0, 0, kTagHalf);
-      ResetMidFrame(raw, wire.data(), EncodeTyped(wire.data(), type, length), typed.lane, random);
+      ResetMidFrame(raw, wire.data(),
+                    WriteTypedAround(wire.data(), static_cast<std::uint8_t>(type),
+                                     static_cast<std::uint32_t>(length)),
+                    typed.lane, random);
     } else {
       if (viaClient) {
         typed.client->Disconnect();
@@ -651,7 +632,8 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       if (viaClient) {
         ok = plain.client->Send(payload, length) == S_OK;
       } else {
-        ok = raw.SendAll(wire.data(), EncodePlain(wire.data(), length));
+        ok = raw.SendAll(wire.data(),
+                         WritePlainAround(wire.data(), static_cast<std::uint32_t>(length)));
       }
       if (!ok) {
         CountFailedSend(s);
@@ -665,7 +647,9 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kPlainMax));
       unsigned char* payload = wire.data() + kPlainFixed;
       FillPayload(payload, static_cast<std::size_t>(length), s.id, 0, 0, kTagHalf);
-      ResetMidFrame(raw, wire.data(), EncodePlain(wire.data(), length), plain.lane, random);
+      ResetMidFrame(raw, wire.data(),
+                    WritePlainAround(wire.data(), static_cast<std::uint32_t>(length)), plain.lane,
+                    random);
     } else {
       if (viaClient) {
         plain.client->Disconnect();

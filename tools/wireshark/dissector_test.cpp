@@ -17,6 +17,7 @@
 
 #include "boundary/kvlink.h"
 #include "testing/loopback.h"
+#include "testing/wire.h"
 
 namespace {
 
@@ -26,12 +27,9 @@ using kvlink::testing_support::kLoopback;
 using kvlink::testing_support::LoopbackListener;
 using kvlink::testing_support::PatternBytes;
 using kvlink::testing_support::RawPeer;
+using kvlink::testing_support::Text;
 
 constexpr int kWaitMs = 10000;
-
-Bytes Text(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
 
 Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t count) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -105,21 +103,21 @@ class PcapWriter {
   }
 
   // Opens a connection with a handshake; returns its index for Segment.
-  int Open(uint16_t client_port, uint16_t server_port) {
-    streams_.push_back(Stream{client_port, server_port, 1000, 5000});
+  int Open(uint16_t clientPort, uint16_t serverPort) {
+    streams_.push_back(Stream{clientPort, serverPort, 1000, 5000});
     const int index = static_cast<int>(streams_.size()) - 1;
     Stream& s = streams_.back();
-    Packet(s.client, s.server, s.client_seq - 1, 0, kSyn, {});
-    Packet(s.server, s.client, s.server_seq - 1, s.client_seq, kSyn | kAck, {});
-    Packet(s.client, s.server, s.client_seq, s.server_seq, kAck, {});
+    Packet(s.client, s.server, s.clientSeq - 1, 0, kSyn, {});
+    Packet(s.server, s.client, s.serverSeq - 1, s.clientSeq, kSyn | kAck, {});
+    Packet(s.client, s.server, s.clientSeq, s.serverSeq, kAck, {});
     return index;
   }
 
   // One segment from the client to the server.
   void Segment(int stream, const Bytes& payload) {
     Stream& s = streams_[static_cast<std::size_t>(stream)];
-    Packet(s.client, s.server, s.client_seq, s.server_seq, kAck | kPsh, payload);
-    s.client_seq += static_cast<uint32_t>(payload.size());
+    Packet(s.client, s.server, s.clientSeq, s.serverSeq, kAck | kPsh, payload);
+    s.clientSeq += static_cast<uint32_t>(payload.size());
   }
 
   // The payload cut into segments of at most `piece` bytes; returns how many.
@@ -142,8 +140,8 @@ class PcapWriter {
   struct Stream {
     uint16_t client;
     uint16_t server;
-    uint32_t client_seq;
-    uint32_t server_seq;
+    uint32_t clientSeq;
+    uint32_t serverSeq;
   };
   static constexpr uint8_t kSyn = 0x02, kPsh = 0x08, kAck = 0x10;
 
@@ -255,12 +253,12 @@ class DissectorTest : public ::testing::Test {
     }
     const int status = pipe != nullptr ? pclose(pipe) : -1;
     std::ifstream errors(Path("tshark.err"));
-    std::stringstream error_text;
-    error_text << errors.rdbuf();
+    std::stringstream errorText;
+    errorText << errors.rdbuf();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n"
-                                                               << error_text.str();
+                                                               << errorText.str();
     // Lua errors show on stderr or in the tree, never in the exit status.
-    EXPECT_EQ(std::string::npos, error_text.str().find("Lua")) << error_text.str();
+    EXPECT_EQ(std::string::npos, errorText.str().find("Lua")) << errorText.str();
     std::vector<Row> rows;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -314,9 +312,9 @@ TEST_F(DissectorTest, TypedFramesFromTheClientAreFoundOnAnyPortAndReassembled) {
   PcapWriter pcap(Path("typed.pcap"));
   const int stream = pcap.Open(41000, 33333);  // a port nothing else claims
   pcap.Segment(stream, Slice(wire, 0, 27));    // two frames in one segment
-  const int first_piece = pcap.packets() + 1;
+  const int firstPiece = pcap.packets() + 1;
   const int pieces = pcap.Segments(stream, Slice(wire, 27, 6012), 100);
-  const int large_done = pcap.packets();
+  const int largeDone = pcap.packets();
   pcap.Segment(stream, Slice(wire, 6039, 5));  // the last frame cut inside its header
   pcap.Segment(stream, Slice(wire, 6044, 11));
   const int last = pcap.packets();
@@ -346,15 +344,15 @@ TEST_F(DissectorTest, TypedFramesFromTheClientAreFoundOnAnyPortAndReassembled) {
   EXPECT_EQ("KVLINK", both["_ws.col.Protocol"]);
 
   // The 6012-byte frame shows once, in the segment that completes it, built from all 61.
-  for (int number = first_piece; number < large_done; ++number) {
+  for (int number = firstPiece; number < largeDone; ++number) {
     EXPECT_EQ("", Packet(rows, number)["kvlink.typed.type"]) << "packet " << number;
   }
-  const Row& large_row = Packet(rows, large_done);
-  EXPECT_EQ("0", large_row["kvlink.typed.type"]);
-  EXPECT_EQ("6010", large_row["kvlink.typed.frame_length"]);
-  EXPECT_EQ("6000", large_row["kvlink.typed.payload_length"]);
-  EXPECT_EQ(HexText(large), large_row["kvlink.typed.payload"]);
-  EXPECT_EQ("61", large_row["tcp.segment.count"]);
+  const Row& largeRow = Packet(rows, largeDone);
+  EXPECT_EQ("0", largeRow["kvlink.typed.type"]);
+  EXPECT_EQ("6010", largeRow["kvlink.typed.frame_length"]);
+  EXPECT_EQ("6000", largeRow["kvlink.typed.payload_length"]);
+  EXPECT_EQ(HexText(large), largeRow["kvlink.typed.payload"]);
+  EXPECT_EQ("61", largeRow["tcp.segment.count"]);
 
   EXPECT_EQ("", Packet(rows, last - 1)["kvlink.typed.type"]);
   EXPECT_EQ("1", Packet(rows, last)["kvlink.typed.type"]);
@@ -383,7 +381,7 @@ TEST_F(DissectorTest, PlainFramesFromTheClientDecodeAsByPortAndByHeuristic) {
   const int stream = pcap.Open(42000, 5555);
   pcap.Segment(stream, Slice(wire, 0, 20));  // two frames and 3 bytes of the third
   const int pieces = pcap.Segments(stream, Slice(wire, 20, 5004), 100);
-  const int large_done = pcap.packets();
+  const int largeDone = pcap.packets();
   pcap.Segment(stream, Slice(wire, 5024, 10));
   ASSERT_TRUE(pcap.Close());
   ASSERT_EQ(51, pieces);
@@ -403,10 +401,10 @@ TEST_F(DissectorTest, PlainFramesFromTheClientDecodeAsByPortAndByHeuristic) {
     EXPECT_EQ("3,0", first["kvlink.plain.payload_length"]);
     EXPECT_EQ("616263", first["kvlink.plain.payload"]);
     EXPECT_EQ("0x24,0x24", first["kvlink.plain.terminator"]);
-    const Row& large_row = Packet(rows, large_done);
-    EXPECT_EQ("5000", large_row["kvlink.plain.payload_length"]);
-    EXPECT_EQ(HexText(large), large_row["kvlink.plain.payload"]);
-    EXPECT_EQ("52", large_row["tcp.segment.count"]);  // the first segment's tail and 51 more
+    const Row& largeRow = Packet(rows, largeDone);
+    EXPECT_EQ("5000", largeRow["kvlink.plain.payload_length"]);
+    EXPECT_EQ(HexText(large), largeRow["kvlink.plain.payload"]);
+    EXPECT_EQ("52", largeRow["tcp.segment.count"]);  // the first segment's tail and 51 more
     EXPECT_EQ((std::vector<std::string>{"3,0", "5000", "3"}),
               Column(rows, "kvlink.plain.payload_length"));
     EXPECT_TRUE(Column(rows, "_ws.expert.message").empty());
@@ -429,9 +427,9 @@ constexpr const char* kProtocol = "150994944";
 struct MalformedCase {
   const char* name;
   bool typed;
-  const char* bad_segment;  // hex
-  const char* expert;       // words of the expert message that must appear
-  const char* severity;     // of every expert item in the bad segment
+  const char* badSegment;  // hex
+  const char* expert;      // words of the expert message that must appear
+  const char* severity;    // of every expert item in the bad segment
   const char* group;
   const char* payload;  // hex of the payload still shown for the bad frame, if any
   bool dropped;         // bytes are shown as dropped by the server
@@ -466,18 +464,18 @@ const MalformedCase kMalformedCases[] = {
 };
 
 TEST_F(DissectorTest, MalformedFramesAreMarkedByTheServersRules) {
-  const Bytes typed_good = TypedWireBytes({{0, Text("good")}});
-  const Bytes plain_good = PlainWireBytes({Text("good")});
+  const Bytes typedGood = TypedWireBytes({{0, Text("good")}});
+  const Bytes plainGood = PlainWireBytes({Text("good")});
   PcapWriter pcap(Path("malformed.pcap"));
-  std::vector<int> bad_packets;
+  std::vector<int> badPackets;
   uint16_t port = 30000;
   for (const MalformedCase& c : kMalformedCases) {
     const int stream = pcap.Open(static_cast<uint16_t>(port + 1000), port);
     ++port;
-    const Bytes& good = c.typed ? typed_good : plain_good;
+    const Bytes& good = c.typed ? typedGood : plainGood;
     pcap.Segment(stream, good);
-    pcap.Segment(stream, Hex(c.bad_segment));
-    bad_packets.push_back(pcap.packets());
+    pcap.Segment(stream, Hex(c.badSegment));
+    badPackets.push_back(pcap.packets());
     pcap.Segment(stream, good);
   }
   ASSERT_TRUE(pcap.Close());
@@ -486,15 +484,15 @@ TEST_F(DissectorTest, MalformedFramesAreMarkedByTheServersRules) {
       Path("malformed.pcap"), {"kvlink.typed.payload", "kvlink.plain.payload", "kvlink.dropped",
                                "_ws.expert.message", "_ws.expert.severity", "_ws.expert.group"});
   ASSERT_EQ(static_cast<std::size_t>(pcap.packets()), rows.size());
-  const std::string good_hex = HexText(Text("good"));
+  const std::string goodHex = HexText(Text("good"));
   for (std::size_t i = 0; i < std::size(kMalformedCases); ++i) {
     const MalformedCase& c = kMalformedCases[i];
     SCOPED_TRACE(c.name);
     const std::string payload = c.typed ? "kvlink.typed.payload" : "kvlink.plain.payload";
-    const Row& before = Packet(rows, bad_packets[i] - 1);
-    const Row& bad = Packet(rows, bad_packets[i]);
-    const Row& after = Packet(rows, bad_packets[i] + 1);
-    EXPECT_EQ(good_hex, before[payload]);
+    const Row& before = Packet(rows, badPackets[i] - 1);
+    const Row& bad = Packet(rows, badPackets[i]);
+    const Row& after = Packet(rows, badPackets[i] + 1);
+    EXPECT_EQ(goodHex, before[payload]);
     EXPECT_EQ("", before["_ws.expert.message"]);
     EXPECT_NE(std::string::npos, bad["_ws.expert.message"].find(c.expert))
         << bad["_ws.expert.message"];
@@ -506,7 +504,7 @@ TEST_F(DissectorTest, MalformedFramesAreMarkedByTheServersRules) {
     EXPECT_EQ(c.payload, bad[payload]);
     EXPECT_EQ(c.dropped, !bad["kvlink.dropped"].empty()) << bad["kvlink.dropped"];
     // The next segment starts afresh, as the server's next delivery does.
-    EXPECT_EQ(good_hex, after[payload]);
+    EXPECT_EQ(goodHex, after[payload]);
     EXPECT_EQ("", after["_ws.expert.message"]);
   }
 }
@@ -515,10 +513,8 @@ TEST_F(DissectorTest, MalformedFramesAreMarkedByTheServersRules) {
 // would consume it without filing it.
 TEST_F(DissectorTest, ATypedPayloadLargerThanABlockIsAWarningAcrossManySegments) {
   const int32_t payload = KVLINK_MAX_PAYLOAD + 1;
-  Bytes frame = Hex("00 05 00 10 00 0B 01 00 10 00 01");
-  const Bytes pattern = PatternBytes(static_cast<std::size_t>(payload), 5);
-  frame.insert(frame.end(), pattern.begin(), pattern.end());
-  frame.push_back(0x24);
+  const Bytes frame =
+      kvlink::wire::TypedFrame(1, PatternBytes(static_cast<std::size_t>(payload), 5));
   const Bytes good = TypedWireBytes({{1, Text("next")}});
   PcapWriter pcap(Path("block.pcap"));
   const int stream = pcap.Open(41002, 33335);
