@@ -4,10 +4,6 @@
 
 #include "platform/thread.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace kvlink {
 namespace testing_support {
 
@@ -100,15 +96,6 @@ void RawPeer::Reset() {
   if (socket_ == kInvalidSocket) return;
   platform::SetLinger(socket_, 0);
   Close();
-}
-
-bool RunningUnderWine() {
-#if defined(_WIN32)
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "testing/bytes.h"
 
@@ -77,9 +78,9 @@ class RawPeer {
   platform::SocketHandle socket_ = platform::kInvalidSocket;
 };
 
-// True when this Windows program runs under Wine, whose sockets read a peer's reset as an
-// orderly close; tests of reset handling skip that one expectation there.
-bool RunningUnderWine();
+// Wine's sockets read a peer's reset as an orderly close; tests of reset handling skip that one
+// expectation there.
+using platform::RunningUnderWine;
 
 // Polls `condition` every millisecond until it holds or timeoutMs passed.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
