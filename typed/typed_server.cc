@@ -24,14 +24,9 @@ struct FrameShape {
 // next frame then.
 bool ReadShape(const unsigned char* bytes, FrameShape* shape) {
   const typed_frame::HeaderView frame(bytes);
-  const int32_t frameLength = frame.frameLength();
+  if (!frame.WellFormed(CKvQVPIPEServer::kLargestFrame)) return false;
   const int32_t payloadLength = frame.payloadLength();
-  if (frame.magic() != FrameMagic || frameLength < typed_frame::kFrameLengthBias ||
-      payloadLength < 0 || payloadLength > frameLength - typed_frame::kFrameLengthBias ||
-      frame.wholeLength() > CKvQVPIPEServer::kLargestFrame) {
-    return false;
-  }
-  shape->whole = frameLength + 2;
+  shape->whole = static_cast<int32_t>(frame.wholeLength());
   shape->payloadLength = payloadLength;
   shape->type = frame.type();
   shape->filed = shape->type <= 1 && payloadLength <= DataBlock::kMaxLength;
@@ -52,27 +47,7 @@ CKvQVPIPEServer::~CKvQVPIPEServer() {
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
-  const bool made = messenger == nullptr;
-  if (made) {
-    messenger = COstMessenger::Create();
-    if (messenger == nullptr) return E_FAIL;
-  }
-  bool wasOpen = false;
-  {
-    MutexLock hold(&reassemblyLock);
-    wasOpen = intakeOpen;
-    intakeOpen = true;  // before the engine runs: its first delivery may come at once
-  }
-  // Registered before the engine accepts, so that no peer is taken in with nobody told.
-  messenger->RegisterHandler(&CKvQVPIPEServer::HandleEngineEvent, this);
-  if (messenger->Start(port) < 0) {
-    // A failed Start leaves the server as it found it; an engine it made never ran.
-    if (made) messenger.reset();
-    MutexLock hold(&reassemblyLock);
-    intakeOpen = wasOpen;
-    return E_FAIL;
-  }
-  return S_OK;
+  return StartEngine(port, &CKvQVPIPEServer::HandleEngineEvent, this);
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
@@ -105,42 +80,13 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Stop() {
-  // The worker ends while `messenger` still names the engine a callback may call; once the
-  // engine is gone no callback can touch the held frame or the pool.
-  if (messenger != nullptr) {
-    messenger->Stop();
-    messenger.reset();
-  }
-  {
-    MutexLock hold(&reassemblyLock);
-    DropHeld();
-    intakeOpen = false;
-  }
-  pool.FreeAll();
-  return S_OK;
+  const KvResult stopped = StopEngine();
+  if (stopped == S_OK) pool.FreeAll();
+  return stopped;
 }
 
 int32_t CKvQVPIPEServer::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
-  if (event == EventConnected) {
-    CKvQVPIPEServer* server =
-        static_cast<CKvQVPIPEServer*>(static_cast<ConnectInfo*>(record)->context);
-    ConnectionId previous = -1;
-    {
-      MutexLock hold(&server->reassemblyLock);
-      previous = server->currentConnection;
-      server->currentConnection = id;  // the peer that connected last is followed
-      server->DropHeld();              // bytes of two peers never make one frame
-    }
-    // The peer no longer followed is closed, so that its sends fail instead of vanishing and
-    // its slot is free for the next peer.
-    COstMessenger* engine = server->messenger.get();
-    if (engine != nullptr && previous >= 0 && previous != id) engine->CloseConnection(previous);
-  } else if (event == EventData) {
-    const DataInfo* info = static_cast<DataInfo*>(record);
-    CKvQVPIPEServer* server = static_cast<CKvQVPIPEServer*>(info->context);
-    return server->Reassemble(id, info->data, info->length) < 0 ? -1 : 1;
-  }
-  return 1;
+  return static_cast<CKvQVPIPEServer*>(ContextOf(record))->OnEngineEvent(id, event, record);
 }
 
 bool CKvQVPIPEServer::Stalled() const {
@@ -160,10 +106,7 @@ void CKvQVPIPEServer::DropHeld() {
   std::vector<unsigned char>().swap(kept);
 }
 
-KvResult CKvQVPIPEServer::Reassemble(ConnectionId id, const unsigned char* data, int32_t length) {
-  MutexLock hold(&reassemblyLock);
-  if (id != currentConnection) return S_OK;  // ignored, not a failure
-  if (!intakeOpen) return E_FAIL;
+KvResult CKvQVPIPEServer::ReadFrames(const unsigned char* data, int32_t length) {
   if (!kept.empty()) {
     // The bytes kept behind a frame whose block could not be had go first.
     std::vector<unsigned char> replay;

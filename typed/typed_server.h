@@ -8,26 +8,23 @@
 #include <vector>
 
 #include "boundary/kvlink.h"
-#include "platform/mutex.h"
-#include "transport/messenger.h"
+#include "common/server_core.h"
 #include "typed/block_pool.h"
 #include "typed/sequenced_queue.h"
 #include "typed/typed_frame.h"
 
 namespace kvlink {
 
-class CKvQVPIPEServer final : public IKvQVPIPEServer {
+class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerCore {
  public:
   // The largest whole frame the stream may carry (a sender's buffer); a larger one is malformed.
-  static constexpr int32_t kLargestFrame = 8294400;
+  static constexpr int32_t kLargestFrame = kvlink::kLargestFrame;
   // Reading number n gives back the block of number n - kReleaseDistance.
   static constexpr int32_t kReleaseDistance = 20;
 
   CKvQVPIPEServer() = default;
   // Factory objects are never freed; one made directly also frees the blocks still queued.
   ~CKvQVPIPEServer();
-  CKvQVPIPEServer(const CKvQVPIPEServer&) = delete;
-  CKvQVPIPEServer& operator=(const CKvQVPIPEServer&) = delete;
 
   KvResult KVLINK_CALL Start(uint16_t port) override;
   KvResult KVLINK_CALL Reset() override;
@@ -44,9 +41,9 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
  private:
   friend class TypedServerTestPeer;
 
-  // Takes a delivery and files every frame it completes; E_FAIL on a malformed frame
-  // (everything held is dropped) or when a block cannot be had (the bytes are kept).
-  KvResult Reassemble(ConnectionId id, const unsigned char* data, int32_t length);
+  // Files every frame a delivery completes; E_FAIL on a malformed frame (everything held is
+  // dropped) or when a block cannot be had (the bytes are kept).
+  KvResult ReadFrames(const unsigned char* data, int32_t length) override;
   // Runs bytes through the unfinished frame; *taken falls short of length only when a frame's
   // block cannot be had.
   KvResult Consume(const unsigned char* data, int32_t length, int32_t* taken);
@@ -54,14 +51,11 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   KvResult Keep(const unsigned char* data, int32_t length);
   void FileFrame(DataBlock* block, uint8_t type);
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
-  void DropHeld();
+  void DropHeld() override;
   bool Stalled() const;
   int32_t HeldBytes() const;
   SequencedQueue* QueueFor(int32_t channel);
 
-  std::unique_ptr<COstMessenger> messenger;
-  // Deliveries are taken from a successful Start until Stop.
-  bool intakeOpen = false;
   // The unfinished frame: how many of its bytes came, its header, and, once the header is
   // whole, its block (null for a frame that is not filed, or while none can be had).
   int32_t frameBytes = 0;
@@ -74,8 +68,6 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   SequencedQueue channel1Queue;
   SequencedQueue channel0Queue;
   BlockPool pool;
-  platform::RecursiveMutex reassemblyLock;
-  ConnectionId currentConnection = -1;
 };
 
 }  // namespace kvlink

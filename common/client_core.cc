@@ -1,4 +1,4 @@
-#include "typed/client_core.h"
+#include "common/client_core.h"
 
 #include <algorithm>
 #include <cstring>
