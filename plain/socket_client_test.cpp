@@ -24,8 +24,8 @@ using testing_support::LoopbackListener;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
 
-constexpr int32_t kPiece = 1048576;
-constexpr int32_t kLargestPayload = 8294400 - 7;
+constexpr int32_t kPiece = ClientCore::kMaxPiece;
+constexpr int32_t kLargestPayload = ClientCore::kBufferSize - plain_frame::kOverhead;
 
 std::vector<unsigned char> ExpectedFrame(const std::vector<unsigned char>& payload) {
   std::vector<unsigned char> frame = {0x00, 0x05};

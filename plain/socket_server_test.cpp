@@ -15,17 +15,9 @@
 #include "plain/socket_client.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/server_peers.h"
 
 namespace kvlink {
-
-// Reads the server's reassembly state the way the worker sees it, under its lock.
-class SocketServerTestPeer {
- public:
-  static int32_t heldBytes(CKvSocketServer& server) {
-    platform::MutexLock hold(&server.reassemblyLock);
-    return server.heldBytes;
-  }
-};
 
 namespace {
 
@@ -37,9 +29,9 @@ using testing_support::PatternBytes;
 using testing_support::RawPeer;
 using testing_support::WaitUntil;
 
-constexpr int32_t kBufferSize = 8294400;
+constexpr int32_t kBufferSize = CKvSocketServer::kBufferSize;
 constexpr int32_t kLargestPayload = kBufferSize - 7;
-constexpr std::size_t kMaxDelivery = 1048576;
+constexpr std::size_t kMaxDelivery = COstMessenger::kReceiveBufferSize;
 // Under Wine the first worker thread of a process can take over ten seconds to start.
 constexpr int kWorkerPatienceMs = 30000;
 
@@ -136,7 +128,7 @@ class DirectServer {
     }
     return result;
   }
-  int32_t held() { return SocketServerTestPeer::heldBytes(server); }
+  int32_t held() { return SocketServerTestPeer(server).heldBytes(); }
 
   CKvSocketServer server;
   RecordingHandler handler;
@@ -333,7 +325,7 @@ TEST(SocketServerReassemblyTest, WholeFramesAreHandedOverFromTheDelivery) {
     EXPECT_EQ(1, CKvSocketServer::HandleEngineEvent(33, EventData, &info));
   }
   EXPECT_EQ((std::vector<bool>{true, true, false, true}), where.inDelivery);
-  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
   EXPECT_EQ(S_OK, server.Stop());
 }
 
@@ -349,7 +341,7 @@ class ListeningServer {
 
   bool started() const { return started_; }
   uint16_t port() const { return port_; }
-  int32_t held() { return SocketServerTestPeer::heldBytes(server); }
+  int32_t held() { return SocketServerTestPeer(server).heldBytes(); }
 
   CKvSocketServer server;
   RecordingHandler handler;
@@ -506,17 +498,17 @@ TEST(SocketServerLifecycleTest, StopTwiceThenStartAgainWithAnEmptyBuffer) {
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
     ASSERT_TRUE(peer.SendAll(Hex("00 05 00 00 00 03 61")));
-    ASSERT_TRUE(
-        WaitUntil([&] { return SocketServerTestPeer::heldBytes(server) == 7; }, kWorkerPatienceMs));
+    ASSERT_TRUE(WaitUntil([&] { return SocketServerTestPeer(server).heldBytes() == 7; },
+                          kWorkerPatienceMs));
   }
   EXPECT_EQ(S_OK, server.Stop());
   EXPECT_EQ(S_OK, server.Stop());
-  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
   RawPeer refused;
   EXPECT_FALSE(refused.Connect(port)) << "a stopped server no longer listens";
 
   ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
-  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port));
   // Behind a surviving half frame these bytes would end in a wrong terminator.
@@ -610,7 +602,7 @@ TEST(SocketServerLifecycleTest, AHandlerCallingStopDuringTheHostsStopIsRefused) 
   stalling.hostStopping = true;
   EXPECT_EQ(S_OK, server.Stop());
   EXPECT_EQ(E_FAIL, stalling.result.load());
-  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
 }
 
 // Thousands of frames of random sizes through the whole path, checked byte for byte.

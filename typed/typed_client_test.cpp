@@ -26,7 +26,7 @@ using testing_support::PatternBytes;
 using testing_support::RawPeer;
 using testing_support::WaitUntil;
 
-constexpr int32_t kPiece = 1048576;
+constexpr int32_t kPiece = ClientCore::kMaxPiece;
 
 // Records every piece handed to it and answers with a scripted count per call.
 class RecordingSender final : public PieceSender {
