@@ -58,7 +58,7 @@ class ClientCore {
 
   // Test seam: the sink for pieces in place of the engine (null restores the engine); each
   // piece reaches it flattened at its frame offset in the send buffer.
-  void SetPieceSenderForTesting(PieceSender* sender) { testSender = sender; }
+  void SetPieceSenderForTesting(PieceSender* sender) { testSender_ = sender; }
   // Test seam: the time-out handed to the engine's Send.
   void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
   unsigned char* buffer() { return sendBuffer.get(); }
@@ -77,9 +77,9 @@ class ClientCore {
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};
   // Serialises frames, and keeps Open, Connect and Close from changing the engine under one.
-  platform::RecursiveMutex sendLock;
-  bool engineStarted = false;
-  PieceSender* testSender = nullptr;
+  platform::RecursiveMutex sendLock_;
+  bool engineStarted_ = false;
+  PieceSender* testSender_ = nullptr;
 };
 
 }  // namespace kvlink

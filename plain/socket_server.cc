@@ -38,7 +38,7 @@ void Take(unsigned char* buffer, int32_t& heldBytes, const unsigned char*& data,
 KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
                                             MessageHandler* newHandler) {
   // Refused before the handler changes, so that a running engine keeps its handler.
-  if (CalledOnWorker() || engineStarted) return E_FAIL;
+  if (core_.Refused()) return E_FAIL;
   if (reassemblyBuffer == nullptr) {
     reassemblyBuffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bufferSize)]);
     if (reassemblyBuffer == nullptr) return E_FAIL;
@@ -46,12 +46,12 @@ KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
   // The handler is in place before the engine accepts anyone: a peer accepted before it would
   // have its first frames dropped.
   {
-    MutexLock hold(&reassemblyLock);
+    MutexLock hold(&core_.reassemblyLock);
     handler = newHandler;
   }
-  if (StartEngine(port, &CKvSocketServer::HandleEngineEvent, this) != S_OK) {
+  if (core_.Start(port) != S_OK) {
     // No worker runs after a refused start, so nothing has seen the new handler.
-    MutexLock hold(&reassemblyLock);
+    MutexLock hold(&core_.reassemblyLock);
     handler = nullptr;
     return E_FAIL;
   }
@@ -59,7 +59,7 @@ KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
 }
 
 KvResult KVLINK_CALL CKvSocketServer::Stop() {
-  return StopEngine();
+  return core_.Stop();
 }
 
 void CKvSocketServer::CloseIntake() {
@@ -69,7 +69,7 @@ void CKvSocketServer::CloseIntake() {
 }
 
 int32_t CKvSocketServer::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
-  return static_cast<CKvSocketServer*>(ContextOf(record))->OnEngineEvent(id, event, record);
+  return ServerCore<CKvSocketServer>::HandleEngineEvent(id, event, record);
 }
 
 KvResult CKvSocketServer::ReadFrames(const unsigned char* data, int32_t length) {

@@ -11,7 +11,7 @@
 
 namespace kvlink {
 
-class CKvSocketServer final : public IKvSocketServer, private ServerCore {
+class CKvSocketServer final : public IKvSocketServer {
  public:
   static constexpr int32_t kBufferSize = kLargestFrame;
 
@@ -29,17 +29,20 @@ class CKvSocketServer final : public IKvSocketServer, private ServerCore {
 
  private:
   friend class SocketServerTestPeer;
+  friend class ServerCore<CKvSocketServer>;
 
   // Hands over every complete frame of the delivery; E_FAIL on a wrong magic or terminator, or
   // a frame that could never fit the buffer (everything held is dropped, and the rest of the
   // delivery with it).
-  KvResult ReadFrames(const unsigned char* data, int32_t length) override;
-  void DropHeld() override { heldBytes = 0; }
-  // Frees the buffer and forgets the handler.
-  void CloseIntake() override;
+  KvResult ReadFrames(const unsigned char* data, int32_t length);
+  void DropHeld() { heldBytes = 0; }
+  // Once no callback can come: frees the buffer and forgets the handler.
+  void CloseIntake();
   // Checks the terminator of a whole frame and calls the handler with its payload.
   bool HandOver(const unsigned char* frame);
 
+  // The engine, the followed peer and the reassembly lock.
+  ServerCore<CKvSocketServer> core_{this};
   // Only the unfinished frame that ended the last delivery; whole frames are read in place.
   std::unique_ptr<unsigned char[]> reassemblyBuffer;
   int32_t heldBytes = 0;

@@ -37,24 +37,26 @@ class TypedServerTestPeer {
   std::size_t poolCount() { return server_.pool.Count(); }
   std::size_t blocksInUse() { return server_.pool.InUse(); }
   void SetAllocate(BlockPool::Allocate allocate) { server_.pool.SetAllocate(allocate); }
-  bool hasEngine() { return server_.messenger != nullptr; }
+  bool hasEngine() { return server_.core_.messenger != nullptr; }
   // The peers the running engine holds.
-  int32_t acceptedCount() { return MessengerTestPeer(server_.messenger.get()).acceptedCount(); }
+  int32_t acceptedCount() {
+    return MessengerTestPeer(server_.core_.messenger.get()).acceptedCount();
+  }
   int32_t heldBytes() {
-    platform::MutexLock hold(&server_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
     return server_.HeldBytes();
   }
   void DropHeld() {
-    platform::MutexLock hold(&server_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
     server_.DropHeld();
   }
   // How many frames of the channel were filed since the last Reset.
   uint32_t nextSequence(int channel) {
-    platform::MutexLock hold(&server_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
     return channel == 0 ? server_.nextSequence0 : server_.nextSequence1;
   }
   void SetNextSequence(int channel, uint32_t next) {
-    platform::MutexLock hold(&server_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
     (channel == 0 ? server_.nextSequence0 : server_.nextSequence1) = next;
   }
   bool filed(int channel, uint32_t sequence) {
@@ -95,13 +97,15 @@ class SocketServerTestPeer {
   explicit SocketServerTestPeer(CKvSocketServer& server) : server_(server) {}
 
   // The peers the running engine holds.
-  int32_t acceptedCount() { return MessengerTestPeer(server_.messenger.get()).acceptedCount(); }
+  int32_t acceptedCount() {
+    return MessengerTestPeer(server_.core_.messenger.get()).acceptedCount();
+  }
   int32_t heldBytes() {
-    platform::MutexLock hold(&server_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
     return server_.heldBytes;
   }
   void DropHeld() {
-    platform::MutexLock hold(&server_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
     server_.DropHeld();
   }
 
