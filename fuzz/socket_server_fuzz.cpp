@@ -113,8 +113,11 @@ class Harness : public ServerHarness<Harness, CKvSocketServer> {
 
   // Only a header, with a payloadLength near the buffer's limit or beyond it.
   void DeliverLargeHeader(FuzzInput* input) {
-    static const std::uint32_t kLengths[] = {8294392u,    8294393u,    8294394u,    1048576u,
-                                             0x7FFFFFFFu, 0x80000000u, 0xFFFFFFF9u, 0xFFFFFFFFu};
+    // The largest payload that fits is the buffer less the 7 bytes around it.
+    constexpr std::uint32_t kFits = static_cast<std::uint32_t>(kBufferSize) - 7;
+    static const std::uint32_t kLengths[] = {
+        kFits - 1,   kFits,       kFits + 1,   static_cast<std::uint32_t>(kEnginePiece),
+        0x7FFFFFFFu, 0x80000000u, 0xFFFFFFF9u, 0xFFFFFFFFu};
     const std::uint8_t pick = input->Byte();
     std::vector<unsigned char> header{0, 5};
     PutBigEndian32(&header, kLengths[pick % 8] - (pick >> 3));
