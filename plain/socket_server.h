@@ -16,6 +16,8 @@ class CKvSocketServer final : public IKvSocketServer {
   static constexpr int32_t kBufferSize = kLargestFrame;
 
   CKvSocketServer() = default;
+  CKvSocketServer(const CKvSocketServer&) = delete;
+  CKvSocketServer& operator=(const CKvSocketServer&) = delete;
 
   // Start and Stop wait for the engine's worker, so both return E_FAIL when a handler calls
   // them from OnMessage, which runs on that worker.

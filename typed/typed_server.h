@@ -4,7 +4,6 @@
 #define KVLINK_TYPED_TYPED_SERVER_H_
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "boundary/kvlink.h"
@@ -25,6 +24,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   CKvQVPIPEServer() = default;
   // Factory objects are never freed; one made directly also frees the blocks still queued.
   ~CKvQVPIPEServer();
+  CKvQVPIPEServer(const CKvQVPIPEServer&) = delete;
+  CKvQVPIPEServer& operator=(const CKvQVPIPEServer&) = delete;
 
   KvResult KVLINK_CALL Start(uint16_t port) override;
   KvResult KVLINK_CALL Reset() override;
