@@ -7,35 +7,17 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/server_harness.h"
+#include "testing/server_peers.h"
 #include "typed/typed_server.h"
 
 namespace kvlink {
-
-// The fuzzer's view of the server's private state.
-class TypedServerTestPeer {
- public:
-  static int32_t heldBytes(CKvQVPIPEServer* server) { return server->HeldBytes(); }
-  static uint32_t nextSequence(CKvQVPIPEServer* server, int channel) {
-    return channel == 0 ? server->nextSequence0 : server->nextSequence1;
-  }
-  static std::size_t poolCount(CKvQVPIPEServer* server) { return server->pool.Count(); }
-  static std::size_t blocksInUse(CKvQVPIPEServer* server) { return server->pool.InUse(); }
-  static void DropHeld(CKvQVPIPEServer* server) {
-    platform::MutexLock hold(&server->reassemblyLock);
-    server->DropHeld();
-  }
-};
-
 namespace fuzzing {
 namespace {
 
-using Peer = TypedServerTestPeer;
-
-constexpr std::int64_t kBufferSize = 8294400;
-constexpr std::int64_t kMaxFiledPayload = 1048576;
-constexpr std::size_t kEnginePiece = 1048576;
-constexpr std::size_t kReleaseDistance = 20;
-constexpr std::size_t kMaxFillerPerInput = 12u << 20;
+constexpr std::int64_t kBufferSize = CKvQVPIPEServer::kLargestFrame;
+constexpr std::int64_t kMaxFiledPayload = DataBlock::kMaxLength;
+constexpr std::size_t kReleaseDistance = CKvQVPIPEServer::kReleaseDistance;
 constexpr int kMaxRestartsPerInput = 2;
 
 std::int64_t Signed32(std::uint32_t raw) {
@@ -168,52 +150,27 @@ struct TypedModel {
   }
 };
 
-struct Harness {
-  CKvQVPIPEServer* server = nullptr;
+class Harness : public ServerHarness<Harness, CKvQVPIPEServer> {
+ public:
   TypedModel model;
-  std::vector<unsigned char> fillerBuffer;
-  std::unique_ptr<unsigned char[]> destination{new unsigned char[kMaxFiledPayload + 1]};
+
+  // One started server for the whole run: its engine has no listening socket.
+  void StartServer() {
+    server = new CKvQVPIPEServer;
+    KVLINK_FUZZ_CHECK(server->Start(0) == S_OK);
+  }
 
   void CheckState() {
-    KVLINK_FUZZ_CHECK(Peer::heldBytes(server) == static_cast<int32_t>(model.held.size()));
+    TypedServerTestPeer peer(*server);
+    KVLINK_FUZZ_CHECK(peer.heldBytes() == static_cast<int32_t>(model.held.size()));
     for (int channel = 0; channel < 2; ++channel) {
-      KVLINK_FUZZ_CHECK(Peer::nextSequence(server, channel) == model.filed[channel].size());
+      KVLINK_FUZZ_CHECK(peer.nextSequence(channel) == model.filed[channel].size());
     }
-    KVLINK_FUZZ_CHECK(Peer::poolCount(server) == model.pool.freeBlocks());
-    KVLINK_FUZZ_CHECK(Peer::blocksInUse(server) == model.pool.inUse);
+    KVLINK_FUZZ_CHECK(peer.poolCount() == model.pool.freeBlocks());
+    KVLINK_FUZZ_CHECK(peer.blocksInUse() == model.pool.inUse);
   }
 
-  void Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
-    if (length == 0) return;  // the engine never delivers nothing
-    DataInfo info{server, static_cast<int32_t>(length), const_cast<unsigned char*>(bytes)};
-    const int32_t result = CKvQVPIPEServer::HandleEngineEvent(id, EventData, &info);
-    KVLINK_FUZZ_CHECK(result == model.Deliver(id, bytes, length));
-    CheckState();
-  }
-  void Deliver(ConnectionId id, const std::vector<unsigned char>& bytes) {
-    Deliver(id, bytes.data(), bytes.size());
-  }
-
-  // Runs of one byte value, in the engine's largest pieces, from one reused buffer.
-  void DeliverFiller(std::size_t count, unsigned char fill) {
-    if (fillerBuffer.empty()) fillerBuffer.resize(kEnginePiece);
-    std::memset(fillerBuffer.data(), fill, fillerBuffer.size());
-    for (std::size_t done = 0; done < count; done += kEnginePiece) {
-      const std::size_t piece = count - done < kEnginePiece ? count - done : kEnginePiece;
-      Deliver(model.current, fillerBuffer.data(), piece);
-    }
-  }
-
-  void Connect(ConnectionId id) {
-    ConnectInfo info{};
-    info.context = server;
-    std::strcpy(info.address, "127.0.0.1");
-    info.port = 40000;
-    KVLINK_FUZZ_CHECK(CKvQVPIPEServer::HandleEngineEvent(id, EventConnected, &info) == 1);
-    model.current = id;
-    model.DropHeld();  // bytes of two peers never make one frame
-    CheckState();
-  }
+  std::unique_ptr<unsigned char[]> destination{new unsigned char[kMaxFiledPayload + 1]};
 
   void Read(int channel, std::size_t number) {
     const unsigned char sentinel = 0xA5;
@@ -255,79 +212,51 @@ struct Harness {
     frame.insert(frame.end(), payload.begin(), payload.end());
     frame.insert(frame.end(), slack, 0x24);
     frame.push_back(damage == 1 ? 0x23 : 0x24);
-    const std::size_t cut = frame.size() * split / 256;
-    Deliver(model.current, std::vector<unsigned char>(frame.begin(), frame.begin() + cut));
-    Deliver(model.current, std::vector<unsigned char>(frame.begin() + cut, frame.end()));
+    DeliverSplit(frame, split);
   }
 
-  void Run(FuzzInput* input) {
-    std::size_t filler = 0;
-    int restarts = 0;
-    Connect(0);
-    while (!input->empty()) {
-      const std::uint8_t op = input->Byte();
-      switch (op % 8) {
-        case kOpFiller: {
-          const std::size_t count = FillerLength(input->Word());
-          const std::uint8_t fill = input->Byte();
-          if (filler + count > kMaxFillerPerInput) break;
-          filler += count;
-          DeliverFiller(count, fill);
-          break;
-        }
-        case kOpFrame:
-          DeliverGeneratedFrame(input);
-          break;
-        case kOpRead: {
-          const std::uint8_t channelByte = input->Byte();
-          const std::uint16_t pick = input->Word();
-          const int channel = channelByte % 4 == 3 ? -1 : channelByte % 4;
-          if (channel == 0 || channel == 1) {
-            const std::size_t count = model.filed[channel].size();
-            if (count == 0) break;
-            Read(channel, pick % count);
-          } else {
-            Read(channel, pick);
-          }
-          break;
-        }
-        case kOpReset:
-          KVLINK_FUZZ_CHECK(server->Reset() == S_OK);
-          model.Reset();
-          CheckState();
-          break;
-        case kOpConnection: {
-          const std::uint8_t selector = input->Byte();
-          const int detail = selector >> 2;
-          if (selector % 4 == 0) {
-            Connect(detail % 4);
-          } else if (selector % 4 == 1) {
-            const ConnectionId stray = model.current + 1 + detail % 3;
-            Deliver(stray, input->Bytes(std::size_t{input->Byte()} + 1));
-          } else if (selector % 4 == 3) {
-            // Stop and Start: held bytes and free blocks go, queued frames and counters stay.
-            // Each makes and ends an engine's thread, so an input gets few.
-            if (++restarts > kMaxRestartsPerInput) break;
-            KVLINK_FUZZ_CHECK(server->Stop() == S_OK);
-            model.DropHeld();
-            model.pool.FreeAll();
-            CheckState();
-            KVLINK_FUZZ_CHECK(server->Start(0) == S_OK);
-            CheckState();
-          } else {
-            const int32_t events[] = {EventError, EventWouldBlock, EventClosed};
-            ErrorInfo info{server, detail % 3 == 2 ? 0 : 104};
-            KVLINK_FUZZ_CHECK(
-                CKvQVPIPEServer::HandleEngineEvent(model.current, events[detail % 3], &info) == 1);
-            CheckState();
-          }
-          break;
-        }
-        default:
-          Deliver(model.current, input->Bytes(std::size_t{input->Byte()} + 1));
-          break;
-      }
+  void ReadOp(FuzzInput* input) {
+    const std::uint8_t channelByte = input->Byte();
+    const std::uint16_t pick = input->Word();
+    const int channel = channelByte % 4 == 3 ? -1 : channelByte % 4;
+    if (channel == 0 || channel == 1) {
+      const std::size_t count = model.filed[channel].size();
+      if (count == 0) return;
+      Read(channel, pick % count);
+    } else {
+      Read(channel, pick);
     }
+  }
+
+  void ResetOp(FuzzInput* /*input*/) {
+    KVLINK_FUZZ_CHECK(server->Reset() == S_OK);
+    model.Reset();
+    CheckState();
+  }
+
+  void ConnectionOp(FuzzInput* input) {
+    const std::uint8_t selector = input->Byte();
+    const int detail = selector >> 2;
+    if (selector % 4 == 0) {
+      Connect(detail % 4);
+    } else if (selector % 4 == 1) {
+      DeliverStray(input, detail);
+    } else if (selector % 4 == 3) {
+      // Stop and Start: held bytes and free blocks go, queued frames and counters stay.
+      // Each makes and ends an engine's thread, so an input gets few.
+      if (!TakeRestart(kMaxRestartsPerInput)) return;
+      KVLINK_FUZZ_CHECK(server->Stop() == S_OK);
+      model.DropHeld();
+      model.pool.FreeAll();
+      CheckState();
+      KVLINK_FUZZ_CHECK(server->Start(0) == S_OK);
+      CheckState();
+    } else {
+      ReportEvent(detail);
+    }
+  }
+
+  void FinishInput() {
     // Every filed number of both channels, in ascending order, with the counts the model knows.
     for (int channel = 0; channel < 2; ++channel) {
       for (std::size_t number = 0; number < model.filed[channel].size(); ++number)
@@ -335,29 +264,16 @@ struct Harness {
     }
     KVLINK_FUZZ_CHECK(server->Reset() == S_OK);
     model.Reset();
-    Peer::DropHeld(server);
+    TypedServerTestPeer(*server).DropHeld();
     model.DropHeld();
     CheckState();
   }
 };
-
-Harness* SharedHarness() {
-  // One started server for the whole run: its engine has no listening socket.
-  static Harness* harness = [] {
-    Harness* made = new Harness;
-    made->server = new CKvQVPIPEServer;
-    KVLINK_FUZZ_CHECK(made->server->Start(0) == S_OK);
-    return made;
-  }();
-  return harness;
-}
 
 }  // namespace
 }  // namespace fuzzing
 }  // namespace kvlink
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvlink::fuzzing::FuzzInput input(data, size);
-  kvlink::fuzzing::SharedHarness()->Run(&input);
-  return 0;
+  return kvlink::fuzzing::RunInput<kvlink::fuzzing::Harness>(data, size);
 }

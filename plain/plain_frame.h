@@ -8,19 +8,21 @@
 
 #include <cstdint>
 
+#include "common/frame_common.h"
 #include "platform/endian.h"
-#include "typed/typed_frame.h"
 
 namespace kvlink {
 namespace plain_frame {
 
+constexpr int32_t kPayloadLengthSize = sizeof(uint32_t);
+
 constexpr int32_t kMagicOffset = 0;
-constexpr int32_t kPayloadLengthOffset = 2;
-constexpr int32_t kPayloadOffset = 6;
+constexpr int32_t kPayloadLengthOffset = kMagicOffset + kMagicSize;
+constexpr int32_t kPayloadOffset = kPayloadLengthOffset + kPayloadLengthSize;
 // magic and payloadLength: what a reader needs before it looks at a frame.
-constexpr int32_t kHeaderSize = 6;
+constexpr int32_t kHeaderSize = kPayloadOffset;
 // Header and terminator: a frame is the payload plus this.
-constexpr int32_t kOverhead = 7;
+constexpr int32_t kOverhead = kHeaderSize + kTerminatorSize;
 
 // Writes the fields around a payload already at kPayloadOffset; returns the frame's size.
 inline int32_t WriteAround(unsigned char* frame, int32_t payloadLength) {
@@ -39,6 +41,13 @@ class HeaderView {
   const unsigned char* payload() const { return frame_ + kPayloadOffset; }
   // The whole frame's size, payloadLength + 7, without overflow.
   int64_t wholeLength() const { return int64_t{payloadLength()} + kOverhead; }
+  // False for a wrong magic or a frame larger than largestFrame, which would be waited for
+  // forever.
+  bool WellFormed(int64_t largestFrame) const {
+    return magic() == FrameMagic && wholeLength() <= largestFrame;
+  }
+  // Whether the byte after the payload is the terminator; needs the whole frame.
+  bool Terminated() const { return payload()[payloadLength()] == FrameTerminator; }
 
  private:
   const unsigned char* frame_;

@@ -52,6 +52,32 @@ TEST(PlainFrameTest, HeaderViewReadsBigEndianFieldsOfEveryWidth) {
   }
 }
 
+TEST(PlainFrameTest, WellFormedHeadersHaveTheMagicAndFitTheLargestFrame) {
+  struct Case {
+    const char* header;
+    bool wellFormed;
+  };
+  // Judged against a largest whole frame of 100 bytes.
+  const Case cases[] = {
+      {"00 05 00 00 00 00", true},   // empty payload
+      {"00 05 00 00 00 5D", true},   // exactly the largest frame
+      {"00 05 00 00 00 5E", false},  // one byte larger
+      {"00 05 FF FF FF FF", false},  // the largest length, which must not wrap
+      {"00 04 00 00 00 03", false},  // wrong magic
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::vector<unsigned char> bytes = Hex(c.header);
+    EXPECT_EQ(c.wellFormed, HeaderView(bytes.data()).WellFormed(100));
+  }
+}
+
+TEST(PlainFrameTest, AWholeFrameIsTerminatedOnlyByTheByteAfterItsPayload) {
+  EXPECT_TRUE(HeaderView(Hex("00 05 00 00 00 01 41 24").data()).Terminated());
+  EXPECT_FALSE(HeaderView(Hex("00 05 00 00 00 01 24 00").data()).Terminated());
+  EXPECT_TRUE(HeaderView(Hex("00 05 00 00 00 00 24").data()).Terminated());
+}
+
 }  // namespace
 }  // namespace plain_frame
 }  // namespace kvlink

@@ -26,8 +26,8 @@ using testing_support::PatternBytes;
 using testing_support::RawPeer;
 using wire::PlainFrame;
 
-constexpr int32_t kPiece = 1048576;
-constexpr int32_t kLargestPayload = 8294400 - 7;
+constexpr int32_t kPiece = ClientCore::kMaxPiece;
+constexpr int32_t kLargestPayload = ClientCore::kBufferSize - plain_frame::kOverhead;
 
 // Records what the client hands over in place of the engine; `reply` decides each result.
 class RecordingSender final : public PieceSender {

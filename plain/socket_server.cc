@@ -37,89 +37,43 @@ void Take(unsigned char* buffer, int32_t& heldBytes, const unsigned char*& data,
 
 KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
                                             MessageHandler* newHandler) {
-  if (CalledOnWorker()) return E_FAIL;
-  // The engine refuses to start twice; refusing here keeps its worker away from the handler.
-  if (engineStarted) return E_FAIL;
-  if (messenger == nullptr) {
-    messenger = COstMessenger::Create();
-    if (messenger == nullptr) return E_FAIL;
-    engine = messenger.get();
-  }
+  // Refused before the handler changes, so that a running engine keeps its handler.
+  if (core_.Refused()) return E_FAIL;
   if (reassemblyBuffer == nullptr) {
     reassemblyBuffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bufferSize)]);
     if (reassemblyBuffer == nullptr) return E_FAIL;
   }
-  // Slots and handler are in place before the engine accepts anyone: a peer accepted before
-  // them would be closed unannounced, or have its first frames dropped.
-  messenger->RegisterHandler(&CKvSocketServer::HandleEngineEvent, this);
-  MessageHandler* previous = nullptr;
+  // The handler is in place before the engine accepts anyone: a peer accepted before it would
+  // have its first frames dropped.
   {
-    MutexLock hold(&reassemblyLock);
-    previous = handler;
+    MutexLock hold(&core_.reassemblyLock);
     handler = newHandler;
   }
-  if (messenger->Start(port) < 0) {
+  if (core_.Start(port) != S_OK) {
     // No worker runs after a refused start, so nothing has seen the new handler.
-    MutexLock hold(&reassemblyLock);
-    handler = previous;
+    MutexLock hold(&core_.reassemblyLock);
+    handler = nullptr;
     return E_FAIL;
   }
-  engineStarted = true;
   return S_OK;
 }
 
 KvResult KVLINK_CALL CKvSocketServer::Stop() {
-  if (CalledOnWorker()) return E_FAIL;
-  // The engine goes first: once it is deleted no callback can touch the buffer.
-  messenger.reset();
-  engine = nullptr;
-  engineStarted = false;
-  MutexLock hold(&reassemblyLock);
+  return core_.Stop();
+}
+
+void CKvSocketServer::CloseIntake() {
   reassemblyBuffer.reset();
   heldBytes = 0;
   handler = nullptr;
-  return S_OK;
-}
-
-bool CKvSocketServer::CalledOnWorker() const {
-  // A wait for the worker made on the worker itself would never end.
-  return engine != nullptr && engine->OnWorkerThread();
 }
 
 int32_t CKvSocketServer::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
-  if (event == EventConnected) {
-    static_cast<CKvSocketServer*>(static_cast<ConnectInfo*>(record)->context)->FollowConnection(id);
-  } else if (event == EventData) {
-    const DataInfo* info = static_cast<DataInfo*>(record);
-    CKvSocketServer* server = static_cast<CKvSocketServer*>(info->context);
-    return server->Reassemble(id, info->data, info->length) < 0 ? -1 : 1;
-  }
-  return 1;
+  return ServerCore<CKvSocketServer>::HandleEngineEvent(id, event, record);
 }
 
-void CKvSocketServer::FollowConnection(ConnectionId id) {
-  ConnectionId previous = -1;
-  {
-    MutexLock hold(&reassemblyLock);
-    // The peer that connected last is followed, from an empty buffer.
-    previous = currentConnection;
-    currentConnection = id;
-    heldBytes = 0;
-  }
-  // Left open and unread, it would keep its slot while its peer's sends still succeed. A slot
-  // id that comes back names the new connection, and the old one has ended.
-  if (previous >= 0 && previous != id && engine != nullptr) engine->CloseConnection(previous);
-}
-
-KvResult CKvSocketServer::Reassemble(ConnectionId id, const unsigned char* data, int32_t length) {
-  MutexLock hold(&reassemblyLock);
-  if (id != currentConnection) return S_OK;  // a peer no longer followed
-  if (reassemblyBuffer == nullptr) return E_FAIL;
+KvResult CKvSocketServer::ReadFrames(const unsigned char* data, int32_t length) {
   unsigned char* const buffer = reassemblyBuffer.get();
-  // A frame that could never fit the buffer would otherwise be waited for forever.
-  auto plausible = [this](const plain_frame::HeaderView& frame) {
-    return frame.magic() == FrameMagic && frame.wholeLength() <= bufferSize;
-  };
   if (heldBytes > 0) {
     // The held frame takes only the bytes it lacks; the rest of the delivery is read in place.
     if (heldBytes < plain_frame::kHeaderSize) {
@@ -127,7 +81,7 @@ KvResult CKvSocketServer::Reassemble(ConnectionId id, const unsigned char* data,
       if (heldBytes < plain_frame::kHeaderSize) return S_OK;
     }
     const plain_frame::HeaderView frame(buffer);
-    if (!plausible(frame)) {
+    if (!frame.WellFormed(bufferSize)) {
       heldBytes = 0;
       return E_FAIL;
     }
@@ -139,7 +93,7 @@ KvResult CKvSocketServer::Reassemble(ConnectionId id, const unsigned char* data,
   }
   while (length >= plain_frame::kHeaderSize) {
     const plain_frame::HeaderView frame(data);
-    if (!plausible(frame)) return E_FAIL;
+    if (!frame.WellFormed(bufferSize)) return E_FAIL;
     const int32_t whole = static_cast<int32_t>(frame.wholeLength());
     if (length < whole) break;
     if (!HandOver(data)) return E_FAIL;
@@ -153,8 +107,8 @@ KvResult CKvSocketServer::Reassemble(ConnectionId id, const unsigned char* data,
 
 bool CKvSocketServer::HandOver(const unsigned char* frame) {
   const plain_frame::HeaderView view(frame);
+  if (!view.Terminated()) return false;
   const int32_t payloadLength = static_cast<int32_t>(view.payloadLength());
-  if (frame[plain_frame::kPayloadOffset + payloadLength] != FrameTerminator) return false;
   if (handler != nullptr) CallOnMessage(handler, payloadLength, view.payload());
   return true;
 }

@@ -7,14 +7,13 @@
 #include <memory>
 
 #include "boundary/kvlink.h"
-#include "platform/mutex.h"
-#include "transport/messenger.h"
+#include "common/server_core.h"
 
 namespace kvlink {
 
 class CKvSocketServer final : public IKvSocketServer {
  public:
-  static constexpr int32_t kBufferSize = 8294400;
+  static constexpr int32_t kBufferSize = kLargestFrame;
 
   CKvSocketServer() = default;
   CKvSocketServer(const CKvSocketServer&) = delete;
@@ -32,29 +31,25 @@ class CKvSocketServer final : public IKvSocketServer {
 
  private:
   friend class SocketServerTestPeer;
+  friend class ServerCore<CKvSocketServer>;
 
-  bool CalledOnWorker() const;
-  // Drops what the previous peer left held and closes that peer's connection.
-  void FollowConnection(ConnectionId id);
-  // Hands over every complete frame of the current connection's delivery; E_FAIL on a wrong
-  // magic or terminator, or a frame that could never fit the buffer (everything held is
-  // dropped, and the rest of the delivery with it).
-  KvResult Reassemble(ConnectionId id, const unsigned char* data, int32_t length);
+  // Hands over every complete frame of the delivery; E_FAIL on a wrong magic or terminator, or
+  // a frame that could never fit the buffer (everything held is dropped, and the rest of the
+  // delivery with it).
+  KvResult ReadFrames(const unsigned char* data, int32_t length);
+  void DropHeld() { heldBytes = 0; }
+  // Once no callback can come: frees the buffer and forgets the handler.
+  void CloseIntake();
   // Checks the terminator of a whole frame and calls the handler with its payload.
   bool HandOver(const unsigned char* frame);
 
-  std::unique_ptr<COstMessenger> messenger;
-  // The same engine for calls made on its worker: set while no worker runs, and cleared only
-  // once the engine is gone, whereas `messenger` is already null while the engine is destroyed.
-  COstMessenger* engine = nullptr;
-  bool engineStarted = false;
+  // The engine, the followed peer and the reassembly lock.
+  ServerCore<CKvSocketServer> core_{this};
   // Only the unfinished frame that ended the last delivery; whole frames are read in place.
   std::unique_ptr<unsigned char[]> reassemblyBuffer;
   int32_t heldBytes = 0;
   const int32_t bufferSize = kBufferSize;
   MessageHandler* handler = nullptr;
-  platform::RecursiveMutex reassemblyLock;
-  ConnectionId currentConnection = -1;
 };
 
 }  // namespace kvlink

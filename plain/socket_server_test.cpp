@@ -16,18 +16,10 @@
 #include "platform/thread.h"
 #include "testing/loopback.h"
 #include "testing/message_recorder.h"
+#include "testing/server_peers.h"
 #include "testing/wire.h"
 
 namespace kvlink {
-
-// Reads the server's reassembly state the way the worker sees it, under its lock.
-class SocketServerTestPeer {
- public:
-  static int32_t heldBytes(CKvSocketServer& server) {
-    platform::MutexLock hold(&server.reassemblyLock);
-    return server.heldBytes;
-  }
-};
 
 namespace {
 
@@ -42,9 +34,9 @@ using testing_support::RecordingHandler;
 using testing_support::Text;
 using testing_support::WaitUntil;
 
-constexpr int32_t kBufferSize = 8294400;
+constexpr int32_t kBufferSize = CKvSocketServer::kBufferSize;
 constexpr int32_t kLargestPayload = kBufferSize - 7;
-constexpr std::size_t kMaxDelivery = 1048576;
+constexpr std::size_t kMaxDelivery = COstMessenger::kReceiveBufferSize;
 constexpr int kWorkerPatienceMs = RecordingHandler::kPatienceMs;
 
 Bytes FrameOf(const Bytes& payload) {
@@ -95,7 +87,7 @@ class DirectServer {
     }
     return result;
   }
-  int32_t held() { return SocketServerTestPeer::heldBytes(server); }
+  int32_t held() { return SocketServerTestPeer(server).heldBytes(); }
 
   CKvSocketServer server;
   RecordingHandler handler;
@@ -292,7 +284,7 @@ TEST(SocketServerReassemblyTest, WholeFramesAreHandedOverFromTheDelivery) {
     EXPECT_EQ(1, CKvSocketServer::HandleEngineEvent(33, EventData, &info));
   }
   EXPECT_EQ((std::vector<bool>{true, true, false, true}), where.inDelivery);
-  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
   EXPECT_EQ(S_OK, server.Stop());
 }
 
@@ -308,7 +300,7 @@ class ListeningServer {
 
   bool started() const { return started_; }
   uint16_t port() const { return port_; }
-  int32_t held() { return SocketServerTestPeer::heldBytes(server); }
+  int32_t held() { return SocketServerTestPeer(server).heldBytes(); }
 
   CKvSocketServer server;
   RecordingHandler handler;
@@ -465,17 +457,17 @@ TEST(SocketServerLifecycleTest, StopTwiceThenStartAgainWithAnEmptyBuffer) {
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
     ASSERT_TRUE(peer.SendAll(Hex("00 05 00 00 00 03 61")));
-    ASSERT_TRUE(
-        WaitUntil([&] { return SocketServerTestPeer::heldBytes(server) == 7; }, kWorkerPatienceMs));
+    ASSERT_TRUE(WaitUntil([&] { return SocketServerTestPeer(server).heldBytes() == 7; },
+                          kWorkerPatienceMs));
   }
   EXPECT_EQ(S_OK, server.Stop());
   EXPECT_EQ(S_OK, server.Stop());
-  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
   RawPeer refused;
   EXPECT_FALSE(refused.Connect(port)) << "a stopped server no longer listens";
 
   ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
-  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port));
   // Behind a surviving half frame these bytes would end in a wrong terminator.
@@ -569,7 +561,7 @@ TEST(SocketServerLifecycleTest, AHandlerCallingStopDuringTheHostsStopIsRefused) 
   stalling.hostStopping = true;
   EXPECT_EQ(S_OK, server.Stop());
   EXPECT_EQ(E_FAIL, stalling.result.load());
-  EXPECT_EQ(0, SocketServerTestPeer::heldBytes(server));
+  EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
 }
 
 // Thousands of frames of random sizes through the whole path, checked byte for byte.

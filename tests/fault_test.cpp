@@ -20,39 +20,13 @@
 #include "testing/loopback.h"
 #include "testing/message_recorder.h"
 #include "testing/messenger_peer.h"
+#include "testing/server_peers.h"
 #include "testing/wire.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
 #include "typed/typed_server.h"
 
 namespace kvlink {
-
-// What these tests observe of the servers beyond their interfaces.
-class TypedServerTestPeer {
- public:
-  static int32_t acceptedCount(CKvQVPIPEServer* server) {
-    return MessengerTestPeer::acceptedCount(server->messenger.get());
-  }
-  static int32_t heldBytes(CKvQVPIPEServer* server) {
-    platform::MutexLock hold(&server->reassemblyLock);
-    return server->HeldBytes();
-  }
-  static uint32_t filedCount(CKvQVPIPEServer* server, int channel) {
-    platform::MutexLock hold(&server->reassemblyLock);
-    return channel == 0 ? server->nextSequence0 : server->nextSequence1;
-  }
-};
-
-class SocketServerTestPeer {
- public:
-  static int32_t acceptedCount(CKvSocketServer* server) {
-    return MessengerTestPeer::acceptedCount(server->messenger.get());
-  }
-  static int32_t heldBytes(CKvSocketServer* server) {
-    platform::MutexLock hold(&server->reassemblyLock);
-    return server->heldBytes;
-  }
-};
 
 namespace {
 
@@ -92,11 +66,11 @@ class TypedServerFixture {
   }
   ~TypedServerFixture() { server.Stop(); }
   uint16_t port() const { return port_; }
-  int32_t held() { return TypedServerTestPeer::heldBytes(&server); }
+  int32_t held() { return TypedServerTestPeer(server).heldBytes(); }
   bool WaitAllPeersGone() {
-    return WaitUntil([&] { return TypedServerTestPeer::acceptedCount(&server) == 0; }, kWaitMs);
+    return WaitUntil([&] { return TypedServerTestPeer(server).acceptedCount() == 0; }, kWaitMs);
   }
-  uint32_t filed(int channel) { return TypedServerTestPeer::filedCount(&server, channel); }
+  uint32_t filed(int channel) { return TypedServerTestPeer(server).nextSequence(channel); }
   bool WaitFiled(int channel, uint32_t count) {
     return WaitUntil([&] { return filed(channel) >= count; }, kWaitMs);
   }
@@ -131,8 +105,8 @@ class PlainServerFixture {
   ~PlainServerFixture() { server.Stop(); }
   uint16_t port() const { return port_; }
   bool Restart() { return server.Stop() == S_OK && server.Start(nullptr, port_, &handler) == S_OK; }
-  int32_t held() { return SocketServerTestPeer::heldBytes(&server); }
-  int32_t acceptedCount() { return SocketServerTestPeer::acceptedCount(&server); }
+  int32_t held() { return SocketServerTestPeer(server).heldBytes(); }
+  int32_t acceptedCount() { return SocketServerTestPeer(server).acceptedCount(); }
   bool WaitAllPeersGone() {
     return WaitUntil([&] { return acceptedCount() == 0; }, kWaitMs);
   }
@@ -569,8 +543,8 @@ TEST(Cycles, TypedServerGoingAwayFreesTheBlocksStillQueued) {
     }
     DataInfo data{&server, static_cast<int32_t>(stream.size()), stream.data()};
     ASSERT_EQ(CKvQVPIPEServer::HandleEngineEvent(0, EventData, &data), 1);
-    EXPECT_EQ(TypedServerTestPeer::filedCount(&server, 0), 15u);
-    EXPECT_EQ(TypedServerTestPeer::filedCount(&server, 1), 15u);
+    EXPECT_EQ(TypedServerTestPeer(server).nextSequence(0), 15u);
+    EXPECT_EQ(TypedServerTestPeer(server).nextSequence(1), 15u);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/mutex.h"
+#include "typed/typed_frame.h"
 
 namespace kvlink {
 
@@ -13,7 +14,7 @@ namespace kvlink {
 // and holds `capacity` bytes: the size class the pool made the block for.
 struct DataBlock {
   // The largest payload a block holds.
-  static constexpr int32_t kMaxLength = 1048576;
+  static constexpr int32_t kMaxLength = typed_frame::kMaxPayload;
 
   int32_t sequence = -1;
   int32_t length = 0;

@@ -3,7 +3,7 @@
 #define KVLINK_TYPED_TYPED_CLIENT_H_
 
 #include "boundary/kvlink.h"
-#include "typed/client_core.h"
+#include "common/client_core.h"
 
 namespace kvlink {
 

@@ -28,7 +28,7 @@ using testing_support::RawPeer;
 using testing_support::WaitUntil;
 using wire::TypedFrame;
 
-constexpr int32_t kPiece = 1048576;
+constexpr int32_t kPiece = ClientCore::kMaxPiece;
 
 // Records every piece handed to it and answers with a scripted count per call.
 class RecordingSender final : public PieceSender {

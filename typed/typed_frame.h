@@ -10,30 +10,30 @@
 
 #include <cstdint>
 
+#include "boundary/kvlink.h"
+#include "common/frame_common.h"
 #include "platform/endian.h"
 
 namespace kvlink {
-
-// Opens every frame of both protocols.
-constexpr uint16_t FrameMagic = 5;
-// Ends every frame of both protocols: '$'.
-constexpr unsigned char FrameTerminator = 0x24;
-
 namespace typed_frame {
 
+constexpr int32_t kFrameLengthSize = sizeof(int32_t);
+constexpr int32_t kTypeSize = sizeof(uint8_t);
+constexpr int32_t kPayloadLengthSize = sizeof(int32_t);
+
 constexpr int32_t kMagicOffset = 0;
-constexpr int32_t kFrameLengthOffset = 2;
-constexpr int32_t kTypeOffset = 6;
-constexpr int32_t kPayloadLengthOffset = 7;
-constexpr int32_t kPayloadOffset = 11;
+constexpr int32_t kFrameLengthOffset = kMagicOffset + kMagicSize;
+constexpr int32_t kTypeOffset = kFrameLengthOffset + kFrameLengthSize;
+constexpr int32_t kPayloadLengthOffset = kTypeOffset + kTypeSize;
+constexpr int32_t kPayloadOffset = kPayloadLengthOffset + kPayloadLengthSize;
 // magic through payloadLength: what a reader needs before it looks at a frame.
-constexpr int32_t kHeaderSize = 11;
+constexpr int32_t kHeaderSize = kPayloadOffset;
 // Header and terminator: a frame is the payload plus this.
-constexpr int32_t kOverhead = 12;
+constexpr int32_t kOverhead = kHeaderSize + kTerminatorSize;
 // frameLength counts everything but magic.
-constexpr int32_t kFrameLengthBias = 10;
+constexpr int32_t kFrameLengthBias = kOverhead - kMagicSize;
 // The most a receiver files: one data block.
-constexpr int32_t kMaxPayload = 1048576;
+constexpr int32_t kMaxPayload = KVLINK_MAX_PAYLOAD;
 
 // Writes the fields around a payload already at kPayloadOffset; returns the frame's size.
 inline int32_t WriteAround(unsigned char* frame, uint8_t type, int32_t payloadLength) {
@@ -56,7 +56,15 @@ class HeaderView {
   int32_t payloadLength() const { return LoadBigEndianSigned32(frame_ + kPayloadLengthOffset); }
   const unsigned char* payload() const { return frame_ + kPayloadOffset; }
   // The whole frame's size, frameLength + 2, without overflow.
-  int64_t wholeLength() const { return int64_t{frameLength()} + 2; }
+  int64_t wholeLength() const { return int64_t{frameLength()} + kMagicSize; }
+  // False for a header the stream cannot be trusted behind: a wrong magic, lengths that
+  // disagree, or a frame larger than largestFrame.
+  bool WellFormed(int64_t largestFrame) const {
+    const int32_t length = frameLength();
+    const int32_t payload = payloadLength();
+    return magic() == FrameMagic && length >= kFrameLengthBias && payload >= 0 &&
+           payload <= length - kFrameLengthBias && wholeLength() <= largestFrame;
+  }
 
  private:
   const unsigned char* frame_;

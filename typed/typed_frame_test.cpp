@@ -37,6 +37,31 @@ TEST(TypedFrameTest, HeaderViewReadsLengthsAsSigned) {
       << "the whole length must not wrap";
 }
 
+TEST(TypedFrameTest, WellFormedHeadersHaveTheMagicAgreeingLengthsAndFitTheLargestFrame) {
+  struct Case {
+    const char* header;
+    bool wellFormed;
+  };
+  // Judged against a largest whole frame of 100 bytes.
+  const Case cases[] = {
+      {"00 05 00 00 00 0A 00 00 00 00 00", true},   // empty payload
+      {"00 05 00 00 00 0D 01 00 00 00 03", true},   // payload fills the frame
+      {"00 05 00 00 00 0D 01 00 00 00 02", true},   // a byte of slack before the terminator
+      {"00 05 00 00 00 0D 01 00 00 00 04", false},  // payload longer than the frame
+      {"00 05 00 00 00 09 00 00 00 00 00", false},  // frameLength shorter than its fields
+      {"00 05 FF FF FF FE 00 00 00 00 00", false},  // negative frameLength
+      {"00 05 00 00 00 0D 00 FF FF FF FF", false},  // negative payloadLength
+      {"00 05 00 00 00 62 07 00 00 00 00", true},   // exactly the largest frame
+      {"00 05 00 00 00 63 07 00 00 00 00", false},  // one byte larger
+      {"00 06 00 00 00 0A 00 00 00 00 00", false},  // wrong magic
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::vector<unsigned char> bytes = Hex(c.header);
+    EXPECT_EQ(c.wellFormed, typed_frame::HeaderView(bytes.data()).WellFormed(100));
+  }
+}
+
 // What a client puts on the wire, as a plain socket on the other end sees it.
 TEST(TypedFrameTest, ClientSendsTheExampleFramesByteForByte) {
   LoopbackListener listener;

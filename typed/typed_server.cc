@@ -24,14 +24,9 @@ struct FrameShape {
 // next frame then.
 bool ReadShape(const unsigned char* bytes, FrameShape* shape) {
   const typed_frame::HeaderView frame(bytes);
-  const int32_t frameLength = frame.frameLength();
+  if (!frame.WellFormed(CKvQVPIPEServer::kLargestFrame)) return false;
   const int32_t payloadLength = frame.payloadLength();
-  if (frame.magic() != FrameMagic || frameLength < typed_frame::kFrameLengthBias ||
-      payloadLength < 0 || payloadLength > frameLength - typed_frame::kFrameLengthBias ||
-      frame.wholeLength() > CKvQVPIPEServer::kLargestFrame) {
-    return false;
-  }
-  shape->whole = frameLength + 2;
+  shape->whole = static_cast<int32_t>(frame.wholeLength());
   shape->payloadLength = payloadLength;
   shape->type = frame.type();
   shape->filed = shape->type <= 1 && payloadLength <= DataBlock::kMaxLength;
@@ -52,31 +47,11 @@ CKvQVPIPEServer::~CKvQVPIPEServer() {
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
-  const bool made = messenger == nullptr;
-  if (made) {
-    messenger = COstMessenger::Create();
-    if (messenger == nullptr) return E_FAIL;
-  }
-  bool wasOpen = false;
-  {
-    MutexLock hold(&reassemblyLock);
-    wasOpen = intakeOpen;
-    intakeOpen = true;  // before the engine runs: its first delivery may come at once
-  }
-  // Registered before the engine accepts, so that no peer is taken in with nobody told.
-  messenger->RegisterHandler(&CKvQVPIPEServer::HandleEngineEvent, this);
-  if (messenger->Start(port) < 0) {
-    // A failed Start leaves the server as it found it; an engine it made never ran.
-    if (made) messenger.reset();
-    MutexLock hold(&reassemblyLock);
-    intakeOpen = wasOpen;
-    return E_FAIL;
-  }
-  return S_OK;
+  return core_.Start(port);
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
-  MutexLock hold(&reassemblyLock);
+  MutexLock hold(&core_.reassemblyLock);
   for (DataBlock* block : channel1Queue.Drain())
     pool.GiveBack(block);
   for (DataBlock* block : channel0Queue.Drain())
@@ -105,75 +80,43 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Stop() {
-  // The worker ends while `messenger` still names the engine a callback may call; once the
-  // engine is gone no callback can touch the held frame or the pool.
-  if (messenger != nullptr) {
-    messenger->Stop();
-    messenger.reset();
-  }
-  {
-    MutexLock hold(&reassemblyLock);
-    DropHeld();
-    intakeOpen = false;
-  }
-  pool.FreeAll();
-  return S_OK;
+  const KvResult stopped = core_.Stop();
+  if (stopped == S_OK) pool.FreeAll();
+  return stopped;
 }
 
 int32_t CKvQVPIPEServer::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
-  if (event == EventConnected) {
-    CKvQVPIPEServer* server =
-        static_cast<CKvQVPIPEServer*>(static_cast<ConnectInfo*>(record)->context);
-    ConnectionId previous = -1;
-    {
-      MutexLock hold(&server->reassemblyLock);
-      previous = server->currentConnection;
-      server->currentConnection = id;  // the peer that connected last is followed
-      server->DropHeld();              // bytes of two peers never make one frame
-    }
-    // The peer no longer followed is closed, so that its sends fail instead of vanishing and
-    // its slot is free for the next peer.
-    COstMessenger* engine = server->messenger.get();
-    if (engine != nullptr && previous >= 0 && previous != id) engine->CloseConnection(previous);
-  } else if (event == EventData) {
-    const DataInfo* info = static_cast<DataInfo*>(record);
-    CKvQVPIPEServer* server = static_cast<CKvQVPIPEServer*>(info->context);
-    return server->Reassemble(id, info->data, info->length) < 0 ? -1 : 1;
-  }
-  return 1;
+  return ServerCore<CKvQVPIPEServer>::HandleEngineEvent(id, event, record);
 }
 
 bool CKvQVPIPEServer::Stalled() const {
-  if (frameBytes < typed_frame::kHeaderSize || frameBlock != nullptr) return false;
+  if (frameBytes_ < typed_frame::kHeaderSize || frameBlock_ != nullptr) return false;
   FrameShape shape{};
-  return ReadShape(header, &shape) && shape.filed;
+  return ReadShape(header_, &shape) && shape.filed;
 }
 
 int32_t CKvQVPIPEServer::HeldBytes() const {
-  return frameBytes + static_cast<int32_t>(kept.size());
+  return frameBytes_ + static_cast<int32_t>(kept_.size());
 }
 
 void CKvQVPIPEServer::DropHeld() {
-  if (frameBlock != nullptr) pool.GiveBack(frameBlock);
-  frameBlock = nullptr;
-  frameBytes = 0;
-  std::vector<unsigned char>().swap(kept);
+  if (frameBlock_ != nullptr) pool.GiveBack(frameBlock_);
+  frameBlock_ = nullptr;
+  frameBytes_ = 0;
+  std::vector<unsigned char>().swap(kept_);
 }
 
-KvResult CKvQVPIPEServer::Reassemble(ConnectionId id, const unsigned char* data, int32_t length) {
-  MutexLock hold(&reassemblyLock);
-  if (id != currentConnection) return S_OK;  // ignored, not a failure
-  if (!intakeOpen) return E_FAIL;
-  if (!kept.empty()) {
+KvResult CKvQVPIPEServer::ReadFrames(const unsigned char* data, int32_t length) {
+  if (!kept_.empty()) {
     // The bytes kept behind a frame whose block could not be had go first.
     std::vector<unsigned char> replay;
-    replay.swap(kept);
+    replay.swap(kept_);
     int32_t taken = 0;
     const int32_t count = static_cast<int32_t>(replay.size());
     if (Consume(replay.data(), count, &taken) < 0) {
       if (!Stalled()) return E_FAIL;  // malformed: this delivery goes with everything held
       try {
-        kept.assign(replay.begin() + taken, replay.end());
+        kept_.assign(replay.begin() + taken, replay.end());
       } catch (...) {
         DropHeld();
         return E_FAIL;
@@ -196,7 +139,7 @@ KvResult CKvQVPIPEServer::Keep(const unsigned char* data, int32_t length) {
     return E_FAIL;
   }
   try {
-    kept.insert(kept.end(), data, data + length);
+    kept_.insert(kept_.end(), data, data + length);
   } catch (...) {
     DropHeld();
   }
@@ -209,7 +152,7 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
   *taken = 0;
   while (at < length) {
     FrameShape shape{};
-    if (frameBytes == 0 && length - at >= kHeader) {
+    if (frameBytes_ == 0 && length - at >= kHeader) {
       // A frame begins here: a whole one is filed straight from the delivery.
       if (!ReadShape(data + at, &shape)) {
         DropHeld();
@@ -220,8 +163,8 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
         if (shape.filed) {
           DataBlock* block = pool.Take(shape.payloadLength);
           if (block == nullptr) {
-            std::memcpy(header, data + at, kHeader);
-            frameBytes = kHeader;
+            std::memcpy(header_, data + at, kHeader);
+            frameBytes_ = kHeader;
             *taken = at + kHeader;
             return E_FAIL;
           }
@@ -234,52 +177,52 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
         continue;
       }
     }
-    if (frameBytes < kHeader) {
-      const int32_t part = std::min(kHeader - frameBytes, length - at);
-      std::memcpy(header + frameBytes, data + at, static_cast<std::size_t>(part));
-      frameBytes += part;
+    if (frameBytes_ < kHeader) {
+      const int32_t part = std::min(kHeader - frameBytes_, length - at);
+      std::memcpy(header_ + frameBytes_, data + at, static_cast<std::size_t>(part));
+      frameBytes_ += part;
       at += part;
-      if (frameBytes < kHeader) break;
-      if (!ReadShape(header, &shape)) {
+      if (frameBytes_ < kHeader) break;
+      if (!ReadShape(header_, &shape)) {
         DropHeld();
         *taken = length;
         return E_FAIL;
       }
       if (shape.filed) {
-        frameBlock = pool.Take(shape.payloadLength);
-        if (frameBlock == nullptr) {
+        frameBlock_ = pool.Take(shape.payloadLength);
+        if (frameBlock_ == nullptr) {
           *taken = at;
           return E_FAIL;  // stalled: the header is held, the rest waits for a block
         }
       }
     } else {
-      ReadShape(header, &shape);
-      if (shape.filed && frameBlock == nullptr) {
-        frameBlock = pool.Take(shape.payloadLength);
-        if (frameBlock == nullptr) {
+      ReadShape(header_, &shape);
+      if (shape.filed && frameBlock_ == nullptr) {
+        frameBlock_ = pool.Take(shape.payloadLength);
+        if (frameBlock_ == nullptr) {
           *taken = at;
           return E_FAIL;
         }
       }
     }
     // The frame's bytes as they arrive: the payload part goes into its block.
-    const int32_t part = std::min(shape.whole - frameBytes, length - at);
-    if (frameBlock != nullptr) {
-      const int32_t offset = frameBytes - typed_frame::kPayloadOffset;
+    const int32_t part = std::min(shape.whole - frameBytes_, length - at);
+    if (frameBlock_ != nullptr) {
+      const int32_t offset = frameBytes_ - typed_frame::kPayloadOffset;
       const int32_t copied = std::min(part, shape.payloadLength - offset);
       if (copied > 0) {
-        std::memcpy(frameBlock->data() + offset, data + at, static_cast<std::size_t>(copied));
+        std::memcpy(frameBlock_->data() + offset, data + at, static_cast<std::size_t>(copied));
       }
     }
-    frameBytes += part;
+    frameBytes_ += part;
     at += part;
-    if (frameBytes == shape.whole) {
-      if (frameBlock != nullptr) {
-        frameBlock->length = shape.payloadLength;
-        FileFrame(frameBlock, shape.type);
+    if (frameBytes_ == shape.whole) {
+      if (frameBlock_ != nullptr) {
+        frameBlock_->length = shape.payloadLength;
+        FileFrame(frameBlock_, shape.type);
       }
-      frameBlock = nullptr;
-      frameBytes = 0;
+      frameBlock_ = nullptr;
+      frameBytes_ = 0;
     }
   }
   *taken = at;

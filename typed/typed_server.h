@@ -4,12 +4,10 @@
 #define KVLINK_TYPED_TYPED_SERVER_H_
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "boundary/kvlink.h"
-#include "platform/mutex.h"
-#include "transport/messenger.h"
+#include "common/server_core.h"
 #include "typed/block_pool.h"
 #include "typed/sequenced_queue.h"
 #include "typed/typed_frame.h"
@@ -19,7 +17,7 @@ namespace kvlink {
 class CKvQVPIPEServer final : public IKvQVPIPEServer {
  public:
   // The largest whole frame the stream may carry (a sender's buffer); a larger one is malformed.
-  static constexpr int32_t kLargestFrame = 8294400;
+  static constexpr int32_t kLargestFrame = kvlink::kLargestFrame;
   // Reading number n gives back the block of number n - kReleaseDistance.
   static constexpr int32_t kReleaseDistance = 20;
 
@@ -43,10 +41,11 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
 
  private:
   friend class TypedServerTestPeer;
+  friend class ServerCore<CKvQVPIPEServer>;
 
-  // Takes a delivery and files every frame it completes; E_FAIL on a malformed frame
-  // (everything held is dropped) or when a block cannot be had (the bytes are kept).
-  KvResult Reassemble(ConnectionId id, const unsigned char* data, int32_t length);
+  // Files every frame a delivery completes; E_FAIL on a malformed frame (everything held is
+  // dropped) or when a block cannot be had (the bytes are kept).
+  KvResult ReadFrames(const unsigned char* data, int32_t length);
   // Runs bytes through the unfinished frame; *taken falls short of length only when a frame's
   // block cannot be had.
   KvResult Consume(const unsigned char* data, int32_t length, int32_t* taken);
@@ -55,27 +54,26 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   void FileFrame(DataBlock* block, uint8_t type);
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
   void DropHeld();
+  // Once no callback can come: the unfinished frame goes.
+  void CloseIntake() { DropHeld(); }
   bool Stalled() const;
   int32_t HeldBytes() const;
   SequencedQueue* QueueFor(int32_t channel);
 
-  std::unique_ptr<COstMessenger> messenger;
-  // Deliveries are taken from a successful Start until Stop.
-  bool intakeOpen = false;
+  // The engine, the followed peer and the reassembly lock.
+  ServerCore<CKvQVPIPEServer> core_{this};
   // The unfinished frame: how many of its bytes came, its header, and, once the header is
   // whole, its block (null for a frame that is not filed, or while none can be had).
-  int32_t frameBytes = 0;
-  unsigned char header[typed_frame::kHeaderSize] = {};
-  DataBlock* frameBlock = nullptr;
+  int32_t frameBytes_ = 0;
+  unsigned char header_[typed_frame::kHeaderSize] = {};
+  DataBlock* frameBlock_ = nullptr;
   // Bytes behind an unfinished frame whose block could not be had, taken on the next delivery.
-  std::vector<unsigned char> kept;
+  std::vector<unsigned char> kept_;
   uint32_t nextSequence1 = 0;
   uint32_t nextSequence0 = 0;
   SequencedQueue channel1Queue;
   SequencedQueue channel0Queue;
   BlockPool pool;
-  platform::RecursiveMutex reassemblyLock;
-  ConnectionId currentConnection = -1;
 };
 
 }  // namespace kvlink

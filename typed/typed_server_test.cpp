@@ -10,70 +10,12 @@
 
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/server_peers.h"
 #include "testing/wire.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
 
 namespace kvlink {
-
-// Looks inside a server and feeds its engine callback directly.
-class TypedServerTestPeer {
- public:
-  explicit TypedServerTestPeer(CKvQVPIPEServer& server) : server_(server) {}
-
-  std::size_t poolCount() { return server_.pool.Count(); }
-  std::size_t blocksInUse() { return server_.pool.InUse(); }
-  void SetAllocate(BlockPool::Allocate allocate) { server_.pool.SetAllocate(allocate); }
-  bool hasEngine() { return server_.messenger != nullptr; }
-  int32_t heldBytes() {
-    platform::MutexLock hold(&server_.reassemblyLock);
-    return server_.HeldBytes();
-  }
-  uint32_t nextSequence(int channel) {
-    platform::MutexLock hold(&server_.reassemblyLock);
-    return channel == 0 ? server_.nextSequence0 : server_.nextSequence1;
-  }
-  void SetNextSequence(int channel, uint32_t next) {
-    platform::MutexLock hold(&server_.reassemblyLock);
-    (channel == 0 ? server_.nextSequence0 : server_.nextSequence1) = next;
-  }
-  bool filed(int channel, uint32_t sequence) {
-    return server_.QueueFor(channel)->Contains(sequence);
-  }
-  const DataBlock* block(int channel, uint32_t sequence) {
-    return server_.QueueFor(channel)->Find(sequence);
-  }
-  // No number below 64 is filed: more than any test here files.
-  bool queueEmpty(int channel) {
-    for (uint32_t n = 0; n < 64; ++n) {
-      if (filed(channel, n)) return false;
-    }
-    return true;
-  }
-  // Takes every block of one size class out of the pool in order, then gives them all back in
-  // the same order.
-  std::vector<DataBlock*> PoolInOrder(int sizeClass) {
-    std::vector<DataBlock*> blocks;
-    const int32_t length = BlockPool::CapacityOf(sizeClass);
-    for (std::size_t n = server_.pool.Count(sizeClass); n > 0; --n)
-      blocks.push_back(server_.pool.Take(length));
-    for (DataBlock* block : blocks)
-      server_.pool.GiveBack(block);
-    return blocks;
-  }
-  int32_t Connected(ConnectionId id) {
-    ConnectInfo info{};
-    info.context = &server_;
-    return CKvQVPIPEServer::HandleEngineEvent(id, EventConnected, &info);
-  }
-  int32_t Deliver(ConnectionId id, std::vector<unsigned char> bytes) {
-    DataInfo info{&server_, static_cast<int32_t>(bytes.size()), bytes.data()};
-    return CKvQVPIPEServer::HandleEngineEvent(id, EventData, &info);
-  }
-
- private:
-  CKvQVPIPEServer& server_;
-};
 
 namespace {
 
@@ -87,7 +29,7 @@ using testing_support::WaitUntil;
 using wire::TypedFrame;
 using Bytes = std::vector<unsigned char>;
 
-constexpr int32_t kBlock = 1048576;
+constexpr int32_t kBlock = DataBlock::kMaxLength;
 constexpr int32_t kLargestFrame = CKvQVPIPEServer::kLargestFrame;
 
 // A header with chosen fields, followed by `payloadBytes` bytes of 0x5A.

@@ -20,7 +20,7 @@ using testing_support::FreePort;
 using testing_support::kLoopback;
 using testing_support::PatternBytes;
 
-constexpr int32_t kMaxPayload = 1048576;
+constexpr int32_t kMaxPayload = KVLINK_MAX_PAYLOAD;
 constexpr int kFrameCount = 3000;
 // Frames the sender may be ahead of a reader: bounds the server's queued blocks.
 constexpr int kMaxAhead = 150;

@@ -1,7 +1,7 @@
 // What the typed-frame and plain-frame clients share: the engine, the send buffer, the
 // server's address, the connection, and sending a frame's parts in engine-sized pieces.
-#ifndef KVLINK_TYPED_CLIENT_CORE_H_
-#define KVLINK_TYPED_CLIENT_CORE_H_
+#ifndef KVLINK_COMMON_CLIENT_CORE_H_
+#define KVLINK_COMMON_CLIENT_CORE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -9,10 +9,15 @@
 #include <string>
 
 #include "boundary/kvlink.h"
+#include "common/frame_common.h"
 #include "platform/mutex.h"
 #include "transport/messenger.h"
 
 namespace kvlink {
+
+// The engine takes and delivers at most one typed payload at once.
+static_assert(COstMessenger::kReceiveBufferSize == KVLINK_MAX_PAYLOAD,
+              "one engine piece is one largest typed payload");
 
 // Where a client's pieces go; the engine by default, a fake in tests.
 class PieceSender {
@@ -26,7 +31,7 @@ class PieceSender {
 
 class ClientCore {
  public:
-  static constexpr int32_t kBufferSize = 8294400;
+  static constexpr int32_t kBufferSize = kLargestFrame;
   static constexpr int32_t kMaxPiece = COstMessenger::kReceiveBufferSize;
   static constexpr int32_t kTimeoutMs = 10000;
   static constexpr uint16_t kDefaultPort = 80;
@@ -53,7 +58,7 @@ class ClientCore {
 
   // Test seam: the sink for pieces in place of the engine (null restores the engine); each
   // piece reaches it flattened at its frame offset in the send buffer.
-  void SetPieceSenderForTesting(PieceSender* sender) { testSender = sender; }
+  void SetPieceSenderForTesting(PieceSender* sender) { testSender_ = sender; }
   // Test seam: the time-out handed to the engine's Send.
   void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
   unsigned char* buffer() { return sendBuffer.get(); }
@@ -72,11 +77,11 @@ class ClientCore {
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};
   // Serialises frames, and keeps Open, Connect and Close from changing the engine under one.
-  platform::RecursiveMutex sendLock;
-  bool engineStarted = false;
-  PieceSender* testSender = nullptr;
+  platform::RecursiveMutex sendLock_;
+  bool engineStarted_ = false;
+  PieceSender* testSender_ = nullptr;
 };
 
 }  // namespace kvlink
 
-#endif  // KVLINK_TYPED_CLIENT_CORE_H_
+#endif  // KVLINK_COMMON_CLIENT_CORE_H_

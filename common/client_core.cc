@@ -1,4 +1,4 @@
-#include "typed/client_core.h"
+#include "common/client_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,7 +40,7 @@ int32_t CutPiece(const platform::SendSpan* parts, int32_t count, int32_t offset,
 
 KvResult ClientCore::Open(const char* address, uint16_t port) {
   if (address == nullptr) return E_FAIL;
-  platform::MutexLock hold(&sendLock);
+  platform::MutexLock hold(&sendLock_);
   if (messenger == nullptr) {
     messenger = COstMessenger::Create();
     if (messenger == nullptr) return E_FAIL;
@@ -55,14 +55,14 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
     return E_FAIL;
   }
   serverPort = port;
-  if (engineStarted) return S_OK;  // the running engine serves the new address
+  if (engineStarted_) return S_OK;  // the running engine serves the new address
   if (messenger->Start(0) < 0) return E_FAIL;
-  engineStarted = true;
+  engineStarted_ = true;
   return S_OK;
 }
 
 KvResult ClientCore::Connect() {
-  platform::MutexLock hold(&sendLock);
+  platform::MutexLock hold(&sendLock_);
   if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
   // The client refers to one connection only; an earlier one would stay open unreferenced.
   const ConnectionId previous = connectionId;
@@ -83,13 +83,13 @@ KvResult ClientCore::Disconnect() {
 }
 
 void ClientCore::Close() {
-  platform::MutexLock hold(&sendLock);
+  platform::MutexLock hold(&sendLock_);
   serverAddress.clear();
   if (messenger != nullptr) {
     messenger->Stop();
     messenger.reset();
   }
-  engineStarted = false;
+  engineStarted_ = false;
   sendBuffer.reset();
 }
 
@@ -99,7 +99,7 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   for (int32_t i = 0; i < count; ++i)
     frameSize += parts[i].length;
   if (frameSize > bufferSize) return E_FAIL;
-  platform::MutexLock hold(&sendLock);
+  platform::MutexLock hold(&sendLock_);
   if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
   int32_t offset = 0;
   int32_t remaining = static_cast<int32_t>(frameSize);
@@ -110,12 +110,12 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
     const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);
     const ConnectionId id = connectionId;
     int32_t sent;
-    if (testSender != nullptr) {
+    if (testSender_ != nullptr) {
       unsigned char* flat = sendBuffer.get() + offset;
       for (int32_t i = 0, at = 0; i < spanCount; at += spans[i].length, ++i) {
         std::memcpy(flat + at, spans[i].data, static_cast<std::size_t>(spans[i].length));
       }
-      sent = testSender->SendPiece(id, flat, piece, timeout);
+      sent = testSender_->SendPiece(id, flat, piece, timeout);
     } else {
       sent = messenger->SendGather(id, spans, spanCount, timeout);
     }

@@ -1,0 +1,118 @@
+// Test-only views of the two servers' private state, and their engine callback fed directly.
+// Every read of reassembly state takes the server's reassembly lock, as the worker does.
+#ifndef KVLINK_TESTING_SERVER_PEERS_H_
+#define KVLINK_TESTING_SERVER_PEERS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "plain/socket_server.h"
+#include "platform/mutex.h"
+#include "testing/messenger_peer.h"
+#include "transport/messenger.h"
+#include "typed/block_pool.h"
+#include "typed/typed_server.h"
+
+namespace kvlink {
+
+// What a connect and a delivery to a server's engine callback look like.
+template <typename Server>
+int32_t DeliverConnected(Server* server, ConnectionId id) {
+  ConnectInfo info{};
+  info.context = server;
+  return Server::HandleEngineEvent(id, EventConnected, &info);
+}
+
+template <typename Server>
+int32_t DeliverData(Server* server, ConnectionId id, const unsigned char* data, int32_t length) {
+  DataInfo info{server, length, const_cast<unsigned char*>(data)};
+  return Server::HandleEngineEvent(id, EventData, &info);
+}
+
+class TypedServerTestPeer {
+ public:
+  explicit TypedServerTestPeer(CKvQVPIPEServer& server) : server_(server) {}
+
+  std::size_t poolCount() { return server_.pool.Count(); }
+  std::size_t blocksInUse() { return server_.pool.InUse(); }
+  void SetAllocate(BlockPool::Allocate allocate) { server_.pool.SetAllocate(allocate); }
+  bool hasEngine() { return server_.core_.messenger != nullptr; }
+  // The peers the running engine holds.
+  int32_t acceptedCount() {
+    return MessengerTestPeer(server_.core_.messenger.get()).acceptedCount();
+  }
+  int32_t heldBytes() {
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    return server_.HeldBytes();
+  }
+  void DropHeld() {
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    server_.DropHeld();
+  }
+  // How many frames of the channel were filed since the last Reset.
+  uint32_t nextSequence(int channel) {
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    return channel == 0 ? server_.nextSequence0 : server_.nextSequence1;
+  }
+  void SetNextSequence(int channel, uint32_t next) {
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    (channel == 0 ? server_.nextSequence0 : server_.nextSequence1) = next;
+  }
+  bool filed(int channel, uint32_t sequence) {
+    return server_.QueueFor(channel)->Contains(sequence);
+  }
+  const DataBlock* block(int channel, uint32_t sequence) {
+    return server_.QueueFor(channel)->Find(sequence);
+  }
+  // No number below 64 is filed: more than any test files.
+  bool queueEmpty(int channel) {
+    for (uint32_t n = 0; n < 64; ++n) {
+      if (filed(channel, n)) return false;
+    }
+    return true;
+  }
+  // Takes every block of one size class out of the pool in order, then gives them all back in
+  // the same order.
+  std::vector<DataBlock*> PoolInOrder(int sizeClass) {
+    std::vector<DataBlock*> blocks;
+    const int32_t length = BlockPool::CapacityOf(sizeClass);
+    for (std::size_t n = server_.pool.Count(sizeClass); n > 0; --n)
+      blocks.push_back(server_.pool.Take(length));
+    for (DataBlock* block : blocks)
+      server_.pool.GiveBack(block);
+    return blocks;
+  }
+  int32_t Connected(ConnectionId id) { return DeliverConnected(&server_, id); }
+  int32_t Deliver(ConnectionId id, std::vector<unsigned char> bytes) {
+    return DeliverData(&server_, id, bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+
+ private:
+  CKvQVPIPEServer& server_;
+};
+
+class SocketServerTestPeer {
+ public:
+  explicit SocketServerTestPeer(CKvSocketServer& server) : server_(server) {}
+
+  // The peers the running engine holds.
+  int32_t acceptedCount() {
+    return MessengerTestPeer(server_.core_.messenger.get()).acceptedCount();
+  }
+  int32_t heldBytes() {
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    return server_.heldBytes;
+  }
+  void DropHeld() {
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    server_.DropHeld();
+  }
+
+ private:
+  CKvSocketServer& server_;
+};
+
+}  // namespace kvlink
+
+#endif  // KVLINK_TESTING_SERVER_PEERS_H_
