@@ -31,7 +31,7 @@ bool IsWouldBlock(int error);
 bool IsConnectInProgress(int error);
 
 // Each returns true on success; LastSocketError tells why not.
-bool SetNonBlocking(SocketHandle socket, bool non_blocking);
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
 bool SetReuseAddress(SocketHandle socket);
 // Address reuse for a listening socket that no other socket may take over: SO_EXCLUSIVEADDRUSE
 // on Windows, where SO_REUSEADDR would let another process bind the port; SO_REUSEADDR elsewhere,
@@ -47,7 +47,7 @@ bool GetPendingError(SocketHandle socket, int* error);
 bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port);
 bool Listen(SocketHandle socket, int backlog);
 // kInvalidSocket on failure; otherwise the peer's address and port.
-SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port);
+SocketHandle Accept(SocketHandle socket, std::uint32_t* peerAddress, std::uint16_t* peerPort);
 bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
 bool LocalPort(SocketHandle socket, std::uint16_t* port);
 
@@ -82,9 +82,9 @@ struct PollEntry {
   unsigned ready;   // set by WaitForReadiness
 };
 
-// Waits up to timeout_ms (negative: no limit) until one of the entries, however many, is ready.
+// Waits up to timeoutMs (negative: no limit) until one of the entries, however many, is ready.
 // Returns the number of ready entries, 0 on time-out, -1 on failure.
-int WaitForReadiness(PollEntry* entries, int count, int timeout_ms);
+int WaitForReadiness(PollEntry* entries, int count, int timeoutMs);
 
 // Dotted text to address, as inet_addr does: kNoAddress when the text is not an address.
 std::uint32_t ParseIPv4(const char* text);

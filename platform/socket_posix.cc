@@ -64,10 +64,10 @@ bool IsConnectInProgress(int error) {
   return error == EINPROGRESS || IsWouldBlock(error);
 }
 
-bool SetNonBlocking(SocketHandle socket, bool non_blocking) {
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
   const int flags = fcntl(Fd(socket), F_GETFL, 0);
   if (flags < 0) return false;
-  const int wanted = non_blocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return fcntl(Fd(socket), F_SETFL, wanted) == 0;
 }
 
@@ -109,13 +109,13 @@ bool Listen(SocketHandle socket, int backlog) {
   return ::listen(Fd(socket), backlog) == 0;
 }
 
-SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port) {
+SocketHandle Accept(SocketHandle socket, std::uint32_t* peerAddress, std::uint16_t* peerPort) {
   sockaddr_in peer;
   socklen_t length = sizeof peer;
   const int fd = ::accept4(Fd(socket), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (fd < 0) return kInvalidSocket;
-  *peer_address = peer.sin_addr.s_addr;
-  *peer_port = ntohs(peer.sin_port);
+  *peerAddress = peer.sin_addr.s_addr;
+  *peerPort = ntohs(peer.sin_port);
   return static_cast<SocketHandle>(fd);
 }
 
@@ -173,7 +173,7 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
   return static_cast<int>(result);
 }
 
-int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
+int WaitForReadiness(PollEntry* entries, int count, int timeoutMs) {
   if (count < 0) {
     errno = EINVAL;
     return -1;
@@ -196,9 +196,9 @@ int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
     fds[i].revents = 0;
     entries[i].ready = 0;
   }
-  const int result = ::poll(fds, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
+  const int result = ::poll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
   if (result <= 0) return result;
-  int ready_count = 0;
+  int readyCount = 0;
   for (int i = 0; i < count; ++i) {
     const short revents = fds[i].revents;
     unsigned ready = 0;
@@ -209,9 +209,9 @@ int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
       ready |= kWritable;
     if ((entries[i].wanted & kException) && (revents & (POLLPRI | POLLERR))) ready |= kException;
     entries[i].ready = ready;
-    if (ready != 0) ++ready_count;
+    if (ready != 0) ++readyCount;
   }
-  return ready_count;
+  return readyCount;
 }
 
 std::uint32_t ParseIPv4(const char* text) {

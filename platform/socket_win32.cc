@@ -110,8 +110,8 @@ bool IsConnectInProgress(int error) {
   return error == WSAEWOULDBLOCK;
 }
 
-bool SetNonBlocking(SocketHandle socket, bool non_blocking) {
-  u_long mode = non_blocking ? 1 : 0;
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+  u_long mode = nonBlocking ? 1 : 0;
   return ioctlsocket(Sock(socket), FIONBIO, &mode) == 0;
 }
 
@@ -156,14 +156,14 @@ bool Listen(SocketHandle socket, int backlog) {
   return ::listen(Sock(socket), backlog) == 0;
 }
 
-SocketHandle Accept(SocketHandle socket, std::uint32_t* peer_address, std::uint16_t* peer_port) {
+SocketHandle Accept(SocketHandle socket, std::uint32_t* peerAddress, std::uint16_t* peerPort) {
   sockaddr_in peer;
   int length = sizeof peer;
   const SOCKET accepted = ::accept(Sock(socket), reinterpret_cast<sockaddr*>(&peer), &length);
   if (accepted == INVALID_SOCKET) return kInvalidSocket;
   SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
-  *peer_address = peer.sin_addr.s_addr;
-  *peer_port = ntohs(peer.sin_port);
+  *peerAddress = peer.sin_addr.s_addr;
+  *peerPort = ntohs(peer.sin_port);
   return static_cast<SocketHandle>(accepted);
 }
 
@@ -214,35 +214,35 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
   return static_cast<int>(sent);
 }
 
-int WaitForReadiness(PollEntry* entries, int count, int timeout_ms) {
+int WaitForReadiness(PollEntry* entries, int count, int timeoutMs) {
   if (count < 0) {
     WSASetLastError(WSAEINVAL);
     return -1;
   }
-  SocketSet read_set(count), write_set(count), except_set(count);
+  SocketSet readSet(count), writeSet(count), exceptSet(count);
   for (int i = 0; i < count; ++i) {
     entries[i].ready = 0;
-    if (entries[i].wanted & kReadable) read_set.Add(Sock(entries[i].socket));
-    if (entries[i].wanted & kWritable) write_set.Add(Sock(entries[i].socket));
-    if (entries[i].wanted & kException) except_set.Add(Sock(entries[i].socket));
+    if (entries[i].wanted & kReadable) readSet.Add(Sock(entries[i].socket));
+    if (entries[i].wanted & kWritable) writeSet.Add(Sock(entries[i].socket));
+    if (entries[i].wanted & kException) exceptSet.Add(Sock(entries[i].socket));
   }
   timeval limit;
-  limit.tv_sec = timeout_ms < 0 ? 0 : timeout_ms / 1000;
-  limit.tv_usec = timeout_ms < 0 ? 0 : (timeout_ms % 1000) * 1000;
-  const int result = select(0, read_set.get(), write_set.get(), except_set.get(),
-                            timeout_ms < 0 ? nullptr : &limit);
+  limit.tv_sec = timeoutMs < 0 ? 0 : timeoutMs / 1000;
+  limit.tv_usec = timeoutMs < 0 ? 0 : (timeoutMs % 1000) * 1000;
+  const int result =
+      select(0, readSet.get(), writeSet.get(), exceptSet.get(), timeoutMs < 0 ? nullptr : &limit);
   if (result == SOCKET_ERROR) return -1;
   if (result == 0) return 0;
-  int ready_count = 0;
+  int readyCount = 0;
   for (int i = 0; i < count; ++i) {
     unsigned ready = 0;
-    if (read_set.Has(Sock(entries[i].socket))) ready |= kReadable;
-    if (write_set.Has(Sock(entries[i].socket))) ready |= kWritable;
-    if (except_set.Has(Sock(entries[i].socket))) ready |= kException;
+    if (readSet.Has(Sock(entries[i].socket))) ready |= kReadable;
+    if (writeSet.Has(Sock(entries[i].socket))) ready |= kWritable;
+    if (exceptSet.Has(Sock(entries[i].socket))) ready |= kException;
     entries[i].ready = ready & entries[i].wanted;
-    if (entries[i].ready != 0) ++ready_count;
+    if (entries[i].ready != 0) ++readyCount;
   }
-  return ready_count;
+  return readyCount;
 }
 
 std::uint32_t ParseIPv4(const char* text) {
