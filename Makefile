@@ -6,8 +6,9 @@ PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-f
             python3-pip python3-venv python3-matplotlib nlohmann-json3-dev
 # The MSVC-ABI host (clang, lld-link, llvm-dlltool) and the dissector's test (tshark).
 PACKAGES += clang lld llvm tshark
-# libFuzzer comes with clang's runtime libraries.
-FUZZ_PACKAGES := clang libclang-rt-14-dev
+# libFuzzer comes with clang's runtime libraries, packaged per clang version
+# (libclang-rt-14-dev on Debian 12): deps-fuzz names the one of the clang it installs.
+FUZZ_PACKAGES := clang
 # How long `make fuzz` runs each target; `make test` runs each for FUZZ_CI_SECONDS.
 FUZZ_SECONDS ?= 30
 FUZZ_CI_SECONDS := 15
@@ -17,7 +18,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, which the python3-* packages above install into.
 PYTHON ?= /usr/bin/python3
 BENCH_ARGS ?=
-SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' 2>/dev/null || find boundary content platform plain tests tools transport typed fuzz bench -name '*.[ch]*' 2>/dev/null)
+# The C and C++ files git knows of; without git, every one in the tree outside build/ and
+# hidden folders, so that a new folder needs no entry here.
+SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' \
+            2>/dev/null || find . \( -path ./build -o -path './.*' \) -prune -o -type f \
+            \( -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print 2>/dev/null)
 
 .PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
         package clean test-python bench
@@ -31,6 +36,7 @@ deps:
 
 deps-fuzz:
 	@./cmake/install-deps.sh $(FUZZ_PACKAGES)
+	@./cmake/install-deps.sh libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 
 build/linux/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset linux

@@ -9,15 +9,8 @@
 # such excuse is appended to KVLINK_WINE_EXIT_HANG_LOG (default build/windows/wine-exit-hangs.log).
 # A program that printed a failing summary and hangs is killed after the same grace and fails;
 # any other program keeps its own exit code, and a hang before the summary is left to ctest.
-here=$(cd "$(dirname "$0")/.." && pwd)
-export WINEPREFIX="${KVLINK_WINEPREFIX:-$here/build/windows/wineprefix}"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEARCH=win64
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+. "$(dirname "$0")/wine-env.sh"
 grace="${KVLINK_WINE_EXIT_GRACE:-15}"
-hang_log="${KVLINK_WINE_EXIT_HANG_LOG:-$here/build/windows/wine-exit-hangs.log}"
 
 # Not a program's own run (wineboot and the like): nothing to watch.
 case "$1" in

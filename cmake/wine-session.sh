@@ -3,13 +3,7 @@
 # every background Wine process detached from our output (ctest waits on inherited pipes).
 # stop: ends that wineserver.
 # hangs: prints how many programs cmake/wine-run.sh excused for hanging at exit, and which.
-here=$(cd "$(dirname "$0")/.." && pwd)
-export WINEPREFIX="${KVLINK_WINEPREFIX:-$here/build/windows/wineprefix}"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEARCH=win64
-server=/usr/lib/wine/wineserver
-[ -x "$server" ] || server=$(command -v wineserver)
+. "$(dirname "$0")/wine-env.sh"
 case "$1" in
   start)
     mkdir -p "$WINEPREFIX"
@@ -27,11 +21,10 @@ case "$1" in
     "$server" -k </dev/null >/dev/null 2>&1 || true
     ;;
   hangs)
-    log="${KVLINK_WINE_EXIT_HANG_LOG:-$here/build/windows/wine-exit-hangs.log}"
     count=0
-    [ -f "$log" ] && count=$(wc -l <"$log")
+    [ -f "$hang_log" ] && count=$(wc -l <"$hang_log")
     echo "wine: $count test program(s) passed every test, hung at exit and were killed (counted as passed)"
-    [ "$count" -gt 0 ] && sed 's/^/  /' "$log"
+    [ "$count" -gt 0 ] && sed 's/^/  /' "$hang_log"
     ;;
   *)
     echo "usage: $0 start|stop|hangs" >&2

@@ -26,9 +26,9 @@ class Event {
 
   void Set();
   void Reset();
-  // Returns true when the event was signalled within timeout_ms (kWaitForever: no limit).
+  // Returns true when the event was signalled within timeoutMs (kWaitForever: no limit).
   // An auto-reset event is reset by the wait that sees it.
-  bool Wait(int timeout_ms);
+  bool Wait(int timeoutMs);
 
  private:
   void* handle_ = nullptr;

@@ -14,7 +14,7 @@ namespace {
 struct PosixEvent {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
-  bool manual_reset;
+  bool manualReset;
   bool signalled;
 };
 
@@ -22,12 +22,12 @@ PosixEvent* AsEvent(void* handle) {
   return static_cast<PosixEvent*>(handle);
 }
 
-// Deadline on the monotonic clock, timeout_ms from now.
-timespec DeadlineAfter(int timeout_ms) {
+// Deadline on the monotonic clock, timeoutMs from now.
+timespec DeadlineAfter(int timeoutMs) {
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeout_ms / 1000;
-  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
@@ -54,7 +54,7 @@ bool Event::Create(ResetMode mode) {
     delete event;
     return false;
   }
-  event->manual_reset = mode == ResetMode::kManual;
+  event->manualReset = mode == ResetMode::kManual;
   event->signalled = false;
   handle_ = event;
   return true;
@@ -75,7 +75,7 @@ void Event::Set() {
   pthread_mutex_lock(&event->mutex);
   event->signalled = true;
   // A manual-reset event releases every waiter; an auto-reset one releases one.
-  if (event->manual_reset) {
+  if (event->manualReset) {
     pthread_cond_broadcast(&event->cond);
   } else {
     pthread_cond_signal(&event->cond);
@@ -91,21 +91,21 @@ void Event::Reset() {
   pthread_mutex_unlock(&event->mutex);
 }
 
-bool Event::Wait(int timeout_ms) {
+bool Event::Wait(int timeoutMs) {
   PosixEvent* event = AsEvent(handle_);
   if (event == nullptr) return false;
   pthread_mutex_lock(&event->mutex);
-  if (timeout_ms < 0) {
+  if (timeoutMs < 0) {
     while (!event->signalled)
       pthread_cond_wait(&event->cond, &event->mutex);
-  } else if (!event->signalled && timeout_ms > 0) {
-    const timespec deadline = DeadlineAfter(timeout_ms);
+  } else if (!event->signalled && timeoutMs > 0) {
+    const timespec deadline = DeadlineAfter(timeoutMs);
     while (!event->signalled) {
       if (pthread_cond_timedwait(&event->cond, &event->mutex, &deadline) == ETIMEDOUT) break;
     }
   }
   const bool signalled = event->signalled;
-  if (signalled && !event->manual_reset) event->signalled = false;
+  if (signalled && !event->manualReset) event->signalled = false;
   pthread_mutex_unlock(&event->mutex);
   return signalled;
 }

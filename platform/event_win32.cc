@@ -25,9 +25,9 @@ void Event::Reset() {
   if (handle_ != nullptr) ResetEvent(handle_);
 }
 
-bool Event::Wait(int timeout_ms) {
+bool Event::Wait(int timeoutMs) {
   if (handle_ == nullptr) return false;
-  const DWORD limit = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+  const DWORD limit = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
   return WaitForSingleObject(handle_, limit) == WAIT_OBJECT_0;
 }
 

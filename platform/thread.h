@@ -25,9 +25,9 @@ class Thread {
   bool IsValid() const { return handle_ != nullptr; }
   std::uint32_t id() const { return id_; }
 
-  // Waits up to timeout_ms (kWaitForever: no limit) for the thread to end.
+  // Waits up to timeoutMs (kWaitForever: no limit) for the thread to end.
   // Returns true once it has ended; the thread stays attached until Close.
-  bool Join(int timeout_ms);
+  bool Join(int timeoutMs);
   // Releases the thread's handle. The thread must have ended (Join returned true).
   void Close();
 

@@ -22,7 +22,7 @@ struct PosixThread {
   Event finished;
 };
 
-std::atomic<std::uint32_t> next_thread_id{1};
+std::atomic<std::uint32_t> nextThreadId{1};
 
 void* Trampoline(void* raw) {
   PosixThread* state = static_cast<PosixThread*>(raw);
@@ -52,14 +52,14 @@ bool Thread::Start(ThreadEntryFunction entry, void* argument) {
     return false;
   }
   handle_ = state;
-  id_ = next_thread_id.fetch_add(1);
+  id_ = nextThreadId.fetch_add(1);
   return true;
 }
 
-bool Thread::Join(int timeout_ms) {
+bool Thread::Join(int timeoutMs) {
   PosixThread* state = static_cast<PosixThread*>(handle_);
   if (state == nullptr) return true;
-  return state->finished.Wait(timeout_ms);
+  return state->finished.Wait(timeoutMs);
 }
 
 void Thread::Close() {

@@ -39,20 +39,20 @@ bool Thread::Start(ThreadEntryFunction entry, void* argument) {
   if (handle_ != nullptr) return false;
   EntryCall* call = new (std::nothrow) EntryCall{entry, argument};
   if (call == nullptr) return false;
-  unsigned thread_id = 0;
-  const uintptr_t handle = _beginthreadex(nullptr, 0, Trampoline, call, 0, &thread_id);
+  unsigned threadId = 0;
+  const uintptr_t handle = _beginthreadex(nullptr, 0, Trampoline, call, 0, &threadId);
   if (handle == 0) {
     delete call;
     return false;
   }
   handle_ = reinterpret_cast<void*>(handle);
-  id_ = thread_id;
+  id_ = threadId;
   return true;
 }
 
-bool Thread::Join(int timeout_ms) {
+bool Thread::Join(int timeoutMs) {
   if (handle_ == nullptr) return true;
-  const DWORD limit = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+  const DWORD limit = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
   return WaitForSingleObject(handle_, limit) == WAIT_OBJECT_0;
 }
 

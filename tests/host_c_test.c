@@ -62,8 +62,8 @@ static uint16_t CandidatePort(int attempt) {
 typedef struct RecordingHandler {
   MessageHandler base;
   int calls; /* written on the server's worker, read on ours: atomic, release/acquire */
-  int32_t last_length;
-  char last_payload[64];
+  int32_t lastLength;
+  char lastPayload[64];
 } RecordingHandler;
 
 static int32_t KVLINK_CALL HandlerReserved(MessageHandler* self) {
@@ -74,9 +74,9 @@ static int32_t KVLINK_CALL HandlerReserved(MessageHandler* self) {
 static int32_t KVLINK_CALL HandlerOnMessage(MessageHandler* self, int32_t length,
                                             const void* payload) {
   RecordingHandler* handler = (RecordingHandler*)self;
-  handler->last_length = length;
-  if (length > 0 && length < (int32_t)sizeof handler->last_payload) {
-    memcpy(handler->last_payload, payload, (size_t)length);
+  handler->lastLength = length;
+  if (length > 0 && length < (int32_t)sizeof handler->lastPayload) {
+    memcpy(handler->lastPayload, payload, (size_t)length);
   }
   __atomic_store_n(&handler->calls, __atomic_load_n(&handler->calls, __ATOMIC_RELAXED) + 1,
                    __ATOMIC_RELEASE);
@@ -99,10 +99,10 @@ static void TestContent(KvCreateContentFunction create) {
   CHECK(memcmp(out, "hello", 5) == 0);
 }
 
-static void TestTyped(KvCreateQVPIPEClientFunction create_client,
-                      KvCreateQVPIPEServerFunction create_server) {
-  IKvQVPIPEServer* server = create_server();
-  IKvQVPIPEClient* client = create_client();
+static void TestTyped(KvCreateQVPIPEClientFunction createClient,
+                      KvCreateQVPIPEServerFunction createServer) {
+  IKvQVPIPEServer* server = createServer();
+  IKvQVPIPEClient* client = createClient();
   char out[16] = {0};
   int32_t length = -1;
   int attempt;
@@ -127,10 +127,10 @@ static void TestTyped(KvCreateQVPIPEClientFunction create_client,
   CHECK(server->lpVtbl->Stop(server) == S_OK);
 }
 
-static void TestPlain(KvCreateSocketClientFunction create_client,
-                      KvCreateSocketServerFunction create_server) {
-  IKvSocketServer* server = create_server();
-  IKvSocketClient* client = create_client();
+static void TestPlain(KvCreateSocketClientFunction createClient,
+                      KvCreateSocketServerFunction createServer) {
+  IKvSocketServer* server = createServer();
+  IKvSocketClient* client = createClient();
   RecordingHandler handler;
   int attempt, waited;
   uint16_t port = 0;
@@ -152,18 +152,18 @@ static void TestPlain(KvCreateSocketClientFunction create_client,
   for (waited = 0; HandlerCalls(&handler) == 0 && waited < 10000; waited += 5)
     SleepMs(5);
   CHECK(HandlerCalls(&handler) == 1);
-  CHECK(handler.last_length == 5 && memcmp(handler.last_payload, "plain", 5) == 0);
+  CHECK(handler.lastLength == 5 && memcmp(handler.lastPayload, "plain", 5) == 0);
   CHECK(client->lpVtbl->Disconnect(client) == S_OK);
   CHECK(client->lpVtbl->Close(client) == S_OK);
   CHECK(server->lpVtbl->Stop(server) == S_OK);
 }
 
 int main(void) {
-  KvCreateContentFunction create_content;
-  KvCreateQVPIPEClientFunction create_typed_client;
-  KvCreateQVPIPEServerFunction create_typed_server;
-  KvCreateSocketClientFunction create_socket_client;
-  KvCreateSocketServerFunction create_socket_server;
+  KvCreateContentFunction createContent;
+  KvCreateQVPIPEClientFunction createTypedClient;
+  KvCreateQVPIPEServerFunction createTypedServer;
+  KvCreateSocketClientFunction createSocketClient;
+  KvCreateSocketServerFunction createSocketServer;
 #if defined(_WIN32)
   library = (void*)LoadLibraryA(KVLINK_LIBRARY_PATH);
 #else
@@ -174,28 +174,26 @@ int main(void) {
     printf("0 passed, 1 failed\n");
     return 1;
   }
-  create_content = (KvCreateContentFunction)Find("CreateContent");
-  create_typed_client = (KvCreateQVPIPEClientFunction)Find("CreateQVPIPEClient");
-  create_typed_server = (KvCreateQVPIPEServerFunction)Find("CreateQVPIPEServer");
-  create_socket_client = (KvCreateSocketClientFunction)Find("CreateSocketClient");
-  create_socket_server = (KvCreateSocketServerFunction)Find("CreateSocketServer");
-  CHECK(create_content && create_typed_client && create_typed_server && create_socket_client &&
-        create_socket_server);
+  createContent = (KvCreateContentFunction)Find("CreateContent");
+  createTypedClient = (KvCreateQVPIPEClientFunction)Find("CreateQVPIPEClient");
+  createTypedServer = (KvCreateQVPIPEServerFunction)Find("CreateQVPIPEServer");
+  createSocketClient = (KvCreateSocketClientFunction)Find("CreateSocketClient");
+  createSocketServer = (KvCreateSocketServerFunction)Find("CreateSocketServer");
+  CHECK(createContent && createTypedClient && createTypedServer && createSocketClient &&
+        createSocketServer);
 #if defined(_WIN32)
   /* Ordinals 1 to 5 name the factories in alphabetical order. */
-  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(1)) == (void*)create_content);
-  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(2)) == (void*)create_typed_client);
-  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(3)) == (void*)create_typed_server);
-  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(4)) ==
-        (void*)create_socket_client);
-  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(5)) ==
-        (void*)create_socket_server);
+  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(1)) == (void*)createContent);
+  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(2)) == (void*)createTypedClient);
+  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(3)) == (void*)createTypedServer);
+  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(4)) == (void*)createSocketClient);
+  CHECK((void*)GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(5)) == (void*)createSocketServer);
   CHECK(GetProcAddress((HMODULE)library, MAKEINTRESOURCEA(6)) == NULL);
 #endif
   if (failed == 0) {
-    TestContent(create_content);
-    TestTyped(create_typed_client, create_typed_server);
-    TestPlain(create_socket_client, create_socket_server);
+    TestContent(createContent);
+    TestTyped(createTypedClient, createTypedServer);
+    TestPlain(createSocketClient, createSocketServer);
   }
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

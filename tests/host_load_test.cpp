@@ -44,10 +44,10 @@ TEST(HostLoadTest, CreateContentByNameRoundTripsBytes) {
 #if defined(_WIN32)
 TEST(HostLoadTest, CreateContentByOrdinalOneRoundTripsBytes) {
   ASSERT_TRUE(Library().loaded());
-  auto by_ordinal = Library().ByOrdinal<KvCreateContentFunction>(1);
-  ASSERT_NE(nullptr, by_ordinal);
-  EXPECT_EQ(Library().ByName<KvCreateContentFunction>("CreateContent"), by_ordinal);
-  RoundTrip(by_ordinal);
+  auto byOrdinal = Library().ByOrdinal<KvCreateContentFunction>(1);
+  ASSERT_NE(nullptr, byOrdinal);
+  EXPECT_EQ(Library().ByName<KvCreateContentFunction>("CreateContent"), byOrdinal);
+  RoundTrip(byOrdinal);
 }
 #endif
 

@@ -63,12 +63,12 @@ void TypedFramesRoundTrip() {
   }
 
   // Each channel numbers its frames from 0 in the order they were sent.
-  int32_t next_sequence[2] = {0, 0};
+  int32_t nextSequence[2] = {0, 0};
   std::vector<unsigned char> destination(KVLINK_MAX_PAYLOAD);
   for (const Frame& frame : frames) {
     int32_t length = -1;
     const int32_t channel = frame.type;
-    const int32_t sequence = next_sequence[channel]++;
+    const int32_t sequence = nextSequence[channel]++;
     Check(server->Read(channel, sequence, destination.data(), &length) == S_OK, "Read");
     Check(length == static_cast<int32_t>(frame.payload.size()), "Read gives the sent length");
     Check(length >= 0 && std::memcmp(destination.data(), frame.payload.data(),
