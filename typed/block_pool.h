@@ -34,6 +34,8 @@ class BlockPool {
   static constexpr int32_t kSmallestCapacity = 16;
   // Classes of 16 bytes doubling up to DataBlock::kMaxLength.
   static constexpr int kClassCount = 17;
+  static_assert((kSmallestCapacity << (kClassCount - 1)) == DataBlock::kMaxLength,
+                "the largest class holds the largest block");
   // Free blocks kept beyond this many bytes (descriptors included) are freed when given back.
   static constexpr std::size_t kRetainedBytes = std::size_t{32} << 20;
 
