@@ -301,6 +301,10 @@ class ListeningServer {
   bool started() const { return started_; }
   uint16_t port() const { return port_; }
   int32_t held() { return SocketServerTestPeer(server).heldBytes(); }
+  // Opens `client` on this server and connects it.
+  bool Connect(CKvSocketClient* client) const {
+    return started_ && client->Open(kLoopback, port_) == S_OK && client->Connect() == S_OK;
+  }
 
   CKvSocketServer server;
   RecordingHandler handler;
@@ -312,10 +316,8 @@ class ListeningServer {
 
 TEST(SocketServerLoopbackTest, TheLargestFrameArrivesWholeAndOneByteMoreIsRefused) {
   ListeningServer listening;
-  ASSERT_TRUE(listening.started());
   CKvSocketClient client;
-  ASSERT_EQ(S_OK, client.Open(kLoopback, listening.port()));
-  ASSERT_EQ(S_OK, client.Connect());
+  ASSERT_TRUE(listening.Connect(&client));
   const Bytes payload = PatternBytes(static_cast<std::size_t>(kLargestPayload) + 1, 21);
   EXPECT_EQ(E_FAIL, client.Send(payload.data(), kLargestPayload + 1));
   ASSERT_EQ(S_OK, client.Send(payload.data(), kLargestPayload));
@@ -508,10 +510,8 @@ class MeddlingHandler final : public MessageHandler {
 
 TEST(SocketServerLifecycleTest, AHandlerCannotStopOrStartItsOwnServer) {
   ListeningServer forwarded;
-  ASSERT_TRUE(forwarded.started());
   CKvSocketClient client;
-  ASSERT_EQ(S_OK, client.Open(kLoopback, forwarded.port()));
-  ASSERT_EQ(S_OK, client.Connect());
+  ASSERT_TRUE(forwarded.Connect(&client));
   CKvSocketServer server;
   const uint16_t port = FreePort();
   MeddlingHandler handler(&server, port, &client);
