@@ -3,6 +3,7 @@
 import gc
 import logging
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -278,6 +279,12 @@ class TestFailures:
         ):
             with pytest.raises(ValueError):
                 call()
+
+    def test_typed_limit_is_the_public_headers(self):
+        header = (ROOT / "boundary" / "kvlink.h").read_text()
+        defined = re.search(r"^#define KVLINK_MAX_PAYLOAD (\d+)$", header, re.MULTILINE)
+        assert defined is not None
+        assert kvlink.MAX_TYPED_PAYLOAD == int(defined.group(1))
 
     def test_oversized_typed_frame_raises(self):
         server, client, _ = typed_pair()
