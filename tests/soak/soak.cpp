@@ -54,9 +54,9 @@ constexpr std::uint64_t kPlainWindow = 512;
 constexpr std::uint8_t kNoteRaw = 1;            // by a raw peer, not the library's client
 constexpr std::uint8_t kNoteAfterOversize = 2;  // right behind a typed frame too large to file
 constexpr std::uint8_t kNoteFirstOfPeer = 4;    // the first frame of its peer
-int catch_up_seconds = 10;  // how long a reader may take to catch up before the run goes on
-bool resets_enabled = true;
-bool oversize_enabled = true;
+int catchUpSeconds = 10;  // how long a reader may take to catch up before the run goes on
+bool resetsEnabled = true;
+bool oversizeEnabled = true;
 
 std::uint64_t Mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -148,8 +148,13 @@ std::int32_t RandomSize(std::mt19937_64& random, std::int32_t largest) {
 
 // One stream of frames: a typed channel, or the plain frames.
 struct Stream {
-  Stream(int id_, const char* name_, std::uint64_t window_)
-      : id(id_), name(name_), window(window_), sizes(kRing), numbers(kRing), notes(kRing) {}
+  Stream(int streamId, const char* streamName, std::uint64_t streamWindow)
+      : id(streamId),
+        name(streamName),
+        window(streamWindow),
+        sizes(kRing),
+        numbers(kRing),
+        notes(kRing) {}
 
   const int id;
   const char* const name;
@@ -314,7 +319,7 @@ bool WaitCaughtUp(std::initializer_list<Stream*> streams, int seconds) {
 // Holds back the sender while the reader is a window behind; false when it stays behind.
 bool WaitWindow(Stream& s) {
   std::unique_lock<std::mutex> hold(s.mutex);
-  return s.changed.wait_for(hold, std::chrono::seconds(catch_up_seconds),
+  return s.changed.wait_for(hold, std::chrono::seconds(catchUpSeconds),
                             [&s] { return s.sent - s.accounted < s.window; });
 }
 
@@ -340,7 +345,7 @@ void CountFailedSend(Stream& s) {
 enum class Drop { kOrderlyClient, kOrderlyRaw, kReset };
 
 Drop PickDrop(std::mt19937_64& random) {
-  const int roll = std::uniform_int_distribution<int>(0, resets_enabled ? 99 : 64)(random);
+  const int roll = std::uniform_int_distribution<int>(0, resetsEnabled ? 99 : 64)(random);
   if (roll < 50) return Drop::kOrderlyClient;
   if (roll < 65) return Drop::kOrderlyRaw;
   return Drop::kReset;
@@ -473,7 +478,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
       Stream& s = typed.channels[type];
       if (!WaitWindow(s)) typed.lane.slowCatchUps.fetch_add(1);
       unsigned char* payload = wire.data() + kTypedFixed;
-      const bool oversize = oversize_enabled && !viaClient && !lastWasOversize &&
+      const bool oversize = oversizeEnabled && !viaClient && !lastWasOversize &&
                             std::uniform_int_distribution<int>(0, 199)(random) == 0;
       lastWasOversize = oversize;
       std::int32_t length = 0;
@@ -505,7 +510,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
 
     // The peer goes away; whatever it sent whole is read back before the next one comes.
     if (drop == Drop::kReset) {
-      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catch_up_seconds)) {
+      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catchUpSeconds)) {
         typed.lane.slowCatchUps.fetch_add(1);
       }
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
@@ -525,7 +530,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
       }
       typed.lane.lastDrop.store(1);
       typed.lane.orderlyDrops.fetch_add(1);
-      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catch_up_seconds)) {
+      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catchUpSeconds)) {
         typed.lane.slowCatchUps.fetch_add(1);
       }
       // A reset two rounds back had its chance to leave a frame behind.
@@ -548,7 +553,7 @@ bool EndTypedReaders(TypedLane& typed) {
   bool all = true;
   for (int channel = 0; channel < 2; ++channel) {
     Stream& s = typed.channels[channel];
-    const auto deadline = Clock::now() + std::chrono::seconds(catch_up_seconds);
+    const auto deadline = Clock::now() + std::chrono::seconds(catchUpSeconds);
     std::unique_lock<std::mutex> hold(s.mutex);
     while (!s.changed.wait_for(hold, std::chrono::milliseconds(20), [&s] { return s.ended; })) {
       if (Clock::now() >= deadline) {
@@ -642,7 +647,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
     }
 
     if (drop == Drop::kReset) {
-      if (!WaitCaughtUp({&s}, catch_up_seconds)) plain.lane.slowCatchUps.fetch_add(1);
+      if (!WaitCaughtUp({&s}, catchUpSeconds)) plain.lane.slowCatchUps.fetch_add(1);
       const std::int32_t length =
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kPlainMax));
       unsigned char* payload = wire.data() + kPlainFixed;
@@ -659,7 +664,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       }
       plain.lane.lastDrop.store(1);
       plain.lane.orderlyDrops.fetch_add(1);
-      if (!WaitCaughtUp({&s}, catch_up_seconds)) plain.lane.slowCatchUps.fetch_add(1);
+      if (!WaitCaughtUp({&s}, catchUpSeconds)) plain.lane.slowCatchUps.fetch_add(1);
       plain.lane.halfPending.store(false);
     }
     plain.lane.rounds.fetch_add(1);
@@ -678,9 +683,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-resets") {
-      resets_enabled = false;
+      resetsEnabled = false;
     } else if (arg == "--no-oversize") {
-      oversize_enabled = false;
+      oversizeEnabled = false;
     } else if ((arg == "--seconds" || arg == "--seed") && i + 1 < argc) {
       char* stop = nullptr;
       const unsigned long long value = std::strtoull(argv[++i], &stop, 10);
@@ -725,7 +730,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.seeded) options.seed = std::random_device{}();
-  if (platform::RunningUnderWine()) catch_up_seconds = 60;
+  if (platform::RunningUnderWine()) catchUpSeconds = 60;
   std::setvbuf(stdout, nullptr, _IOLBF, 4096);
 
   TypedLane typed;
@@ -818,7 +823,7 @@ int main(int argc, char** argv) {
       "  failed sends: typed %llu, plain %llu; connect retries: typed %llu, plain %llu;"
       " waits past %d s: typed %llu, plain %llu\n",
       u(t.failed), u(p.failed), u(typed.lane.connectFailures), u(plain.lane.connectFailures),
-      catch_up_seconds, u(typed.lane.slowCatchUps), u(plain.lane.slowCatchUps));
+      catchUpSeconds, u(typed.lane.slowCatchUps), u(plain.lane.slowCatchUps));
   std::printf("  resident memory: %.1f MiB at start, %.1f MiB after %d s, %.1f MiB at end\n",
               Mebibytes(rssStart), Mebibytes(rssWarm), every, Mebibytes(rssEnd));
   std::printf("  open %s: %ld at start, %ld at end\n", platform::HandleKind(), handlesStart,
