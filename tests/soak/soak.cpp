@@ -390,6 +390,43 @@ void ResetMidFrame(RawPeer& raw, const unsigned char* wire, std::size_t whole, L
   lane.resetDrops.fetch_add(1);
 }
 
+// How a round's peer comes and goes, and when the round ends.
+struct Round {
+  Drop drop = Drop::kOrderlyClient;
+  bool viaClient = false;
+  Clock::time_point end;
+  std::uint8_t note = 0;  // kNote bits for the round's first frame
+};
+
+// Picks how the round's peer leaves and brings it up; false, said on stderr, when it cannot.
+bool StartRound(const char* laneName, std::mt19937_64& random, Clock::time_point runEnd,
+                const std::function<bool()>& connectClient, const std::function<void()>& undoClient,
+                RawPeer& raw, std::uint16_t port, Lane& lane, Round* round) {
+  round->drop = PickDrop(random);
+  round->viaClient = round->drop == Drop::kOrderlyClient;
+  if (!ConnectPeer(round->viaClient, connectClient, undoClient, raw, port, lane)) {
+    std::fprintf(stderr, "soak: %s peer cannot connect to port %u\n", laneName, port);
+    return false;
+  }
+  round->end = std::min(runEnd, Clock::now() + RoundLength(random));
+  round->note = static_cast<std::uint8_t>((round->viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
+  return true;
+}
+
+// Waits for the readers to catch up, counting a wait that runs out.
+void CatchUp(Lane& lane, std::initializer_list<Stream*> streams) {
+  if (!WaitCaughtUp(streams, catchUpSeconds)) lane.slowCatchUps.fetch_add(1);
+}
+
+// Counts an orderly close and waits until everything the peer sent whole is read back.
+void EndOrderly(Lane& lane, std::initializer_list<Stream*> streams) {
+  lane.lastDrop.store(1);
+  lane.orderlyDrops.fetch_add(1);
+  CatchUp(lane, streams);
+  // A reset two rounds back had its chance to leave a frame behind.
+  lane.halfPending.store(false);
+}
+
 // ---- typed frames: one server, a client object and raw peers taking turns ----
 
 struct TypedLane {
@@ -458,22 +495,19 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
   std::vector<unsigned char> wire(kTypedFixed + 2 * static_cast<std::size_t>(kTypedMax) + 1);
   RawPeer raw;
   while (Clock::now() < end) {
-    const Drop drop = PickDrop(random);
-    const bool viaClient = drop == Drop::kOrderlyClient;
-    const bool up = ConnectPeer(
-        viaClient, [&] { return typed.client->Connect() == S_OK; }, [] {}, raw, typed.port,
-        typed.lane);
-    if (!up) {
-      std::fprintf(stderr, "soak: typed peer cannot connect to port %u\n", typed.port);
+    Round round;
+    if (!StartRound(
+            "typed", random, end, [&] { return typed.client->Connect() == S_OK; }, [] {}, raw,
+            typed.port, typed.lane, &round)) {
       return;
     }
-    const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
+    const bool viaClient = round.viaClient;
     bool broken = false;
-    std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
+    std::uint8_t note = round.note;
     // A round never ends on an oversize frame: reading back a whole frame behind it is what
     // shows the server consumed it before the next peer comes.
     bool lastWasOversize = false;
-    while (!broken && (Clock::now() < roundEnd || lastWasOversize)) {
+    while (!broken && (Clock::now() < round.end || lastWasOversize)) {
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
       Stream& s = typed.channels[type];
       if (!WaitWindow(s)) typed.lane.slowCatchUps.fetch_add(1);
@@ -509,10 +543,8 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
     }
 
     // The peer goes away; whatever it sent whole is read back before the next one comes.
-    if (drop == Drop::kReset) {
-      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catchUpSeconds)) {
-        typed.lane.slowCatchUps.fetch_add(1);
-      }
+    if (round.drop == Drop::kReset) {
+      CatchUp(typed.lane, {&typed.channels[0], &typed.channels[1]});
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
       const std::int32_t length =
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kTypedMax));
@@ -528,13 +560,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
       } else {
         raw.Close();
       }
-      typed.lane.lastDrop.store(1);
-      typed.lane.orderlyDrops.fetch_add(1);
-      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catchUpSeconds)) {
-        typed.lane.slowCatchUps.fetch_add(1);
-      }
-      // A reset two rounds back had its chance to leave a frame behind.
-      typed.lane.halfPending.store(false);
+      EndOrderly(typed.lane, {&typed.channels[0], &typed.channels[1]});
     }
     typed.lane.rounds.fetch_add(1);
     if (std::uniform_int_distribution<int>(0, 3)(random) == 0) TryReset(typed);
@@ -609,23 +635,19 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
   RawPeer raw;
   Stream& s = plain.stream;
   while (Clock::now() < end) {
-    const Drop drop = PickDrop(random);
-    const bool viaClient = drop == Drop::kOrderlyClient;
-    const bool up = ConnectPeer(
-        viaClient,
-        [&] {
-          return plain.client->Open(kLoopback, plain.port) == S_OK &&
-                 plain.client->Connect() == S_OK;
-        },
-        [&] { plain.client->Close(); }, raw, plain.port, plain.lane);
-    if (!up) {
-      std::fprintf(stderr, "soak: plain peer cannot connect to port %u\n", plain.port);
+    Round round;
+    const auto connectClient = [&] {
+      return plain.client->Open(kLoopback, plain.port) == S_OK && plain.client->Connect() == S_OK;
+    };
+    if (!StartRound(
+            "plain", random, end, connectClient, [&] { plain.client->Close(); }, raw, plain.port,
+            plain.lane, &round)) {
       return;
     }
-    const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
+    const bool viaClient = round.viaClient;
     bool broken = false;
-    std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
-    while (!broken && Clock::now() < roundEnd) {
+    std::uint8_t note = round.note;
+    while (!broken && Clock::now() < round.end) {
       if (!WaitWindow(s)) plain.lane.slowCatchUps.fetch_add(1);
       unsigned char* payload = wire.data() + kPlainFixed;
       const std::int32_t length = RandomSize(random, kPlainMax);
@@ -646,8 +668,8 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       }
     }
 
-    if (drop == Drop::kReset) {
-      if (!WaitCaughtUp({&s}, catchUpSeconds)) plain.lane.slowCatchUps.fetch_add(1);
+    if (round.drop == Drop::kReset) {
+      CatchUp(plain.lane, {&s});
       const std::int32_t length =
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kPlainMax));
       unsigned char* payload = wire.data() + kPlainFixed;
@@ -662,10 +684,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       } else {
         raw.Close();
       }
-      plain.lane.lastDrop.store(1);
-      plain.lane.orderlyDrops.fetch_add(1);
-      if (!WaitCaughtUp({&s}, catchUpSeconds)) plain.lane.slowCatchUps.fetch_add(1);
-      plain.lane.halfPending.store(false);
+      EndOrderly(plain.lane, {&s});
     }
     plain.lane.rounds.fetch_add(1);
   }
