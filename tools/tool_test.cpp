@@ -387,6 +387,22 @@ class JsonParser {
     ++at_;
     return true;
   }
+  // The comma-separated items after an opening bracket, up to `close`; `item` reads one.
+  template <typename Item>
+  bool ParseItems(char close, Item item) {
+    ++at_;
+    SkipSpace();
+    if (at_ < text_.size() && text_[at_] == close) return ++at_, true;
+    while (true) {
+      if (!item()) return false;
+      SkipSpace();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      return at_ < text_.size() && text_[at_++] == close;
+    }
+  }
   bool ParseValue(Json* value, int depth) {
     if (depth > 32) return false;
     SkipSpace();
@@ -394,39 +410,21 @@ class JsonParser {
     char c = text_[at_];
     if (c == '{') {
       value->kind = Json::kObject;
-      ++at_;
-      SkipSpace();
-      if (at_ < text_.size() && text_[at_] == '}') return ++at_, true;
-      while (true) {
+      return ParseItems('}', [&] {
         SkipSpace();
         std::string name;
         if (!ParseString(&name)) return false;
         SkipSpace();
         if (at_ >= text_.size() || text_[at_++] != ':') return false;
-        if (!ParseValue(&value->fields[name], depth + 1)) return false;
-        SkipSpace();
-        if (at_ < text_.size() && text_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < text_.size() && text_[at_++] == '}';
-      }
+        return ParseValue(&value->fields[name], depth + 1);
+      });
     }
     if (c == '[') {
       value->kind = Json::kArray;
-      ++at_;
-      SkipSpace();
-      if (at_ < text_.size() && text_[at_] == ']') return ++at_, true;
-      while (true) {
+      return ParseItems(']', [&] {
         value->items.emplace_back();
-        if (!ParseValue(&value->items.back(), depth + 1)) return false;
-        SkipSpace();
-        if (at_ < text_.size() && text_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < text_.size() && text_[at_++] == ']';
-      }
+        return ParseValue(&value->items.back(), depth + 1);
+      });
     }
     if (c == '"') {
       value->kind = Json::kString;
@@ -454,6 +452,37 @@ class JsonParser {
   const std::string& text_;
   std::size_t at_ = 0;
 };
+
+// The reader itself: the bench test below is only as strict as it is.
+TEST(JsonReader, TellsValidDocumentsFromInvalidOnes) {
+  const struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"{}", true},
+      {"[]", true},
+      {" [1, -2.5e3, true, false, null, \"x\"] ", true},
+      {"{\"a\": {\"b\": [[], {}]}, \"c\": \"\\u00e9\"}", true},
+      {"", false},
+      {"[1,]", false},
+      {"[1 2]", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\": 1,}", false},
+      {"{\"a\": 1", false},
+      {"[", false},
+      {"{1: 2}", false},
+      {"[1] 2", false},
+  };
+  for (const Case& c : cases) {
+    Json document;
+    EXPECT_EQ(c.valid, JsonParser(c.text).ParseDocument(&document)) << c.text;
+  }
+  Json document;
+  ASSERT_TRUE(JsonParser("{\"a\": [3, {\"b\": true}]}").ParseDocument(&document));
+  ASSERT_EQ(2u, document["a"].items.size());
+  EXPECT_EQ(3, document["a"].items[0].number);
+  EXPECT_TRUE(document["a"].items[1]["b"].boolean);
+}
 
 // A figure over the rounds: {"median", "min", "max"}, each a number, in that order.
 void ExpectSpread(const Json& spread, const std::string& what) {
