@@ -337,6 +337,16 @@ std::uint64_t Publish(Stream& s, std::int32_t length, std::uint64_t* number, std
   return index;
 }
 
+// Publishes a whole frame of `length` bytes and writes its payload; the note of the peer's
+// later frames says only how they went out.
+void PublishWhole(Stream& s, unsigned char* payload, std::int32_t length, bool viaClient,
+                  std::uint8_t* note) {
+  std::uint64_t number = 0;
+  const std::uint64_t index = Publish(s, length, &number, *note);
+  *note = viaClient ? 0 : kNoteRaw;
+  FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
+}
+
 void CountFailedSend(Stream& s) {
   std::lock_guard<std::mutex> hold(s.mutex);
   s.failedSends += 1;
@@ -524,10 +534,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
         note = static_cast<std::uint8_t>(note | kNoteAfterOversize);
       } else {
         length = RandomSize(random, kTypedMax);
-        std::uint64_t number = 0;
-        const std::uint64_t index = Publish(s, length, &number, note);
-        note = viaClient ? 0 : kNoteRaw;
-        FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
+        PublishWhole(s, payload, length, viaClient, &note);
       }
       bool ok = false;
       if (viaClient) {
@@ -651,10 +658,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       if (!WaitWindow(s)) plain.lane.slowCatchUps.fetch_add(1);
       unsigned char* payload = wire.data() + kPlainFixed;
       const std::int32_t length = RandomSize(random, kPlainMax);
-      std::uint64_t number = 0;
-      const std::uint64_t index = Publish(s, length, &number, note);
-      note = viaClient ? 0 : kNoteRaw;
-      FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
+      PublishWhole(s, payload, length, viaClient, &note);
       bool ok = false;
       if (viaClient) {
         ok = plain.client->Send(payload, length) == S_OK;
