@@ -14,22 +14,22 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const std::size_t frame = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 23;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-  const bool no_delay = argc > 3 && std::atoi(argv[3]) != 0;
+  const bool noDelay = argc > 3 && std::atoi(argv[3]) != 0;
   kvlink_tool::LoopbackStream writer;
   kvlink_tool::LoopbackStream reader;
   if (frame == 0 || !kvlink_tool::LoopbackStream::MakePair(&writer, &reader) ||
-      !writer.SetNoDelay(no_delay)) {
+      !writer.SetNoDelay(noDelay)) {
     std::fprintf(stderr, "kvlink_minimal_loop: no loopback connection\n");
     return 1;
   }
   std::atomic<long long> received{0};
-  Clock::time_point last_arrival = Clock::now();
+  Clock::time_point lastArrival = Clock::now();
   std::thread drain([&] {
     std::vector<unsigned char> buffer(1 << 20);
     long got;
     while ((got = reader.ReceiveWaiting(buffer.data(), buffer.size())) > 0) {
       received.fetch_add(got);
-      last_arrival = Clock::now();
+      lastArrival = Clock::now();
     }
   });
   std::vector<unsigned char> bytes(frame, 'x');
@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
   }
   writer.Close();
   drain.join();
-  double elapsed = std::chrono::duration<double>(last_arrival - start).count();
+  double elapsed = std::chrono::duration<double>(lastArrival - start).count();
   bool whole = received.load() == sent * static_cast<long long>(frame);
-  std::printf("%zu-byte frames, TCP_NODELAY %s: %.0f frames/s%s\n", frame, no_delay ? "on" : "off",
+  std::printf("%zu-byte frames, TCP_NODELAY %s: %.0f frames/s%s\n", frame, noDelay ? "on" : "off",
               sent / elapsed, whole ? "" : " (bytes missing)");
   return whole ? 0 : 1;
 }

@@ -54,21 +54,21 @@ class RawTcpColumn : public BenchColumn {
  private:
   void Drain(Arrivals* arrivals) {
     std::vector<unsigned char> buffer(1 << 20);
-    const std::size_t frame_size = frame_.size();
+    const std::size_t frameSize = frame_.size();
     std::size_t partial = 0;  // bytes of the frame under way
-    BenchClock::time_point give_up = BenchClock::time_point::max();
+    BenchClock::time_point giveUp = BenchClock::time_point::max();
     while (!(arrivals->stopping() && arrivals->count() >= arrivals->sent())) {
-      if (arrivals->stopping() && give_up == BenchClock::time_point::max()) {
-        give_up = BenchClock::now() + std::chrono::seconds(5);
+      if (arrivals->stopping() && giveUp == BenchClock::time_point::max()) {
+        giveUp = BenchClock::now() + std::chrono::seconds(5);
       }
-      if (BenchClock::now() > give_up) break;
+      if (BenchClock::now() > giveUp) break;
       long got = reader_.ReceiveWaiting(buffer.data(), buffer.size());
       if (got == 0) break;
       if (got < 0) continue;
       partial += static_cast<std::size_t>(got);
-      if (partial >= frame_size) {
-        arrivals->RecordUnchecked(static_cast<long long>(partial / frame_size));
-        partial %= frame_size;
+      if (partial >= frameSize) {
+        arrivals->RecordUnchecked(static_cast<long long>(partial / frameSize));
+        partial %= frameSize;
       }
     }
   }

@@ -31,8 +31,8 @@ class ZeroMqColumn : public BenchColumn {
     std::uint16_t port = FindFreeLoopbackPort();
     if (port == 0) return "no free loopback port";
     std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
-    int timeout_ms = 50;
-    zmq_setsockopt(pull_, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+    int timeoutMs = 50;
+    zmq_setsockopt(pull_, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
     if (zmq_bind(pull_, endpoint.c_str()) != 0) return "zmq_bind " + endpoint + " failed";
     if (zmq_connect(push_, endpoint.c_str()) != 0) return "zmq_connect " + endpoint + " failed";
     return "";
@@ -54,13 +54,13 @@ class ZeroMqColumn : public BenchColumn {
  private:
   void Receive(Arrivals* arrivals, std::size_t size) {
     std::vector<unsigned char> buffer(size + 1);
-    BenchClock::time_point give_up = BenchClock::time_point::max();
+    BenchClock::time_point giveUp = BenchClock::time_point::max();
     while (!(arrivals->stopping() && arrivals->count() >= arrivals->sent())) {
       // Once the cell ends, frames still missing get a few seconds, not forever.
-      if (arrivals->stopping() && give_up == BenchClock::time_point::max()) {
-        give_up = BenchClock::now() + std::chrono::seconds(5);
+      if (arrivals->stopping() && giveUp == BenchClock::time_point::max()) {
+        giveUp = BenchClock::now() + std::chrono::seconds(5);
       }
-      if (BenchClock::now() > give_up) break;
+      if (BenchClock::now() > giveUp) break;
       int got = zmq_recv(pull_, buffer.data(), buffer.size(), 0);
       if (got >= 0) arrivals->Record(buffer.data(), static_cast<std::size_t>(got));
     }

@@ -57,7 +57,7 @@ class ArgumentReader {
   explicit ArgumentReader(std::vector<std::string> arguments);
 
   bool done() const { return next_ >= arguments_.size(); }
-  // True if the next argument is an option (starts with "--" or is "-h"), before "--".
+  // True before a "--" when the next argument is "-" followed by anything ("-h", "--to", "-1").
   bool AtOption() const;
   // Takes the next argument; for "--name=value" it returns "--name" and keeps the value.
   std::string TakeOption();

@@ -116,18 +116,18 @@ bool DemoTyped(CheckList* checks) {
       {0, Text("bravo")},   {1, Pattern(256, 1)},
       {0, Text("charlie")}, {1, Pattern(static_cast<std::size_t>(kMaxTypedPayload), 2)},
   };
-  bool all_sent = true;
+  bool allSent = true;
   std::vector<std::pair<int, int>> wanted;  // (channel, number) of each frame, as sent
-  int next_number[2] = {0, 0};
+  int nextNumber[2] = {0, 0};
   for (const TypedFrame& frame : frames) {
-    all_sent = client->SendTyped(static_cast<uint8_t>(frame.type), frame.payload.data(),
-                                 static_cast<int32_t>(frame.payload.size())) == S_OK &&
-               all_sent;
-    wanted.emplace_back(frame.type, next_number[frame.type]++);
+    allSent = client->SendTyped(static_cast<uint8_t>(frame.type), frame.payload.data(),
+                                static_cast<int32_t>(frame.payload.size())) == S_OK &&
+              allSent;
+    wanted.emplace_back(frame.type, nextNumber[frame.type]++);
   }
-  checks->Expect(all_sent, "SendTyped took " + std::to_string(frames.size()) +
-                               " frames, the largest of " + std::to_string(kMaxTypedPayload) +
-                               " bytes");
+  checks->Expect(allSent, "SendTyped took " + std::to_string(frames.size()) +
+                              " frames, the largest of " + std::to_string(kMaxTypedPayload) +
+                              " bytes");
 
   // Each channel in order: channel 0 first, then channel 1.
   std::vector<std::size_t> order;
@@ -203,13 +203,13 @@ void DemoPlain(CheckList* checks) {
   const std::vector<Bytes> frames = {Text("hello, handler"), Pattern(4096, 3),
                                      Pattern(static_cast<std::size_t>(kMaxPlainPayload), 4),
                                      Text("last")};
-  bool all_sent = true;
+  bool allSent = true;
   for (const Bytes& frame : frames) {
-    all_sent = client->Send(frame.data(), static_cast<int32_t>(frame.size())) == S_OK && all_sent;
+    allSent = client->Send(frame.data(), static_cast<int32_t>(frame.size())) == S_OK && allSent;
   }
-  checks->Expect(all_sent, "Send took " + std::to_string(frames.size()) +
-                               " frames, the largest of " + std::to_string(kMaxPlainPayload) +
-                               " bytes");
+  checks->Expect(allSent, "Send took " + std::to_string(frames.size()) +
+                              " frames, the largest of " + std::to_string(kMaxPlainPayload) +
+                              " bytes");
   std::vector<Bytes> got = handler.WaitFor(frames.size());
   for (std::size_t i = 0; i < got.size() && i < frames.size(); ++i) {
     std::string label = "#" + std::to_string(i);
@@ -262,7 +262,7 @@ void DemoContent(CheckList* checks) {
 int RunDemo(ArgumentReader& arguments) {
   if (ParseOptions(arguments, {}, nullptr)) return ShowHelp(kDemoHelp);
   CheckList checks;
-  bool typed_complete = DemoTyped(&checks);
+  bool typedComplete = DemoTyped(&checks);
   DemoPlain(&checks);
   DemoRefused(&checks);
   DemoContent(&checks);
@@ -273,7 +273,7 @@ int RunDemo(ArgumentReader& arguments) {
   }
   int code = checks.failed() == 0 ? kExitOk : kExitFailure;
   // A typed Read still waiting for a lost frame would keep the process alive.
-  if (!typed_complete) ExitNow(code);
+  if (!typedComplete) ExitNow(code);
   std::fflush(stdout);
   return code;
 }

@@ -141,13 +141,13 @@ class SinkHandler : public MessageHandler {
  public:
   explicit SinkHandler(FrameSink* sink) : sink_(sink) {}
   int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
-    sink_->Deliver(-1, next_number_++, payload, static_cast<std::size_t>(length));
+    sink_->Deliver(-1, nextNumber_++, payload, static_cast<std::size_t>(length));
     return 0;
   }
 
  private:
   FrameSink* sink_;
-  long long next_number_ = 0;
+  long long nextNumber_ = 0;
 };
 
 void CheckSaveFolder(const std::string& folder) {
@@ -184,23 +184,23 @@ int RunRecv(ArgumentReader& arguments) {
   FrameSink sink(options);
   const char* kind = options.typed ? "typed" : "plain";
 
-  IKvQVPIPEServer* typed_server = nullptr;
-  IKvSocketServer* plain_server = nullptr;
+  IKvQVPIPEServer* typedServer = nullptr;
+  IKvSocketServer* plainServer = nullptr;
   SinkHandler handler(&sink);  // lives until the process ends: the worker may still call it
   if (options.typed) {
-    typed_server = CreateQVPIPEServer();
-    if (typed_server == nullptr) throw RuntimeFailure("the library could not make a server");
-    if (typed_server->Start(options.port) != S_OK) {
+    typedServer = CreateQVPIPEServer();
+    if (typedServer == nullptr) throw RuntimeFailure("the library could not make a server");
+    if (typedServer->Start(options.port) != S_OK) {
       throw RuntimeFailure("cannot listen on port " + std::to_string(options.port) +
                            ": it is in use or not permitted");
     }
     for (int channel = 0; channel < 2; ++channel) {
-      std::thread(ReadChannel, typed_server, channel, &sink).detach();
+      std::thread(ReadChannel, typedServer, channel, &sink).detach();
     }
   } else {
-    plain_server = CreateSocketServer();
-    if (plain_server == nullptr) throw RuntimeFailure("the library could not make a server");
-    if (plain_server->Start(nullptr, options.port, &handler) != S_OK) {
+    plainServer = CreateSocketServer();
+    if (plainServer == nullptr) throw RuntimeFailure("the library could not make a server");
+    if (plainServer->Start(nullptr, options.port, &handler) != S_OK) {
       throw RuntimeFailure("cannot listen on port " + std::to_string(options.port) +
                            ": it is in use or not permitted");
     }
@@ -211,8 +211,8 @@ int RunRecv(ArgumentReader& arguments) {
 
   sink.WaitForEnd();
   // Without the sink's lock: the plain server's worker may be inside the handler.
-  if (typed_server != nullptr) typed_server->Stop();
-  if (plain_server != nullptr) plain_server->Stop();
+  if (typedServer != nullptr) typedServer->Stop();
+  if (plainServer != nullptr) plainServer->Stop();
   auto lock = sink.LockForExit();
   int code = sink.error().empty() ? kExitOk : kExitFailure;
   if (!sink.error().empty()) std::fprintf(stderr, "kvlink recv: error: %s\n", sink.error().c_str());

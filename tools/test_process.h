@@ -21,10 +21,10 @@ class ChildProcess {
   // Starts `program` with `arguments`; empty file names mean the null device for stdin and
   // discarding for the outputs.
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
-             const std::string& stdin_file, const std::string& stdout_file,
-             const std::string& stderr_file);
-  // Waits up to timeout_ms; true with *exit_code set if it ended, false if it still runs.
-  bool Wait(int timeout_ms, int* exit_code);
+             const std::string& stdinFile, const std::string& stdoutFile,
+             const std::string& stderrFile);
+  // Waits up to timeoutMs; true with *exitCode set if it ended, false if it still runs.
+  bool Wait(int timeoutMs, int* exitCode);
   // Asks the child to stop as Ctrl-C would (SIGINT; Ctrl-Break on Windows); false if it cannot.
   bool Interrupt();
   void Kill();
@@ -33,8 +33,8 @@ class ChildProcess {
   bool running_ = false;
 #if defined(_WIN32)
   void* process_ = nullptr;
-  unsigned long process_id_ = 0;
-  bool shares_console_ = false;
+  unsigned long processId_ = 0;
+  bool sharesConsole_ = false;
 #else
   int pid_ = -1;
 #endif

@@ -24,8 +24,8 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& stdin_file, const std::string& stdout_file,
-                         const std::string& stderr_file) {
+                         const std::string& stdinFile, const std::string& stdoutFile,
+                         const std::string& stderrFile) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments)
@@ -34,10 +34,10 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    int in = open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
-    int out = open(stdout_file.empty() ? "/dev/null" : stdout_file.c_str(),
+    int in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
+    int out = open(stdoutFile.empty() ? "/dev/null" : stdoutFile.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(stderr_file.empty() ? "/dev/null" : stderr_file.c_str(),
+    int err = open(stderrFile.empty() ? "/dev/null" : stderrFile.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);
@@ -51,15 +51,15 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   return true;
 }
 
-bool ChildProcess::Wait(int timeout_ms, int* exit_code) {
+bool ChildProcess::Wait(int timeoutMs, int* exitCode) {
   if (!running_) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       running_ = false;
-      *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;

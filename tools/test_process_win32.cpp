@@ -49,14 +49,14 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& stdin_file, const std::string& stdout_file,
-                         const std::string& stderr_file) {
-  std::string command_line = Quote(program);
+                         const std::string& stdinFile, const std::string& stdoutFile,
+                         const std::string& stderrFile) {
+  std::string commandLine = Quote(program);
   for (const std::string& argument : arguments)
-    command_line += " " + Quote(argument);
-  HANDLE in = OpenInherited(stdin_file, false);
-  HANDLE out = OpenInherited(stdout_file, true);
-  HANDLE err = OpenInherited(stderr_file, true);
+    commandLine += " " + Quote(argument);
+  HANDLE in = OpenInherited(stdinFile, false);
+  HANDLE out = OpenInherited(stdoutFile, true);
+  HANDLE err = OpenInherited(stderrFile, true);
   bool started = false;
   if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
     STARTUPINFOA startup{};
@@ -68,14 +68,14 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     PROCESS_INFORMATION info{};
     // With a console to share, the child gets its own process group so a Ctrl-Break can be
     // aimed at it alone; without one (Wine under ctest) it must not open a console of its own.
-    shares_console_ = GetConsoleWindow() != nullptr;
-    DWORD flags = shares_console_ ? CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
-    started = CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, flags,
+    sharesConsole_ = GetConsoleWindow() != nullptr;
+    DWORD flags = sharesConsole_ ? CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+    started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, flags,
                              nullptr, nullptr, &startup, &info) != 0;
     if (started) {
       CloseHandle(info.hThread);
       process_ = info.hProcess;
-      process_id_ = info.dwProcessId;
+      processId_ = info.dwProcessId;
       running_ = true;
     }
   }
@@ -85,15 +85,15 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   return started;
 }
 
-bool ChildProcess::Wait(int timeout_ms, int* exit_code) {
+bool ChildProcess::Wait(int timeoutMs, int* exitCode) {
   if (!running_) return false;
-  if (WaitForSingleObject(static_cast<HANDLE>(process_), static_cast<DWORD>(timeout_ms)) !=
+  if (WaitForSingleObject(static_cast<HANDLE>(process_), static_cast<DWORD>(timeoutMs)) !=
       WAIT_OBJECT_0) {
     return false;
   }
   DWORD code = 0;
   GetExitCodeProcess(static_cast<HANDLE>(process_), &code);
-  *exit_code = static_cast<int>(code);
+  *exitCode = static_cast<int>(code);
   running_ = false;
   return true;
 }

@@ -50,20 +50,20 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 struct Outcome {
   bool finished = false;
-  int exit_code = -1;
+  int exitCode = -1;
   std::string out;
   std::string err;
 };
 
 // Runs kvlink to its end (or kills it after the limit) in `folder`'s files.
 Outcome RunTool(const std::vector<std::string>& arguments, const std::string& folder,
-                const std::string& stdin_file = "", int limit_ms = kProcessLimitMs) {
+                const std::string& stdinFile = "", int limitMs = kProcessLimitMs) {
   Outcome outcome;
   ChildProcess child;
   std::string out = folder + "/run.out";
   std::string err = folder + "/run.err";
-  if (!child.Start(ToolPath(), arguments, stdin_file, out, err)) return outcome;
-  outcome.finished = child.Wait(limit_ms, &outcome.exit_code);
+  if (!child.Start(ToolPath(), arguments, stdinFile, out, err)) return outcome;
+  outcome.finished = child.Wait(limitMs, &outcome.exitCode);
   if (!outcome.finished) child.Kill();
   outcome.out = ReadFile(out);
   outcome.err = ReadFile(err);
@@ -155,7 +155,7 @@ TEST(ToolDemo, EveryCheckHoldsAndExitsZero) {
   std::string folder = Scratch("demo");
   Outcome outcome = RunTool({"demo"}, folder);
   ASSERT_TRUE(outcome.finished) << "kvlink demo did not end";
-  EXPECT_EQ(0, outcome.exit_code) << outcome.out << outcome.err;
+  EXPECT_EQ(0, outcome.exitCode) << outcome.out << outcome.err;
   EXPECT_NE(std::string::npos, outcome.out.find("checks held")) << outcome.out;
   EXPECT_EQ(std::string::npos, outcome.out.find("FAIL")) << outcome.out;
   EXPECT_NE(std::string::npos, outcome.out.find("ch 1 #2")) << "both channels are shown";
@@ -201,7 +201,7 @@ TEST_P(ToolSendRecv, BytesArriveUnchanged) {
   if (!transfer.lines) send.push_back(input);
   Outcome sent = RunTool(send, folder, transfer.lines ? input : "");
   ASSERT_TRUE(sent.finished) << Joined(send) << " did not end";
-  EXPECT_EQ(0, sent.exit_code) << sent.err;
+  EXPECT_EQ(0, sent.exitCode) << sent.err;
 
   int code = -1;
   ASSERT_TRUE(receiver.Wait(&code)) << "recv did not stop after its count: " << receiver.err();
@@ -237,15 +237,15 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
   ASSERT_TRUE(holder.WaitUntilListening()) << holder.err();
   std::string lines = folder + "/lines.txt";
   WriteFile(lines, "one\ntwo\n");
-  std::string too_large = folder + "/too-large.bin";
-  WriteFile(too_large, std::string(1048577, 'x'));
-  std::string to_refused = "127.0.0.1:" + Port(refused);
+  std::string tooLarge = folder + "/too-large.bin";
+  WriteFile(tooLarge, std::string(1048577, 'x'));
+  std::string toRefused = "127.0.0.1:" + Port(refused);
 
   struct Case {
     std::vector<std::string> arguments;
-    int exit_code;
+    int exitCode;
     const char* message;
-    bool with_lines;
+    bool withLines;
   } cases[] = {
       {{}, 2, "no command given", false},
       {{"frob"}, 2, "unknown command 'frob'", false},
@@ -255,10 +255,10 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
       {{"send", "--plain", "--to", "127.0.0.1:65536"}, 2, "bad port", false},
       {{"send", "--typed", "--to", "127.0.0.1:0"}, 2, "bad port", false},
       {{"send", "--typed"}, 2, "--to ADDR:PORT is required", false},
-      {{"send", "--to", to_refused}, 2, "exactly one of --typed, --plain", false},
-      {{"send", "--typed", "--to", to_refused, "--type", "2"}, 2, "bad type", false},
-      {{"send", "--plain", "--to", to_refused, "--type", "1"}, 2, "--typed only", false},
-      {{"send", "--typed", "--frob", "--to", to_refused}, 2, "unknown option '--frob'", false},
+      {{"send", "--to", toRefused}, 2, "exactly one of --typed, --plain", false},
+      {{"send", "--typed", "--to", toRefused, "--type", "2"}, 2, "bad type", false},
+      {{"send", "--plain", "--to", toRefused, "--type", "1"}, 2, "--typed only", false},
+      {{"send", "--typed", "--frob", "--to", toRefused}, 2, "unknown option '--frob'", false},
       {{"recv", "--typed", "--port", "abc"}, 2, "bad port 'abc'", false},
       {{"recv", "--plain"}, 2, "--port N is required", false},
       {{"recv", "--plain", "--port", "5000", "--count", "0"}, 2, "bad count", false},
@@ -270,21 +270,21 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
       {{"bench", "--queued", "0"}, 2, "bad frame count '0'", false},
       {{"bench", "--idle-seconds", "x"}, 2, "bad seconds 'x'", false},
       {{"demo", "--frob"}, 2, "unknown option '--frob'", false},
-      {{"send", "--typed", "--to", to_refused, folder + "/missing.bin"},
+      {{"send", "--typed", "--to", toRefused, folder + "/missing.bin"},
        1,
        "cannot read file",
        false},
-      {{"send", "--typed", "--to", to_refused, too_large}, 1, "larger than one frame", false},
-      {{"send", "--typed", "--to", to_refused}, 1, "connection refused", true},
-      {{"send", "--plain", "--to", to_refused}, 1, "connection refused", true},
+      {{"send", "--typed", "--to", toRefused, tooLarge}, 1, "larger than one frame", false},
+      {{"send", "--typed", "--to", toRefused}, 1, "connection refused", true},
+      {{"send", "--plain", "--to", toRefused}, 1, "connection refused", true},
       {{"recv", "--typed", "--port", Port(busy)}, 1, "cannot listen on port", false},
       {{"recv", "--plain", "--port", Port(busy)}, 1, "cannot listen on port", false},
   };
   for (const Case& c : cases) {
-    Outcome outcome = RunTool(c.arguments, folder, c.with_lines ? lines : "");
+    Outcome outcome = RunTool(c.arguments, folder, c.withLines ? lines : "");
     std::string what = Joined(c.arguments);
     ASSERT_TRUE(outcome.finished) << what << " hung";
-    EXPECT_EQ(c.exit_code, outcome.exit_code) << what << "\n" << outcome.err;
+    EXPECT_EQ(c.exitCode, outcome.exitCode) << what << "\n" << outcome.err;
     EXPECT_NE(std::string::npos, outcome.err.find(c.message)) << what << "\n" << outcome.err;
     EXPECT_EQ(1, std::count(outcome.err.begin(), outcome.err.end(), '\n')) << what << ": one line\n"
                                                                            << outcome.err;
@@ -299,13 +299,13 @@ TEST(ToolHelp, EveryCommandDescribesItself) {
     for (const char* flag : {"--help", "-h"}) {
       Outcome outcome = RunTool({command, flag}, folder);
       ASSERT_TRUE(outcome.finished);
-      EXPECT_EQ(0, outcome.exit_code) << command << " " << flag;
+      EXPECT_EQ(0, outcome.exitCode) << command << " " << flag;
       EXPECT_EQ(0u, outcome.out.find(std::string("usage: kvlink ") + command)) << outcome.out;
       EXPECT_NE(std::string::npos, outcome.out.find("exit codes")) << command;
     }
   }
   Outcome top = RunTool({"--help"}, folder);
-  EXPECT_EQ(0, top.exit_code);
+  EXPECT_EQ(0, top.exitCode);
   for (const char* command : {"demo", "recv", "send", "bench"}) {
     EXPECT_NE(std::string::npos, top.out.find(std::string("  ") + command + " ")) << command;
   }
@@ -387,6 +387,22 @@ class JsonParser {
     ++at_;
     return true;
   }
+  // The comma-separated items after an opening bracket, up to `close`; `item` reads one.
+  template <typename Item>
+  bool ParseItems(char close, Item item) {
+    ++at_;
+    SkipSpace();
+    if (at_ < text_.size() && text_[at_] == close) return ++at_, true;
+    while (true) {
+      if (!item()) return false;
+      SkipSpace();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      return at_ < text_.size() && text_[at_++] == close;
+    }
+  }
   bool ParseValue(Json* value, int depth) {
     if (depth > 32) return false;
     SkipSpace();
@@ -394,39 +410,21 @@ class JsonParser {
     char c = text_[at_];
     if (c == '{') {
       value->kind = Json::kObject;
-      ++at_;
-      SkipSpace();
-      if (at_ < text_.size() && text_[at_] == '}') return ++at_, true;
-      while (true) {
+      return ParseItems('}', [&] {
         SkipSpace();
         std::string name;
         if (!ParseString(&name)) return false;
         SkipSpace();
         if (at_ >= text_.size() || text_[at_++] != ':') return false;
-        if (!ParseValue(&value->fields[name], depth + 1)) return false;
-        SkipSpace();
-        if (at_ < text_.size() && text_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < text_.size() && text_[at_++] == '}';
-      }
+        return ParseValue(&value->fields[name], depth + 1);
+      });
     }
     if (c == '[') {
       value->kind = Json::kArray;
-      ++at_;
-      SkipSpace();
-      if (at_ < text_.size() && text_[at_] == ']') return ++at_, true;
-      while (true) {
+      return ParseItems(']', [&] {
         value->items.emplace_back();
-        if (!ParseValue(&value->items.back(), depth + 1)) return false;
-        SkipSpace();
-        if (at_ < text_.size() && text_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < text_.size() && text_[at_++] == ']';
-      }
+        return ParseValue(&value->items.back(), depth + 1);
+      });
     }
     if (c == '"') {
       value->kind = Json::kString;
@@ -454,6 +452,37 @@ class JsonParser {
   const std::string& text_;
   std::size_t at_ = 0;
 };
+
+// The reader itself: the bench test below is only as strict as it is.
+TEST(JsonReader, TellsValidDocumentsFromInvalidOnes) {
+  const struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"{}", true},
+      {"[]", true},
+      {" [1, -2.5e3, true, false, null, \"x\"] ", true},
+      {"{\"a\": {\"b\": [[], {}]}, \"c\": \"\\u00e9\"}", true},
+      {"", false},
+      {"[1,]", false},
+      {"[1 2]", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\": 1,}", false},
+      {"{\"a\": 1", false},
+      {"[", false},
+      {"{1: 2}", false},
+      {"[1] 2", false},
+  };
+  for (const Case& c : cases) {
+    Json document;
+    EXPECT_EQ(c.valid, JsonParser(c.text).ParseDocument(&document)) << c.text;
+  }
+  Json document;
+  ASSERT_TRUE(JsonParser("{\"a\": [3, {\"b\": true}]}").ParseDocument(&document));
+  ASSERT_EQ(2u, document["a"].items.size());
+  EXPECT_EQ(3, document["a"].items[0].number);
+  EXPECT_TRUE(document["a"].items[1]["b"].boolean);
+}
 
 // A figure over the rounds: {"median", "min", "max"}, each a number, in that order.
 void ExpectSpread(const Json& spread, const std::string& what) {
@@ -483,15 +512,15 @@ void ExpectRatios(const Json& ratios, const Json& cell, const Json& reference,
 
 TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
   std::string folder = Scratch("bench");
-  std::string json_path = folder + "/bench.json";
+  std::string jsonPath = folder + "/bench.json";
   Outcome outcome = RunTool({"bench", "--seconds", "0.2", "--rounds", "2", "--sizes", "16,4096",
-                             "--idle-seconds", "0.5", "--queued", "300", "--json", json_path},
+                             "--idle-seconds", "0.5", "--queued", "300", "--json", jsonPath},
                             folder, "", 300000);
   ASSERT_TRUE(outcome.finished) << "bench did not end";
-  ASSERT_EQ(0, outcome.exit_code) << outcome.err;
+  ASSERT_EQ(0, outcome.exitCode) << outcome.err;
 
   Json document;
-  std::string text = ReadFile(json_path);
+  std::string text = ReadFile(jsonPath);
   ASSERT_TRUE(JsonParser(text).ParseDocument(&document)) << text;
   EXPECT_EQ("kvlink bench", document["tool"].text);
 #ifdef _WIN32

@@ -54,9 +54,9 @@ constexpr std::uint64_t kPlainWindow = 512;
 constexpr std::uint8_t kNoteRaw = 1;            // by a raw peer, not the library's client
 constexpr std::uint8_t kNoteAfterOversize = 2;  // right behind a typed frame too large to file
 constexpr std::uint8_t kNoteFirstOfPeer = 4;    // the first frame of its peer
-int catch_up_seconds = 10;  // how long a reader may take to catch up before the run goes on
-bool resets_enabled = true;
-bool oversize_enabled = true;
+int catchUpSeconds = 10;  // how long a reader may take to catch up before the run goes on
+bool resetsEnabled = true;
+bool oversizeEnabled = true;
 
 std::uint64_t Mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -148,8 +148,13 @@ std::int32_t RandomSize(std::mt19937_64& random, std::int32_t largest) {
 
 // One stream of frames: a typed channel, or the plain frames.
 struct Stream {
-  Stream(int id_, const char* name_, std::uint64_t window_)
-      : id(id_), name(name_), window(window_), sizes(kRing), numbers(kRing), notes(kRing) {}
+  Stream(int streamId, const char* streamName, std::uint64_t streamWindow)
+      : id(streamId),
+        name(streamName),
+        window(streamWindow),
+        sizes(kRing),
+        numbers(kRing),
+        notes(kRing) {}
 
   const int id;
   const char* const name;
@@ -314,7 +319,7 @@ bool WaitCaughtUp(std::initializer_list<Stream*> streams, int seconds) {
 // Holds back the sender while the reader is a window behind; false when it stays behind.
 bool WaitWindow(Stream& s) {
   std::unique_lock<std::mutex> hold(s.mutex);
-  return s.changed.wait_for(hold, std::chrono::seconds(catch_up_seconds),
+  return s.changed.wait_for(hold, std::chrono::seconds(catchUpSeconds),
                             [&s] { return s.sent - s.accounted < s.window; });
 }
 
@@ -332,6 +337,16 @@ std::uint64_t Publish(Stream& s, std::int32_t length, std::uint64_t* number, std
   return index;
 }
 
+// Publishes a whole frame of `length` bytes and writes its payload; the note of the peer's
+// later frames says only how they went out.
+void PublishWhole(Stream& s, unsigned char* payload, std::int32_t length, bool viaClient,
+                  std::uint8_t* note) {
+  std::uint64_t number = 0;
+  const std::uint64_t index = Publish(s, length, &number, *note);
+  *note = viaClient ? 0 : kNoteRaw;
+  FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
+}
+
 void CountFailedSend(Stream& s) {
   std::lock_guard<std::mutex> hold(s.mutex);
   s.failedSends += 1;
@@ -340,7 +355,7 @@ void CountFailedSend(Stream& s) {
 enum class Drop { kOrderlyClient, kOrderlyRaw, kReset };
 
 Drop PickDrop(std::mt19937_64& random) {
-  const int roll = std::uniform_int_distribution<int>(0, resets_enabled ? 99 : 64)(random);
+  const int roll = std::uniform_int_distribution<int>(0, resetsEnabled ? 99 : 64)(random);
   if (roll < 50) return Drop::kOrderlyClient;
   if (roll < 65) return Drop::kOrderlyRaw;
   return Drop::kReset;
@@ -383,6 +398,43 @@ void ResetMidFrame(RawPeer& raw, const unsigned char* wire, std::size_t whole, L
   raw.Reset();
   lane.lastDrop.store(2);
   lane.resetDrops.fetch_add(1);
+}
+
+// How a round's peer comes and goes, and when the round ends.
+struct Round {
+  Drop drop = Drop::kOrderlyClient;
+  bool viaClient = false;
+  Clock::time_point end;
+  std::uint8_t note = 0;  // kNote bits for the round's first frame
+};
+
+// Picks how the round's peer leaves and brings it up; false, said on stderr, when it cannot.
+bool StartRound(const char* laneName, std::mt19937_64& random, Clock::time_point runEnd,
+                const std::function<bool()>& connectClient, const std::function<void()>& undoClient,
+                RawPeer& raw, std::uint16_t port, Lane& lane, Round* round) {
+  round->drop = PickDrop(random);
+  round->viaClient = round->drop == Drop::kOrderlyClient;
+  if (!ConnectPeer(round->viaClient, connectClient, undoClient, raw, port, lane)) {
+    std::fprintf(stderr, "soak: %s peer cannot connect to port %u\n", laneName, port);
+    return false;
+  }
+  round->end = std::min(runEnd, Clock::now() + RoundLength(random));
+  round->note = static_cast<std::uint8_t>((round->viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
+  return true;
+}
+
+// Waits for the readers to catch up, counting a wait that runs out.
+void CatchUp(Lane& lane, std::initializer_list<Stream*> streams) {
+  if (!WaitCaughtUp(streams, catchUpSeconds)) lane.slowCatchUps.fetch_add(1);
+}
+
+// Counts an orderly close and waits until everything the peer sent whole is read back.
+void EndOrderly(Lane& lane, std::initializer_list<Stream*> streams) {
+  lane.lastDrop.store(1);
+  lane.orderlyDrops.fetch_add(1);
+  CatchUp(lane, streams);
+  // A reset two rounds back had its chance to leave a frame behind.
+  lane.halfPending.store(false);
 }
 
 // ---- typed frames: one server, a client object and raw peers taking turns ----
@@ -453,27 +505,24 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
   std::vector<unsigned char> wire(kTypedFixed + 2 * static_cast<std::size_t>(kTypedMax) + 1);
   RawPeer raw;
   while (Clock::now() < end) {
-    const Drop drop = PickDrop(random);
-    const bool viaClient = drop == Drop::kOrderlyClient;
-    const bool up = ConnectPeer(
-        viaClient, [&] { return typed.client->Connect() == S_OK; }, [] {}, raw, typed.port,
-        typed.lane);
-    if (!up) {
-      std::fprintf(stderr, "soak: typed peer cannot connect to port %u\n", typed.port);
+    Round round;
+    if (!StartRound(
+            "typed", random, end, [&] { return typed.client->Connect() == S_OK; }, [] {}, raw,
+            typed.port, typed.lane, &round)) {
       return;
     }
-    const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
+    const bool viaClient = round.viaClient;
     bool broken = false;
-    std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
+    std::uint8_t note = round.note;
     // A round never ends on an oversize frame: reading back a whole frame behind it is what
     // shows the server consumed it before the next peer comes.
     bool lastWasOversize = false;
-    while (!broken && (Clock::now() < roundEnd || lastWasOversize)) {
+    while (!broken && (Clock::now() < round.end || lastWasOversize)) {
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
       Stream& s = typed.channels[type];
       if (!WaitWindow(s)) typed.lane.slowCatchUps.fetch_add(1);
       unsigned char* payload = wire.data() + kTypedFixed;
-      const bool oversize = oversize_enabled && !viaClient && !lastWasOversize &&
+      const bool oversize = oversizeEnabled && !viaClient && !lastWasOversize &&
                             std::uniform_int_distribution<int>(0, 199)(random) == 0;
       lastWasOversize = oversize;
       std::int32_t length = 0;
@@ -485,10 +534,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
         note = static_cast<std::uint8_t>(note | kNoteAfterOversize);
       } else {
         length = RandomSize(random, kTypedMax);
-        std::uint64_t number = 0;
-        const std::uint64_t index = Publish(s, length, &number, note);
-        note = viaClient ? 0 : kNoteRaw;
-        FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
+        PublishWhole(s, payload, length, viaClient, &note);
       }
       bool ok = false;
       if (viaClient) {
@@ -504,10 +550,8 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
     }
 
     // The peer goes away; whatever it sent whole is read back before the next one comes.
-    if (drop == Drop::kReset) {
-      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catch_up_seconds)) {
-        typed.lane.slowCatchUps.fetch_add(1);
-      }
+    if (round.drop == Drop::kReset) {
+      CatchUp(typed.lane, {&typed.channels[0], &typed.channels[1]});
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
       const std::int32_t length =
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kTypedMax));
@@ -523,13 +567,7 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
       } else {
         raw.Close();
       }
-      typed.lane.lastDrop.store(1);
-      typed.lane.orderlyDrops.fetch_add(1);
-      if (!WaitCaughtUp({&typed.channels[0], &typed.channels[1]}, catch_up_seconds)) {
-        typed.lane.slowCatchUps.fetch_add(1);
-      }
-      // A reset two rounds back had its chance to leave a frame behind.
-      typed.lane.halfPending.store(false);
+      EndOrderly(typed.lane, {&typed.channels[0], &typed.channels[1]});
     }
     typed.lane.rounds.fetch_add(1);
     if (std::uniform_int_distribution<int>(0, 3)(random) == 0) TryReset(typed);
@@ -548,7 +586,7 @@ bool EndTypedReaders(TypedLane& typed) {
   bool all = true;
   for (int channel = 0; channel < 2; ++channel) {
     Stream& s = typed.channels[channel];
-    const auto deadline = Clock::now() + std::chrono::seconds(catch_up_seconds);
+    const auto deadline = Clock::now() + std::chrono::seconds(catchUpSeconds);
     std::unique_lock<std::mutex> hold(s.mutex);
     while (!s.changed.wait_for(hold, std::chrono::milliseconds(20), [&s] { return s.ended; })) {
       if (Clock::now() >= deadline) {
@@ -604,30 +642,23 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
   RawPeer raw;
   Stream& s = plain.stream;
   while (Clock::now() < end) {
-    const Drop drop = PickDrop(random);
-    const bool viaClient = drop == Drop::kOrderlyClient;
-    const bool up = ConnectPeer(
-        viaClient,
-        [&] {
-          return plain.client->Open(kLoopback, plain.port) == S_OK &&
-                 plain.client->Connect() == S_OK;
-        },
-        [&] { plain.client->Close(); }, raw, plain.port, plain.lane);
-    if (!up) {
-      std::fprintf(stderr, "soak: plain peer cannot connect to port %u\n", plain.port);
+    Round round;
+    const auto connectClient = [&] {
+      return plain.client->Open(kLoopback, plain.port) == S_OK && plain.client->Connect() == S_OK;
+    };
+    if (!StartRound(
+            "plain", random, end, connectClient, [&] { plain.client->Close(); }, raw, plain.port,
+            plain.lane, &round)) {
       return;
     }
-    const auto roundEnd = std::min(end, Clock::now() + RoundLength(random));
+    const bool viaClient = round.viaClient;
     bool broken = false;
-    std::uint8_t note = static_cast<std::uint8_t>((viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
-    while (!broken && Clock::now() < roundEnd) {
+    std::uint8_t note = round.note;
+    while (!broken && Clock::now() < round.end) {
       if (!WaitWindow(s)) plain.lane.slowCatchUps.fetch_add(1);
       unsigned char* payload = wire.data() + kPlainFixed;
       const std::int32_t length = RandomSize(random, kPlainMax);
-      std::uint64_t number = 0;
-      const std::uint64_t index = Publish(s, length, &number, note);
-      note = viaClient ? 0 : kNoteRaw;
-      FillPayload(payload, static_cast<std::size_t>(length), s.id, index, number, kTagWhole);
+      PublishWhole(s, payload, length, viaClient, &note);
       bool ok = false;
       if (viaClient) {
         ok = plain.client->Send(payload, length) == S_OK;
@@ -641,8 +672,8 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       }
     }
 
-    if (drop == Drop::kReset) {
-      if (!WaitCaughtUp({&s}, catch_up_seconds)) plain.lane.slowCatchUps.fetch_add(1);
+    if (round.drop == Drop::kReset) {
+      CatchUp(plain.lane, {&s});
       const std::int32_t length =
           std::max<std::int32_t>(static_cast<std::int32_t>(kHeader), RandomSize(random, kPlainMax));
       unsigned char* payload = wire.data() + kPlainFixed;
@@ -657,10 +688,7 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       } else {
         raw.Close();
       }
-      plain.lane.lastDrop.store(1);
-      plain.lane.orderlyDrops.fetch_add(1);
-      if (!WaitCaughtUp({&s}, catch_up_seconds)) plain.lane.slowCatchUps.fetch_add(1);
-      plain.lane.halfPending.store(false);
+      EndOrderly(plain.lane, {&s});
     }
     plain.lane.rounds.fetch_add(1);
   }
@@ -678,9 +706,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-resets") {
-      resets_enabled = false;
+      resetsEnabled = false;
     } else if (arg == "--no-oversize") {
-      oversize_enabled = false;
+      oversizeEnabled = false;
     } else if ((arg == "--seconds" || arg == "--seed") && i + 1 < argc) {
       char* stop = nullptr;
       const unsigned long long value = std::strtoull(argv[++i], &stop, 10);
@@ -725,7 +753,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.seeded) options.seed = std::random_device{}();
-  if (platform::RunningUnderWine()) catch_up_seconds = 60;
+  if (platform::RunningUnderWine()) catchUpSeconds = 60;
   std::setvbuf(stdout, nullptr, _IOLBF, 4096);
 
   TypedLane typed;
@@ -818,7 +846,7 @@ int main(int argc, char** argv) {
       "  failed sends: typed %llu, plain %llu; connect retries: typed %llu, plain %llu;"
       " waits past %d s: typed %llu, plain %llu\n",
       u(t.failed), u(p.failed), u(typed.lane.connectFailures), u(plain.lane.connectFailures),
-      catch_up_seconds, u(typed.lane.slowCatchUps), u(plain.lane.slowCatchUps));
+      catchUpSeconds, u(typed.lane.slowCatchUps), u(plain.lane.slowCatchUps));
   std::printf("  resident memory: %.1f MiB at start, %.1f MiB after %d s, %.1f MiB at end\n",
               Mebibytes(rssStart), Mebibytes(rssWarm), every, Mebibytes(rssEnd));
   std::printf("  open %s: %ld at start, %ld at end\n", platform::HandleKind(), handlesStart,

@@ -46,44 +46,47 @@ std::string HexText(const Bytes& bytes) {
   return out;
 }
 
-// The bytes a typed client put on the wire for these frames, read off a raw listener.
-Bytes TypedWireBytes(const std::vector<std::pair<uint8_t, Bytes>>& frames) {
+// The bytes a client put on the wire, read off a raw listener; `send` sends the frames through
+// the connected client and returns how many bytes they make on the wire.
+template <typename Client, typename Send>
+Bytes WireBytes(Client* client, Send send) {
   LoopbackListener listener;
   EXPECT_TRUE(listener.ok());
-  IKvQVPIPEClient* client = CreateQVPIPEClient();
   EXPECT_EQ(S_OK, client->Open(kLoopback, listener.port()));
   EXPECT_EQ(S_OK, client->Connect());
   RawPeer peer(listener.AcceptWithin(kWaitMs));
   EXPECT_TRUE(peer.connected());
-  std::size_t total = 0;
-  for (const auto& frame : frames) {
-    EXPECT_EQ(S_OK, client->SendTyped(frame.first, frame.second.data(),
-                                      static_cast<int32_t>(frame.second.size())));
-    total += frame.second.size() + 12;
-  }
+  const std::size_t total = send(client);
   Bytes wire = peer.Receive(total, kWaitMs);
   EXPECT_EQ(total, wire.size());
   EXPECT_EQ(S_OK, client->Disconnect());
   return wire;
 }
 
+// What a typed client sends for these frames.
+Bytes TypedWireBytes(const std::vector<std::pair<uint8_t, Bytes>>& frames) {
+  return WireBytes(CreateQVPIPEClient(), [&frames](IKvQVPIPEClient* client) {
+    std::size_t total = 0;
+    for (const auto& frame : frames) {
+      EXPECT_EQ(S_OK, client->SendTyped(frame.first, frame.second.data(),
+                                        static_cast<int32_t>(frame.second.size())));
+      total += frame.second.size() + 12;
+    }
+    return total;
+  });
+}
+
 // The same for a socket client's plain frames.
 Bytes PlainWireBytes(const std::vector<Bytes>& payloads) {
-  LoopbackListener listener;
-  EXPECT_TRUE(listener.ok());
   IKvSocketClient* client = CreateSocketClient();
-  EXPECT_EQ(S_OK, client->Open(kLoopback, listener.port()));
-  EXPECT_EQ(S_OK, client->Connect());
-  RawPeer peer(listener.AcceptWithin(kWaitMs));
-  EXPECT_TRUE(peer.connected());
-  std::size_t total = 0;
-  for (const Bytes& payload : payloads) {
-    EXPECT_EQ(S_OK, client->Send(payload.data(), static_cast<int32_t>(payload.size())));
-    total += payload.size() + 7;
-  }
-  Bytes wire = peer.Receive(total, kWaitMs);
-  EXPECT_EQ(total, wire.size());
-  EXPECT_EQ(S_OK, client->Disconnect());
+  Bytes wire = WireBytes(client, [&payloads](IKvSocketClient* connected) {
+    std::size_t total = 0;
+    for (const Bytes& payload : payloads) {
+      EXPECT_EQ(S_OK, connected->Send(payload.data(), static_cast<int32_t>(payload.size())));
+      total += payload.size() + 7;
+    }
+    return total;
+  });
   EXPECT_EQ(S_OK, client->Close());
   return wire;
 }
