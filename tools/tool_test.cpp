@@ -14,8 +14,16 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
+#include "common/frame_common.h"
+#include "plain/plain_frame.h"
 #include "platform/socket.h"
 #include "test_process.h"
+
+// The tool keeps its own copy of the plain limit, since the public header has none.
+static_assert(kvlink_tool::kMaxPlainPayload ==
+                  kvlink::kLargestFrame - kvlink::plain_frame::kOverhead,
+              "the tool's plain limit is the plain server's buffer less the frame's overhead");
 
 namespace kvlink_tool_test {
 namespace {
@@ -309,6 +317,17 @@ TEST(ToolHelp, EveryCommandDescribesItself) {
   for (const char* command : {"demo", "recv", "send", "bench"}) {
     EXPECT_NE(std::string::npos, top.out.find(std::string("  ") + command + " ")) << command;
   }
+}
+
+TEST(ToolHelp, SendStatesTheLibrarysLimits) {
+  Outcome outcome = RunTool({"send", "--help"}, Scratch("limits"));
+  ASSERT_TRUE(outcome.finished);
+  const std::string typed = "typed frames, at most " + std::to_string(KVLINK_MAX_PAYLOAD) + " ";
+  const std::string plain = "plain frames, at most " +
+                            std::to_string(kvlink::kLargestFrame - kvlink::plain_frame::kOverhead) +
+                            " ";
+  EXPECT_NE(std::string::npos, outcome.out.find(typed)) << outcome.out;
+  EXPECT_NE(std::string::npos, outcome.out.find(plain)) << outcome.out;
 }
 
 TEST(ToolRecv, InterruptStopsItCleanly) {

@@ -23,6 +23,7 @@
 
 #include "kvlink.h"
 #include "loopback_stream.h"
+#include "common/frame_common.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "testing/wire.h"
@@ -43,8 +44,10 @@ constexpr std::uint32_t kTagHalf = 0x48414c46u;   // the frame a reset cuts shor
 constexpr std::uint32_t kTagOver = 0x4f564552u;   // a typed payload too large to be filed
 constexpr std::uint32_t kTagEnd = 0x454e4421u;    // wakes a typed reader at the end
 constexpr std::int32_t kTypedMax = KVLINK_MAX_PAYLOAD;
-constexpr std::int32_t kServerBuffer = 8294400;
-constexpr std::int32_t kPlainMax = kServerBuffer - 7;
+constexpr std::int32_t kServerBuffer = kvlink::kLargestFrame;
+constexpr std::int32_t kPlainMax =
+    kServerBuffer -
+    static_cast<std::int32_t>(kvlink::wire::kPlainHeaderSize + sizeof kvlink::wire::kTerminator);
 constexpr std::size_t kTypedFixed = kvlink::wire::kTypedHeaderSize;  // in front of a payload
 constexpr std::size_t kPlainFixed = kvlink::wire::kPlainHeaderSize;
 constexpr std::size_t kRing = 1u << 16;     // sizes of the frames that readers may still get
