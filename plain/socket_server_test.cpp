@@ -433,6 +433,15 @@ TEST(SocketServerLifecycleTest, ASecondStartFailsAndTheFirstKeepsWorking) {
   EXPECT_EQ(0u, other.count()) << "a refused Start must not replace the handler";
 }
 
+// A new peer sends one frame to the running server, whose handler has had none yet.
+void ExpectOneFrameHandedOver(uint16_t port, RecordingHandler* handler, const std::string& text) {
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.SendAll(FrameOf(text)));
+  ASSERT_TRUE(handler->WaitForCount(1));
+  EXPECT_EQ(std::vector<Bytes>{Text(text)}, handler->messages());
+}
+
 TEST(SocketServerLifecycleTest, StartOnABusyPortFailsAndALaterStartWorks) {
   testing_support::LoopbackListener busy;
   ASSERT_TRUE(busy.ok());
@@ -441,11 +450,7 @@ TEST(SocketServerLifecycleTest, StartOnABusyPortFailsAndALaterStartWorks) {
   EXPECT_EQ(E_FAIL, server.Start(nullptr, busy.port(), &handler));
   const uint16_t port = FreePort();
   ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
-  RawPeer peer;
-  ASSERT_TRUE(peer.Connect(port));
-  ASSERT_TRUE(peer.SendAll(FrameOf("later")));
-  EXPECT_TRUE(handler.WaitForCount(1));
-  EXPECT_EQ(std::vector<Bytes>{Text("later")}, handler.messages());
+  ExpectOneFrameHandedOver(port, &handler, "later");
   EXPECT_EQ(S_OK, server.Stop());
 }
 
@@ -470,12 +475,8 @@ TEST(SocketServerLifecycleTest, StopTwiceThenStartAgainWithAnEmptyBuffer) {
 
   ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
   EXPECT_EQ(0, SocketServerTestPeer(server).heldBytes());
-  RawPeer peer;
-  ASSERT_TRUE(peer.Connect(port));
   // Behind a surviving half frame these bytes would end in a wrong terminator.
-  ASSERT_TRUE(peer.SendAll(FrameOf("new")));
-  ASSERT_TRUE(handler.WaitForCount(1));
-  EXPECT_EQ(std::vector<Bytes>{Text("new")}, handler.messages());
+  ExpectOneFrameHandedOver(port, &handler, "new");
   EXPECT_EQ(S_OK, server.Stop());
 }
 
