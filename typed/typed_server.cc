@@ -183,26 +183,18 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
       frameBytes_ += part;
       at += part;
       if (frameBytes_ < kHeader) break;
-      if (!ReadShape(header_, &shape)) {
-        DropHeld();
-        *taken = length;
-        return E_FAIL;
-      }
-      if (shape.filed) {
-        frameBlock_ = pool.Take(shape.payloadLength);
-        if (frameBlock_ == nullptr) {
-          *taken = at;
-          return E_FAIL;  // stalled: the header is held, the rest waits for a block
-        }
-      }
-    } else {
-      ReadShape(header_, &shape);
-      if (shape.filed && frameBlock_ == nullptr) {
-        frameBlock_ = pool.Take(shape.payloadLength);
-        if (frameBlock_ == nullptr) {
-          *taken = at;
-          return E_FAIL;
-        }
+    }
+    // A header held from an earlier delivery passed this check then and passes it again.
+    if (!ReadShape(header_, &shape)) {
+      DropHeld();
+      *taken = length;
+      return E_FAIL;
+    }
+    if (shape.filed && frameBlock_ == nullptr) {
+      frameBlock_ = pool.Take(shape.payloadLength);
+      if (frameBlock_ == nullptr) {
+        *taken = at;
+        return E_FAIL;  // stalled: the header is held, the rest waits for a block
       }
     }
     // The frame's bytes as they arrive: the payload part goes into its block.
