@@ -101,11 +101,11 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   if (frameSize > bufferSize) return E_FAIL;
   platform::MutexLock hold(&sendLock_);
   if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
+  if (!connected) return S_OK;  // never connected: nothing is sent
   int32_t offset = 0;
   int32_t remaining = static_cast<int32_t>(frameSize);
   while (remaining > 0) {
     const int32_t piece = std::min(remaining, kMaxPiece);
-    if (!connected) break;  // never connected: nothing is sent
     platform::SendSpan spans[kMaxFrameParts];
     const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);
     const ConnectionId id = connectionId;
