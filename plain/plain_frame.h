@@ -24,12 +24,11 @@ constexpr int32_t kHeaderSize = kPayloadOffset;
 // Header and terminator: a frame is the payload plus this.
 constexpr int32_t kOverhead = kHeaderSize + kTerminatorSize;
 
-// Writes the fields around a payload already at kPayloadOffset; returns the frame's size.
-inline int32_t WriteAround(unsigned char* frame, int32_t payloadLength) {
-  StoreBigEndian16(frame + kMagicOffset, FrameMagic);
-  StoreBigEndian32(frame + kPayloadLengthOffset, static_cast<uint32_t>(payloadLength));
-  frame[kPayloadOffset + payloadLength] = FrameTerminator;
-  return payloadLength + kOverhead;
+// Writes the kHeaderSize bytes in front of a payload of payloadLength bytes; the terminator
+// follows the payload.
+inline void WriteHeader(unsigned char* header, int32_t payloadLength) {
+  StoreBigEndian16(header + kMagicOffset, FrameMagic);
+  StoreBigEndian32(header + kPayloadLengthOffset, static_cast<uint32_t>(payloadLength));
 }
 
 // The reader's view of a frame's header; needs kHeaderSize bytes.

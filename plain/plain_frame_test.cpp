@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,17 +13,18 @@ namespace {
 
 using testing_support::Hex;
 
-std::vector<unsigned char> BuildFrame(const std::string& payload) {
-  std::vector<unsigned char> frame(payload.size() + kOverhead, 0xEE);
-  std::memcpy(frame.data() + kPayloadOffset, payload.data(), payload.size());
-  const int32_t size = WriteAround(frame.data(), static_cast<int32_t>(payload.size()));
-  EXPECT_EQ(static_cast<int32_t>(frame.size()), size);
-  return frame;
+// The header for a payload of `payloadLength` bytes, and the byte behind it left alone.
+std::vector<unsigned char> BuildHeader(int32_t payloadLength) {
+  std::vector<unsigned char> header(kHeaderSize + 1, 0xEE);
+  WriteHeader(header.data(), payloadLength);
+  EXPECT_EQ(0xEE, header.back()) << "the header writer wrote past its header";
+  header.pop_back();
+  return header;
 }
 
-TEST(PlainFrameTest, WritesTheExampleFramesByteForByte) {
-  EXPECT_EQ(Hex("00 05 00 00 00 03 61 62 63 24"), BuildFrame("abc"));
-  EXPECT_EQ(Hex("00 05 00 00 00 00 24"), BuildFrame(""));
+TEST(PlainFrameTest, WritesTheExampleHeadersByteForByte) {
+  EXPECT_EQ(Hex("00 05 00 00 00 03"), BuildHeader(3));
+  EXPECT_EQ(Hex("00 05 00 00 00 00"), BuildHeader(0));
 }
 
 TEST(PlainFrameTest, HeaderViewReadsBigEndianFieldsOfEveryWidth) {

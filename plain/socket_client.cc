@@ -17,8 +17,7 @@ KvResult KVLINK_CALL CKvSocketClient::Send(const void* data, int32_t length) {
   if (length < 0 || length > ClientCore::kBufferSize - plain_frame::kOverhead) return E_FAIL;
   if (data == nullptr && length > 0) return E_FAIL;
   unsigned char header[plain_frame::kHeaderSize];
-  StoreBigEndian16(header + plain_frame::kMagicOffset, FrameMagic);
-  StoreBigEndian32(header + plain_frame::kPayloadLengthOffset, static_cast<uint32_t>(length));
+  plain_frame::WriteHeader(header, length);
   const platform::SendSpan parts[] = {
       {header, plain_frame::kHeaderSize}, {data, length}, {&FrameTerminator, 1}};
   return client.SendFrame(parts, 3);

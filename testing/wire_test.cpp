@@ -53,18 +53,20 @@ TEST(WireEncodersTest, InPlaceWritersFrameThePayloadAlreadyThere) {
   EXPECT_EQ(wire::PlainFrame(payload), plain);
 }
 
-// The library's writers and these encoders come from the same tables by separate hands.
+// The library's header writers and these encoders come from the same tables by separate hands.
 TEST(WireEncodersTest, AgreeWithTheLibrarysWritersForEverySizeUpTo300) {
   for (int size = 0; size <= 300; ++size) {
     SCOPED_TRACE(size);
     const Bytes payload = PatternBytes(static_cast<std::size_t>(size), static_cast<uint32_t>(size));
     Bytes typed(payload.size() + typed_frame::kOverhead);
     std::copy(payload.begin(), payload.end(), typed.begin() + typed_frame::kPayloadOffset);
-    typed_frame::WriteAround(typed.data(), static_cast<uint8_t>(size % 2), size);
+    typed_frame::WriteHeader(typed.data(), static_cast<uint8_t>(size % 2), size);
+    typed[static_cast<std::size_t>(typed_frame::kPayloadOffset + size)] = FrameTerminator;
     EXPECT_EQ(wire::TypedFrame(static_cast<uint8_t>(size % 2), payload), typed);
     Bytes plain(payload.size() + plain_frame::kOverhead);
     std::copy(payload.begin(), payload.end(), plain.begin() + plain_frame::kPayloadOffset);
-    plain_frame::WriteAround(plain.data(), size);
+    plain_frame::WriteHeader(plain.data(), size);
+    plain[static_cast<std::size_t>(plain_frame::kPayloadOffset + size)] = FrameTerminator;
     EXPECT_EQ(wire::PlainFrame(payload), plain);
   }
 }

@@ -19,11 +19,7 @@ KvResult KVLINK_CALL CKvQVPIPEClient::SendTyped(uint8_t type, const void* data, 
   if (data == nullptr && length > 0) return E_FAIL;
   namespace tf = typed_frame;
   unsigned char header[tf::kHeaderSize];
-  StoreBigEndian16(header + tf::kMagicOffset, FrameMagic);
-  StoreBigEndian32(header + tf::kFrameLengthOffset,
-                   static_cast<uint32_t>(length + tf::kFrameLengthBias));
-  header[tf::kTypeOffset] = type;
-  StoreBigEndian32(header + tf::kPayloadLengthOffset, static_cast<uint32_t>(length));
+  tf::WriteHeader(header, type, length);
   const platform::SendSpan parts[] = {
       {header, tf::kHeaderSize}, {data, length}, {&FrameTerminator, 1}};
   return client.SendFrame(parts, 3);

@@ -35,15 +35,14 @@ constexpr int32_t kFrameLengthBias = kOverhead - kMagicSize;
 // The most a receiver files: one data block.
 constexpr int32_t kMaxPayload = KVLINK_MAX_PAYLOAD;
 
-// Writes the fields around a payload already at kPayloadOffset; returns the frame's size.
-inline int32_t WriteAround(unsigned char* frame, uint8_t type, int32_t payloadLength) {
-  StoreBigEndian16(frame + kMagicOffset, FrameMagic);
-  StoreBigEndian32(frame + kFrameLengthOffset,
+// Writes the kHeaderSize bytes in front of a payload of payloadLength bytes; the terminator
+// follows the payload.
+inline void WriteHeader(unsigned char* header, uint8_t type, int32_t payloadLength) {
+  StoreBigEndian16(header + kMagicOffset, FrameMagic);
+  StoreBigEndian32(header + kFrameLengthOffset,
                    static_cast<uint32_t>(payloadLength + kFrameLengthBias));
-  frame[kTypeOffset] = type;
-  StoreBigEndian32(frame + kPayloadLengthOffset, static_cast<uint32_t>(payloadLength));
-  frame[kPayloadOffset + payloadLength] = FrameTerminator;
-  return payloadLength + kOverhead;
+  header[kTypeOffset] = type;
+  StoreBigEndian32(header + kPayloadLengthOffset, static_cast<uint32_t>(payloadLength));
 }
 
 // The reader's view of a frame's header; needs kHeaderSize bytes.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "testing/loopback.h"
@@ -16,12 +15,10 @@ using testing_support::kLoopback;
 using testing_support::LoopbackListener;
 using testing_support::RawPeer;
 
-TEST(TypedFrameTest, WriteAroundFramesThePayloadInPlace) {
-  std::vector<unsigned char> frame(20, 0xEE);
-  std::memcpy(frame.data() + typed_frame::kPayloadOffset, "abc", 3);
-  EXPECT_EQ(15, typed_frame::WriteAround(frame.data(), 1, 3));
-  frame.resize(15);
-  EXPECT_EQ(Hex("00 05 00 00 00 0D 01 00 00 00 03 61 62 63 24"), frame);
+TEST(TypedFrameTest, WriteHeaderWritesTheHeaderAndNothingBehindIt) {
+  std::vector<unsigned char> header(typed_frame::kHeaderSize + 1, 0xEE);
+  typed_frame::WriteHeader(header.data(), 1, 3);
+  EXPECT_EQ(Hex("00 05 00 00 00 0D 01 00 00 00 03 EE"), header);
 }
 
 TEST(TypedFrameTest, HeaderViewReadsLengthsAsSigned) {
