@@ -178,6 +178,26 @@ namespace Kvlink.Tests
             }
         }
 
+        [TestCase(false, TestName = "Reset drops a result nobody took")]
+        [TestCase(true, TestName = "Clear drops a result nobody took")]
+        public void ResetDropsAResultNobodyTook(bool clear)
+        {
+            TypedClient client;
+            using (TypedServer server = Loopback.TypedPair(out client))
+            using (client) {
+                Assert.Throws<TimeoutException>(() => server.Read(0, 0, TimeSpan.FromMilliseconds(50)));
+                client.Send(0, Bytes("old"));
+                Loopback.WaitUntil(() => server.WaitingReads().Length == 0, "the library's read");
+                if (clear) {
+                    server.Clear();
+                } else {
+                    server.Reset();
+                }
+                client.Send(0, Bytes("new"));
+                Assert.That(server.Read(0, 0, Loopback.Patience), Is.EqualTo(Bytes("new")));
+            }
+        }
+
         [Test]
         public void ReadArgumentsAreCheckedBeforeTheLibrary()
         {
