@@ -11,6 +11,6 @@ libdir=${2:-$root/build/linux}
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export KVLINK_LIBRARY_DIR="$libdir" KVLINK_SOURCE_DIR="$root"
 # The whole run is bounded: a read left waiting in the library would keep Mono from exiting.
-timeout 900 nunit-console -nologo -noshadow -labels -xml="$out/TestResult.xml" \
+timeout 300 nunit-console -nologo -noshadow -labels -xml="$out/TestResult.xml" \
   "$out/Kvlink.Tests.dll"
-timeout 120 mono "$out/KvlinkSession.exe"
+timeout 60 mono "$out/KvlinkSession.exe"

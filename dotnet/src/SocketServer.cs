@@ -123,12 +123,15 @@ namespace Kvlink
 
         private static void StopObject(IntPtr self, Native.NoArguments stop)
         {
+            Thunk before;
+            lock (installedLock_) installed_.TryGetValue(self, out before);
             Native.Check("Stop", stop(self));
             lock (installedLock_) {
-                Thunk thunk;
-                if (installed_.TryGetValue(self, out thunk)) {
+                // A Start that came in between has installed another handler and freed this one.
+                Thunk now;
+                if (before != null && installed_.TryGetValue(self, out now) && now == before) {
                     installed_.Remove(self);
-                    thunk.Free();
+                    before.Free();
                 }
             }
         }

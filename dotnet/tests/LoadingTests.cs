@@ -41,17 +41,22 @@ namespace Kvlink.Tests
             return Path.Combine(directory, "libkvlink.so.0");
         }
 
-        // Runs the probe; returns its exit code, with standard output and error.
-        private int RunProbe(out string output, out string error)
+        private ProcessStartInfo ProbeStart(string arguments)
         {
-            var start = new ProcessStartInfo("mono", "KvlinkProbe.exe") {
+            var start = new ProcessStartInfo("mono", "KvlinkProbe.exe " + arguments) {
                 WorkingDirectory = folder_,
                 UseShellExecute = false,
                 RedirectStandardOutput = true,
                 RedirectStandardError = true,
             };
             start.EnvironmentVariables.Remove("LD_LIBRARY_PATH");
-            using (Process probe = Process.Start(start)) {
+            return start;
+        }
+
+        // Runs the probe; returns its exit code, with standard output and error.
+        private int RunProbe(out string output, out string error)
+        {
+            using (Process probe = Process.Start(ProbeStart(""))) {
                 var errorText = probe.StandardError.ReadToEndAsync();
                 output = probe.StandardOutput.ReadToEnd();
                 Assert.That(probe.WaitForExit((int)Loopback.Patience.TotalMilliseconds), Is.True,
@@ -98,6 +103,35 @@ namespace Kvlink.Tests
             string output, error;
             Assert.That(RunProbe(out output, out error), Is.Not.EqualTo(0));
             StringAssert.Contains("it is not the kvlink library", error);
+        }
+
+        [Test]
+        public void UnderMonoAReadLeftWaitingAtExitIsNamed()
+        {
+            File.Copy(NativeLibrary(), Path.Combine(folder_, "libkvlink.so.0"));
+            ProcessStartInfo start = ProbeStart("leave-read");
+            var error = new System.Text.StringBuilder();
+            var named = new System.Threading.ManualResetEvent(false);
+            using (Process probe = new Process { StartInfo = start }) {
+                probe.ErrorDataReceived += (sender, line) => {
+                    lock (error) error.AppendLine(line.Data);
+                    if (line.Data != null && line.Data.Contains("still waits")) named.Set();
+                };
+                probe.Start();
+                probe.BeginErrorReadLine();
+                try {
+                    Assert.That(probe.StandardOutput.ReadLine(), Is.EqualTo("timed out"));
+                    // Mono cannot end the process while the library's Read waits, so it is killed.
+                    Assert.That(named.WaitOne(Loopback.Patience), Is.True, "the read was named");
+                } finally {
+                    if (!probe.HasExited) probe.Kill();
+                    probe.WaitForExit();
+                }
+            }
+            lock (error) {
+                StringAssert.Contains("still waits in the library's Read for frame 7 of channel 1",
+                                      error.ToString());
+            }
         }
     }
 }
