@@ -67,6 +67,14 @@ namespace Kvlink
         }
 
         /// <summary>Copies the payload of frame <paramref name="number"/> of
+        /// <paramref name="channel"/> to the start of <paramref name="destination"/> and returns
+        /// its length, waiting as long as it takes to arrive.</summary>
+        public int Read(int channel, int number, byte[] destination)
+        {
+            return Read(channel, number, destination, 0, Timeout.InfiniteTimeSpan);
+        }
+
+        /// <summary>Copies the payload of frame <paramref name="number"/> of
         /// <paramref name="channel"/> into <paramref name="destination"/> from
         /// <paramref name="offset"/> and returns its length, waiting at most
         /// <paramref name="timeout"/> (<see cref="Timeout.InfiniteTimeSpan"/>: no limit).</summary>

@@ -153,6 +153,9 @@ namespace Kvlink.Tests
                 byte[] room = new byte[100];
                 Assert.That(server.Read(1, 0, room, 0, Loopback.Patience), Is.EqualTo(100));
                 Assert.That(room, Is.EqualTo(Loopback.Pattern(100)));
+                Array.Clear(room, 0, room.Length);
+                Assert.That(server.Read(1, 0, room), Is.EqualTo(100));
+                Assert.That(room, Is.EqualTo(Loopback.Pattern(100)));
             }
         }
 
