@@ -18,6 +18,8 @@ namespace Kvlink
             public int Result;
         }
 
+        private static readonly TimeSpan longestWait_ = TimeSpan.FromDays(1);
+
         private readonly TypedServer server_;
         private readonly int channel_;
         private readonly object lock_ = new object();
@@ -84,7 +86,8 @@ namespace Kvlink
                             "kvlink: frame {0} of channel {1} did not arrive within {2} s", number,
                             channel_, timeout.TotalSeconds));
                     }
-                    Monitor.Wait(lock_, remaining);
+                    // Monitor.Wait takes at most int.MaxValue ms; a longer limit waits in steps.
+                    Monitor.Wait(lock_, remaining < longestWait_ ? remaining : longestWait_);
                 }
             }
         }

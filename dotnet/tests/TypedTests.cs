@@ -45,8 +45,10 @@ namespace Kvlink.Tests
             Assert.That(server.Read(1, 0), Is.EqualTo(Bytes("one-0")));
         }
 
-        [Test]
-        public void ReadWaitsForAFrameSentLater()
+        // The longest limit is more than one wait of the runtime's monitor takes.
+        [TestCase(false, TestName = "Read without a limit waits for a frame sent later")]
+        [TestCase(true, TestName = "Read with the longest limit waits for a frame sent later")]
+        public void ReadWaitsForAFrameSentLater(bool limited)
         {
             TypedClient client;
             using (TypedServer server = Loopback.TypedPair(out client))
@@ -57,7 +59,8 @@ namespace Kvlink.Tests
                 });
                 sender.Start();
                 try {
-                    Assert.That(server.Read(1, 0), Is.EqualTo(Bytes("late")));
+                    byte[] got = limited ? server.Read(1, 0, TimeSpan.MaxValue) : server.Read(1, 0);
+                    Assert.That(got, Is.EqualTo(Bytes("late")));
                 } finally {
                     sender.Join();
                 }
