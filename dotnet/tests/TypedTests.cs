@@ -89,6 +89,31 @@ namespace Kvlink.Tests
         }
 
         [Test]
+        public void AWaitingReadCanBeInterrupted()
+        {
+            TypedClient client;
+            using (TypedServer server = Loopback.TypedPair(out client))
+            using (client) {
+                Exception ended = null;
+                Thread reader = new Thread(() => {
+                    try {
+                        server.Read(0, 0);
+                    } catch (Exception error) {
+                        ended = error;
+                    }
+                });
+                reader.Start();
+                Loopback.WaitUntil(() => server.WaitingReads().Length > 0, "the library's read");
+                reader.Interrupt();
+                Assert.That(reader.Join(Loopback.Patience), Is.True);
+                Assert.That(ended, Is.TypeOf<ThreadInterruptedException>());
+                // The library's wait goes on, and its frame still comes to a later read.
+                client.Send(0, Bytes("after"));
+                Assert.That(server.Read(0, 0, Loopback.Patience), Is.EqualTo(Bytes("after")));
+            }
+        }
+
+        [Test]
         public void AReadOfAnotherNumberWaitsForTheOneBefore()
         {
             TypedClient client;
