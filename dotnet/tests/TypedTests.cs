@@ -230,6 +230,26 @@ namespace Kvlink.Tests
         }
 
         [Test]
+        public void AReleasedFrameIsAReadError()
+        {
+            TypedClient client;
+            using (TypedServer server = Loopback.TypedPair(out client))
+            using (client) {
+                for (int number = 0; number < 22; ++number) client.Send(0, Loopback.Pattern(8, number));
+                for (int number = 0; number < 22; ++number) {
+                    Assert.That(server.Read(0, number, Loopback.Patience),
+                                Is.EqualTo(Loopback.Pattern(8, number)));
+                }
+                // Reading 21 released 1; frame 0 stays until a reset.
+                var released = Assert.Throws<KvlinkException>(() => server.Read(0, 1, Loopback.Patience));
+                Assert.That(released.Operation, Is.EqualTo("Read"));
+                Assert.That(released.Result, Is.EqualTo(KvlinkException.E_FAIL));
+                Assert.That(server.Read(0, 0, Loopback.Patience), Is.EqualTo(Loopback.Pattern(8, 0)));
+                Assert.That(server.Read(0, 2, Loopback.Patience), Is.EqualTo(Loopback.Pattern(8, 2)));
+            }
+        }
+
+        [Test]
         public void ReadArgumentsAreCheckedBeforeTheLibrary()
         {
             TypedServer server = new TypedServer();
