@@ -6,6 +6,8 @@ PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-f
             python3-pip python3-venv python3-matplotlib nlohmann-json3-dev
 # The MSVC-ABI host (clang, lld-link, llvm-dlltool) and the dissector's test (tshark).
 PACKAGES += clang lld llvm tshark
+# The C# binding's build and tests (dotnet/): Mono's compiler and runtime, NUnit 2.6.
+PACKAGES += mono-mcs mono-runtime nunit-console libnunit-cil-dev
 # libFuzzer comes with clang's runtime libraries, packaged per clang version
 # (libclang-rt-14-dev on Debian 12): deps-fuzz names the one of the clang it installs.
 FUZZ_PACKAGES := clang
@@ -25,7 +27,7 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cp
             \( -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print 2>/dev/null)
 
 .PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
-        package clean test-python bench
+        package clean test-python test-dotnet bench
 .PHONY: soak soak-windows
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
@@ -58,6 +60,11 @@ test-python: build-linux
 	KVLINK_LIBRARY=$(CURDIR)/build/linux/libkvlink.so PYTHONPATH=$(CURDIR)/python \
 	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests bench/chart_test.py; \
 	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
+
+# The C# binding built with mcs into build/dotnet, its NUnit tests and the example session under
+# Mono against build/linux.
+test-dotnet: build-linux
+	./dotnet/test.sh $(CURDIR)/build/dotnet $(CURDIR)/build/linux
 
 # build/bench/bench.json from the Linux build, drawn as build/bench/bench.png and .svg.
 bench: build-linux
@@ -131,6 +138,7 @@ fuzz-corpus: build-fuzz
 test: deps deps-fuzz format-check
 	$(MAKE) test-linux
 	$(MAKE) test-python
+	$(MAKE) test-dotnet
 	$(MAKE) test-windows
 	$(MAKE) test-sanitizers
 	$(MAKE) fuzz-ci
