@@ -13,6 +13,8 @@ Markup, an HTML comment on the line just above a fenced block (invisible when re
                                  row: each but the last holds one command that is started and
                                  left running; the last runs; then, last first, each earlier one
                                  is waited for, or sent Ctrl-C where its output shows "^C"
+  <!-- check: ready TEXT -->     a terminal left running is ready once it printed a line holding
+                                 TEXT (by default: once it printed its first line)
   <!-- check: needs root tshark -->  skipped unless running as root and tshark is installed
   <!-- not checked: REASON -->   a ```console block that is deliberately not run
 
@@ -27,7 +29,8 @@ In a document, anywhere:
   <!-- check-paths: /opt/kvlink --> each of these paths is replaced by a fresh scratch folder
 
 Expected output may hold placeholders: <N> stands for a number, <...> for any text within a line,
-and a line of only <...> for any number of lines. A command that exits with a status other than 0
+and a line of only <...> for any number of lines; a run of spaces matches any run of spaces or
+tabs, since aligned columns widen with their figures. A command that exits with a status other than 0
 fails the check (show a status with "; echo $?").
 
 Each document runs in a scratch folder that mirrors the source tree (symbolic links, so paths
@@ -89,6 +92,7 @@ class Block:
     file: Optional[str] = None
     terminal: Optional[int] = None
     needs: List[str] = field(default_factory=list)
+    ready: Optional[str] = None
     commands: List[Command] = field(default_factory=list)
 
     def where(self) -> str:
@@ -130,6 +134,8 @@ def parse_options(block: Block, options: str) -> None:
             block.file = words[1]
         elif words[0] == "terminal" and len(words) == 2 and words[1].isdigit():
             block.terminal = int(words[1])
+        elif words[0] == "ready" and len(words) > 1:
+            block.ready = option.split(None, 1)[1]
         elif words[0] == "needs" and len(words) > 1:
             block.needs.extend(words[1:])
         else:
@@ -211,10 +217,15 @@ ANY_LINES = "<...>"
 def line_pattern(expected: str) -> re.Pattern:
     parts = re.split(r"(<N>|<\.\.\.>)", expected.rstrip())
     regex = "".join(
-        r"-?\d+(?:[.,]\d+)*" if part == "<N>" else ".*" if part == "<...>" else re.escape(part)
+        r"-?\d+(?:[.,]\d+)*" if part == "<N>" else ".*" if part == "<...>" else literal(part)
         for part in parts
     )
     return re.compile(regex + r"\Z")
+
+
+def literal(text: str) -> str:
+    """Text as it stands, except that a run of spaces takes any run: aligned columns vary."""
+    return r"\s+".join(re.escape(piece) for piece in re.split(r"\s+", text))
 
 
 def matches(expected: Sequence[str], actual: Sequence[str]) -> bool:
@@ -353,8 +364,10 @@ def check_commands(commands: Sequence[Command], scratch: Scratch, path: Path,
 class Background:
     """A command left running in an earlier terminal, its output collected as it comes."""
 
-    def __init__(self, command: Command, scratch: Scratch, replacements: Dict[str, str]):
+    def __init__(self, block: Block, scratch: Scratch, replacements: Dict[str, str]):
+        command = block.commands[0]
         self.command = command
+        self.ready = block.ready
         self.expected = trim([substitute(line, replacements) for line in command.expected])
         self.process = subprocess.Popen(
             ["bash", "--noprofile", "--norc", "-c", substitute(command.text, replacements)],
@@ -383,6 +396,20 @@ class Background:
             complete = text[: text.rfind("\n") + 1]
             lines = complete.split("\n")[: len(expected)]
             if len(lines) == len(expected) and matches(expected, lines):
+                return True
+            if self.process.poll() is not None and self._reader_done():
+                return False
+            time.sleep(0.02)
+        return False
+
+    def wait_until_ready(self) -> bool:
+        """By default the first line it prints says it is ready, e.g. "listening on port"."""
+        if self.ready is None:
+            return self.wait_for(self.expected[:1])
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while time.monotonic() < deadline:
+            text = self.text()
+            if any(self.ready in line for line in text.split("\n")[:-1]):
                 return True
             if self.process.poll() is not None and self._reader_done():
                 return False
@@ -435,15 +462,13 @@ def check_session(terminals: Sequence[Block], scratch: Scratch, path: Path,
     running: List[Background] = []
     try:
         for block in terminals[:-1]:
-            background = Background(block.commands[0], scratch, replacements)
+            background = Background(block, scratch, replacements)
             running.append(background)
-            # The first line it prints says it is ready, e.g. "listening on port ...".
-            ready = background.expected[:1]
-            if not background.wait_for(ready):
+            if not background.wait_until_ready():
                 background.kill()
                 raise CheckFailure(describe(background.command, background.expected,
                                             output_lines(background.text()), -1, path,
-                                            "never printed its first line"))
+                                            "never said it was ready"))
         check_commands(terminals[-1].commands, scratch, path, replacements)
         for background in reversed(running):
             background.finish(path)

@@ -72,7 +72,7 @@ def test_options_and_document_settings():
         '''cpp
         int main() {}
         '''
-        <!-- check: terminal 1; needs root tshark -->
+        <!-- check: terminal 1; needs root tshark; ready listening on -->
         '''console
         $ server
         '''
@@ -92,6 +92,7 @@ def test_options_and_document_settings():
     app, server, client, excused, shown = document.blocks
     assert app.file == "app.cpp" and app.checked and not app.commands
     assert (server.terminal, server.needs, client.terminal) == (1, ["root", "tshark"], 2)
+    assert server.ready == "listening on"
     assert not excused.checked and not shown.checked
     assert [[b.line for b in step] for step in check.steps_of(document)] == [[5], [9, 13]]
 
@@ -130,6 +131,9 @@ def test_markup_faults_are_refused(text, message):
     (["first", "<...>", "last"], ["first", "last"], True),
     (["first", "<...>", "last"], ["first", "x"], False),
     (["trailing  "], ["trailing"], True),
+    (["16 B  <N> +-<N>%"], ["16 B         504610 +-0%"], True),  # aligned columns
+    (["a\tb c"], ["a  b\tc"], True),
+    (["a b"], ["ab"], False),
     ([], [], True),
 ])
 def test_placeholders(expected, actual, result):
@@ -209,9 +213,10 @@ def session(last_line):
         '''python
         {CLIENT.replace(chr(10), chr(10) + '        ')}
         '''
-        <!-- check: terminal 1 -->
+        <!-- check: terminal 1; ready listening -->
         '''console
-        $ python3 server.py 5050
+        $ python3 -c 'print("starting", flush=True)'; python3 server.py 5050
+        starting
         listening on 5050
         got one
         got two
