@@ -12,7 +12,8 @@ Markup, an HTML comment on the line just above a fenced block (invisible when re
   <!-- check: terminal N -->     blocks of one session in N terminals, numbered 1, 2, ... in a
                                  row: each but the last holds one command that is started and
                                  left running; the last runs; then, last first, each earlier one
-                                 is waited for, or sent Ctrl-C where its output shows "^C"
+                                 is waited for, or sent Ctrl-C where its output shows "^C" once
+                                 its output and the files in its folder have been still for 2 s
   <!-- check: ready TEXT -->     a terminal left running is ready once it printed a line holding
                                  TEXT (by default: once it printed its first line)
   <!-- check: needs root tshark -->  skipped unless running as root and tshark is installed
@@ -60,6 +61,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 # Generous bounds: a loaded 2-core machine must never trip them.
 COMMAND_TIMEOUT = 300.0
 WAIT_TIMEOUT = 120.0
+# Before Ctrl-C, as a person would, wait until output and files have been still this long.
+QUIET_SECONDS = 2.0
 # Ports chosen for examples that listen stay below the kernel's ephemeral range.
 PORT_RANGE = (20000, 32767)
 # Folders an example builds inside are copied rather than linked, so the tree stays clean.
@@ -368,6 +371,7 @@ class Background:
         command = block.commands[0]
         self.command = command
         self.ready = block.ready
+        self.work = scratch.work
         self.expected = trim([substitute(line, replacements) for line in command.expected])
         self.process = subprocess.Popen(
             ["bash", "--noprofile", "--norc", "-c", substitute(command.text, replacements)],
@@ -435,6 +439,7 @@ class Background:
                 self.kill()
                 raise CheckFailure(describe(self.command, self.expected, output_lines(
                     self.text()), -1, path, "never printed what comes before its ^C"))
+            self.settle()
             shown = self.text()
             os.killpg(self.process.pid, signal.SIGINT)
         try:
@@ -450,6 +455,26 @@ class Background:
         actual = output_lines(text)
         if status != 0 or not matches(self.expected, actual):
             raise CheckFailure(describe(self.command, self.expected, actual, status, path))
+
+    def settle(self) -> None:
+        """Waits until its output and the files of its folder stop changing (a capture's file)."""
+        def state() -> Tuple[int, Tuple[Tuple[str, int, int], ...]]:
+            files = []
+            for entry in sorted(self.work.iterdir()):
+                try:
+                    info = entry.stat()
+                except OSError:
+                    continue
+                files.append((entry.name, info.st_size, info.st_mtime_ns))
+            return len(self.text()), tuple(files)
+
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        last, since = state(), time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - since < QUIET_SECONDS:
+            time.sleep(0.1)
+            now = state()
+            if now != last:
+                last, since = now, time.monotonic()
 
     def kill(self) -> None:
         if self.process.poll() is None:
