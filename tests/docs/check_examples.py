@@ -293,8 +293,11 @@ def make_scratch(source: Path, build: Path, base: Path) -> Scratch:
     env.update({"HOME": str(home), "LC_ALL": "C.UTF-8", "TERM": "dumb", "PWD": str(work)})
     # The examples' python3 is the interpreter this check runs under (Debian's, in the build).
     env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
-    for name in ("KVLINK_LIBRARY", "PYTHONPATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH"):
-        env.pop(name, None)
+    # A reader's fresh shell: nothing of this run's own settings, nor of a make that runs it.
+    for name in list(env):
+        if name in ("KVLINK_LIBRARY", "PYTHONPATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH", "MFLAGS",
+                    "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") or name.startswith("CTEST_"):
+            del env[name]
     return Scratch(base, work, env)
 
 

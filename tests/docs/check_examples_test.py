@@ -140,7 +140,8 @@ def test_placeholders(expected, actual, result):
     assert check.matches(expected, actual) is result
 
 
-def test_passing_document_mirrors_the_tree_and_keeps_it_clean(tree):
+def test_passing_document_mirrors_the_tree_and_keeps_it_clean(tree, monkeypatch):
+    monkeypatch.setenv("MAKEFLAGS", "w")  # a make that runs the check must not show through
     notes = run(tree, """
         <!-- check: file made.txt -->
         '''text
@@ -155,6 +156,8 @@ def test_passing_document_mirrors_the_tree_and_keeps_it_clean(tree):
         hello from the build
         $ echo "$HOME" | grep -c kvlink-docs-; echo kept > out.txt
         1
+        $ echo "make flags: ${MAKEFLAGS-none}"
+        make flags: none
         '''
         <!-- check -->
         '''console
