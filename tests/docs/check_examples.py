@@ -68,7 +68,8 @@ PORT_RANGE = (20000, 32767)
 # Folders an example builds inside are copied rather than linked, so the tree stays clean.
 COPIED_FOLDERS = {"python"}
 MARKER = re.compile(r"^\s*<!--\s*(check|not checked)\s*(?::\s*(.*?))?\s*-->\s*$")
-DOCUMENT_SETTING = re.compile(r"<!--\s*check-(ports|paths):\s*(.*?)\s*-->")
+# A line of its own, so that one quoted in the text (`<!-- check-ports: ... -->`) is no setting.
+DOCUMENT_SETTING = re.compile(r"^\s*<!--\s*check-(ports|paths):\s*(.*?)\s*-->\s*$", re.M)
 FENCE = re.compile(r"^(```+|~~~+)\s*([\w+-]*)")
 END_MARK = "\x1ekvlink-check-end "
 END_LINE = re.compile(re.escape(END_MARK) + r"(\d+)\x1e\n?")

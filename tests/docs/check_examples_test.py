@@ -89,6 +89,8 @@ def test_options_and_document_settings():
         '''
         """)
     assert document.ports == [5050, 5051] and document.paths == ["/opt/kvlink"]
+    quoted = parse("| `<!-- check-ports: 6000 -->` | a setting quoted in a table |\n")
+    assert quoted.ports == [] and quoted.paths == []
     app, server, client, excused, shown = document.blocks
     assert app.file == "app.cpp" and app.checked and not app.commands
     assert (server.terminal, server.needs, client.terminal) == (1, ["root", "tshark"], 2)
