@@ -34,6 +34,8 @@ and a line of only <...> for any number of lines; a run of spaces matches any ru
 tabs, since aligned columns widen with their figures. A command that exits with a status other than 0
 fails the check (show a status with "; echo $?").
 
+Relative links must name a file that exists, and a heading of it when they end in #anchor.
+
 Each document runs in a scratch folder that mirrors the source tree (symbolic links, so paths
 such as tools/wireshark/kvlink.lua work and nothing is written into the tree), with build/linux
 pointing at BUILD and HOME at a scratch folder; its blocks run in order and share that folder.
@@ -570,6 +572,45 @@ def check_document(document: Document, source: Path, build: Path, attempts: int 
     return []
 
 
+LINK = re.compile(r"\]\(([^)\s]*)\)")
+HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$", re.M)
+
+
+def anchor_of(heading: str) -> str:
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation dropped."""
+    text = re.sub(r"[`*_]", "", heading).strip().lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+def without_code(text: str) -> str:
+    """The text outside fenced blocks, where links and headings live."""
+    kept, fenced = [], False
+    for line in text.split("\n"):
+        if FENCE.match(line):
+            fenced = not fenced
+        elif not fenced:
+            kept.append(line)
+    return "\n".join(kept)
+
+
+def broken_links(path: Path, text: str) -> List[str]:
+    """Each relative link whose file, or whose #anchor in that file, does not exist."""
+    faults = []
+    for target in LINK.findall(without_code(text)):
+        if not target or re.match(r"^[a-z]+:", target):
+            continue  # a web address: not checked here
+        name, _, anchor = target.partition("#")
+        linked = (path.parent / name) if name else path
+        if name and not linked.exists():
+            faults.append(f"{path}: a link to {target}, which does not exist")
+        elif anchor and linked.suffix == ".md":
+            headings = HEADING.findall(without_code(linked.read_text() if name else text))
+            anchors = {anchor_of(heading) for heading in headings}
+            if anchor not in anchors:
+                faults.append(f"{path}: a link to {target}, which has no such heading")
+    return faults
+
+
 def documents_of(source: Path, named: Sequence[str]) -> List[Path]:
     if named:
         return [Path(name) if Path(name).is_absolute() else source / name for name in named]
@@ -592,6 +633,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"check_examples: {error}", file=sys.stderr)
         return 1
     failures = 0
+    for path in documents_of(source, arguments.documents):
+        for fault in broken_links(path, path.read_text()):
+            failures += 1
+            print(f"check_examples: FAILED {fault}", file=sys.stderr)
     checked = sum(len(b.commands) for d in documents for b in d.blocks if b.checked)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(arguments.jobs, 1)) as pool:
         futures = {pool.submit(check_document, document, source, arguments.build): document

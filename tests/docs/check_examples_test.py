@@ -294,3 +294,17 @@ def test_main_fails_on_any_failing_document(tree, capsys):
     assert "README.md: ok" in captured.out and "docs/bad.md:3" in captured.err
     (source / "docs" / "bad.md").unlink()
     assert check.main(["--source", str(source), "--build", str(build)]) == 0
+
+
+@pytest.mark.parametrize("text, faults", [
+    ("[ok](other.md) and [ok](other.md#a-heading-with-code) and [web](https://example.org)", []),
+    ("[here](#local-part)\n\n## Local part\n", []),
+    ("[gone](missing.md)", ["a link to missing.md, which does not exist"]),
+    ("[gone](other.md#no-such-part)", ["a link to other.md#no-such-part, which has no such heading"]),
+    ("'''sh\n[not a link](missing.md)\n'''\n", []),
+])
+def test_links_name_files_and_headings_that_exist(tmp_path, text, faults):
+    (tmp_path / "other.md").write_text("# Other\n\n## A heading with `code`\n")
+    path = tmp_path / "guide.md"
+    found = check.broken_links(path, doc(text))
+    assert [fault.split(": ", 1)[1] for fault in found] == faults
