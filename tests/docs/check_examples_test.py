@@ -308,3 +308,27 @@ def test_links_name_files_and_headings_that_exist(tmp_path, text, faults):
     path = tmp_path / "guide.md"
     found = check.broken_links(path, doc(text))
     assert [fault.split(": ", 1)[1] for fault in found] == faults
+
+
+@pytest.mark.parametrize("failures, ports, calls, passes", [
+    (["port 5050: it is in use"], [5050], 2, True),  # a port taken meanwhile: tried again
+    (["printed something else"], [5050], 1, False),  # a wrong example is not retried
+    (["port 5050: it is in use"], [], 1, False),  # no chosen port to change
+    (["in use"] * 3, [5050], 3, False),  # gives up after three attempts
+])
+def test_only_a_port_in_use_is_tried_again(monkeypatch, failures, ports, calls, passes):
+    attempts = []
+
+    def run_document(document, source, build, log):
+        attempts.append(1)
+        if len(attempts) <= len(failures):
+            raise check.CheckFailure(failures[len(attempts) - 1])
+
+    monkeypatch.setattr(check, "run_document", run_document)
+    document = check.Document(Path("guide.md"), [], ports, [])
+    if passes:
+        assert check.check_document(document, Path("."), Path(".")) == []
+    else:
+        with pytest.raises(check.CheckFailure):
+            check.check_document(document, Path("."), Path("."))
+    assert len(attempts) == calls
