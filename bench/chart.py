@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws `kvlink bench --json` output: throughput and latency per payload size, per column.
+"""Draws `kvlink bench --json` output: frames/s, MB/s and latency per payload size, per column,
+with the run's idle and memory lines below.
 
 Usage: bench/chart.py BENCH.json [-o PREFIX]   writes PREFIX.png and PREFIX.svg
 (PREFIX defaults to BENCH without its .json).
@@ -13,6 +14,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+import textwrap
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -45,6 +47,7 @@ class Series:
     """One column across the sizes; None where the cell failed or lacks the figure."""
 
     column: str
+    frames_per_s: List[Optional[Figure]] = field(default_factory=list)
     throughput: List[Optional[Figure]] = field(default_factory=list)
     latency_p50: List[Optional[Figure]] = field(default_factory=list)
     latency_p99: List[Optional[Figure]] = field(default_factory=list)
@@ -57,6 +60,8 @@ class Chart:
     series: List[Series]
     title: str
     floor: Optional[str]
+    # The bench's own idle and memory lines, as its table prints them; none in older output.
+    notes: List[str] = field(default_factory=list)
 
 
 def read_figure(value: Any) -> Optional[Figure]:
@@ -102,13 +107,64 @@ def collect(data: Dict[str, Any]) -> Chart:
         for cell in cells:
             usable = isinstance(cell, dict) and cell.get("ok") is True
             line.failed.append(isinstance(cell, dict) and not usable)
+            line.frames_per_s.append(read_figure(cell.get("frames_per_s")) if usable else None)
             line.throughput.append(read_figure(cell.get("mb_per_s")) if usable else None)
             line.latency_p50.append(read_figure(cell.get("latency_p50_us")) if usable else None)
             line.latency_p99.append(read_figure(cell.get("latency_p99_us")) if usable else None)
         series.append(line)
     if not series:
         raise ChartError("the bench output holds no column")
-    return Chart(sizes, series, title_of(data), data.get("floor"))
+    return Chart(sizes, series, title_of(data), data.get("floor"), notes_of(data))
+
+
+def _number(value: Any) -> Optional[float]:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    return float(value)
+
+
+def idle_line(idle: Any) -> Optional[str]:
+    """The idle line as the bench's table words it, or None when the output has none."""
+    if not isinstance(idle, dict):
+        return None
+    engines = idle.get("engines")
+    seconds = _number(idle.get("seconds"))
+    head = "idle: a typed server and its connected client"
+    if isinstance(engines, int) and not isinstance(engines, bool):
+        head += f" ({engines} engines)"
+    if seconds is not None:
+        head += f", {seconds:.1f} s"
+    cpu = _number(idle.get("cpu_percent_of_core"))
+    if idle.get("ok") is False or cpu is None:
+        return f"{head}: failed: {idle.get('error') or 'no figure'}"
+    line = f"{head}: {cpu:.3f}% of one core"
+    if isinstance(engines, int) and not isinstance(engines, bool) and engines > 0:
+        line += f" ({cpu / engines:.3f}% an engine)"
+    return line
+
+
+def memory_line(memory: Any) -> Optional[str]:
+    """The memory line (and its note) as the bench's table words it."""
+    if not isinstance(memory, dict):
+        return None
+    frames = memory.get("queued_frames")
+    head = "memory: "
+    if isinstance(frames, int) and not isinstance(frames, bool):
+        head += f"{frames} "
+    head += "queued 16-byte typed frames"
+    per_frame = _number(memory.get("bytes_per_queued_typed_frame"))
+    if memory.get("ok") is False or per_frame is None:
+        line = f"{head}: failed: {memory.get('error') or 'no figure'}"
+    else:
+        measure = memory.get("measure") or "bytes"
+        line = f"{head}: {per_frame:.0f} {measure} a frame"
+    if memory.get("note"):
+        line += f" ({memory['note']})"
+    return line
+
+
+def notes_of(data: Dict[str, Any]) -> List[str]:
+    return [line for line in (idle_line(data.get("idle")), memory_line(data.get("memory"))) if line]
 
 
 def title_of(data: Dict[str, Any]) -> str:
@@ -211,28 +267,67 @@ def _bars(axes, chart: Chart, values, ylabel: str, p99=None) -> None:
     axes.set_axisbelow(True)
 
 
-def draw(chart: Chart, outputs: Sequence[Path]) -> None:
-    """Writes the chart to every path in `outputs`; the suffix chooses the format."""
+# Wide enough for the charts' legends; the title is wrapped to fit it.
+FIGURE_SIZE = (13, 10)
+TITLE_WIDTH = 120
+
+
+def wrap_title(title: str, width: int = TITLE_WIDTH) -> str:
+    """Lines of at most `width` characters, broken after a comma where one is near."""
+    lines: List[str] = []
+    for part in title.split(", "):
+        if lines and len(lines[-1]) + 2 + len(part) <= width:
+            lines[-1] += ", " + part
+        else:
+            if lines:
+                lines[-1] += ","
+            lines.extend(textwrap.wrap(part, width) or [""])
+    return "\n".join(lines)
+
+
+def build_figure(chart: Chart):
+    """The whole picture: frames/s beside MB/s, latency below, then the idle and memory lines."""
     plt.rcParams["svg.fonttype"] = "none"  # text stays text in the SVG
     plt.rcParams["svg.hashsalt"] = "kvlink-bench"  # same input, same SVG
-    figure, (top, bottom) = plt.subplots(2, 1, figsize=(10, 9), constrained_layout=True)
-    _bars(top, chart, lambda line: line.throughput, "throughput, MB/s (10^6 B/s, log)")
-    top.set_title("Throughput per payload size (higher is better)")
+    figure = plt.figure(figsize=FIGURE_SIZE, layout="constrained")
+    rows = [["frames", "bytes"], ["latency", "latency"]]
+    ratios = [1.0, 1.0]
+    if chart.notes:
+        rows.append(["notes", "notes"])
+        ratios.append(0.06 * len(chart.notes) + 0.02)
+    panels = figure.subplot_mosaic(rows, height_ratios=ratios)
+    _bars(panels["frames"], chart, lambda line: line.frames_per_s, "frames/s (log)")
+    panels["frames"].set_title("Frames per second (higher is better)")
+    _bars(panels["bytes"], chart, lambda line: line.throughput, "MB/s (10^6 B/s, log)")
+    panels["bytes"].set_title("Throughput, MB/s (higher is better)")
     _bars(
-        bottom,
+        panels["latency"],
         chart,
         lambda line: line.latency_p50,
         "one-way latency, us (log)",
         p99=lambda line: line.latency_p99,
     )
-    bottom.set_title("Latency per payload size: bars p50, dashes p99 (lower is better)")
-    top.legend(loc="upper left", fontsize=8, ncol=len(chart.series))
-    bottom.legend(loc="upper left", fontsize=8, ncol=len(chart.series) + 1)
-    figure.suptitle(chart.title, fontsize=10)
+    panels["latency"].set_title("Latency per payload size: bars p50, dashes p99 (lower is better)")
+    columns = len(chart.series)
+    panels["frames"].legend(loc="upper right", fontsize=8, ncol=columns)
+    panels["bytes"].legend(loc="upper left", fontsize=8, ncol=columns)
+    panels["latency"].legend(loc="upper left", fontsize=8, ncol=columns + 1)
+    if chart.notes:
+        notes = panels["notes"]
+        notes.axis("off")
+        notes.text(0.0, 0.5, "\n".join(chart.notes), ha="left", va="center", fontsize=9,
+                   family="monospace", transform=notes.transAxes)
+    figure.suptitle(wrap_title(chart.title), fontsize=10)
+    return figure
+
+
+def draw(chart: Chart, outputs: Sequence[Path]) -> None:
+    """Writes the chart to every path in `outputs`; the suffix chooses the format."""
+    figure = build_figure(chart)
     for path in outputs:
         path.parent.mkdir(parents=True, exist_ok=True)
         metadata = {"Date": None} if path.suffix == ".svg" else None
-        figure.savefig(path, dpi=110, metadata=metadata)
+        figure.savefig(path, dpi=100, metadata=metadata)
     plt.close(figure)
 
 

@@ -76,9 +76,14 @@ NEW_SHAPE = {
          "typed": {"ok": False, "error": "timed out", "frames_per_s": None},
          "zeromq": rounds_cell(4), "extra": rounds_cell(5)},
     ],
-    "idle": {"cpu_percent_of_core": 0.5, "seconds": 2},
-    "memory": {"queued_frames": 1000, "bytes_per_queued_typed_frame": 1048600},
+    "idle": {"ok": True, "error": None, "engines": 2, "cpu_percent_of_core": 0.5, "seconds": 2},
+    "memory": {"ok": True, "requested_frames": 1000, "queued_frames": 1000,
+               "measure": "resident bytes", "bytes_per_queued_typed_frame": 113.4, "note": None},
 }
+
+IDLE_LINE = "idle: a typed server and its connected client (2 engines), 2.0 s: 0.500% of one core " \
+    "(0.250% an engine)"
+MEMORY_LINE = "memory: 1000 queued 16-byte typed frames: 113 resident bytes a frame"
 
 
 def by_column(chart):
@@ -91,6 +96,7 @@ def test_plain_numbers_are_drawn_without_ranges():
     lines = by_column(chart)
     assert list(lines) == ["raw_tcp", "typed", "plain", "zeromq"]
     typed = lines["typed"]
+    assert [f.median for f in typed.frames_per_s] == [2000.0, 2000.0]
     assert [f.median for f in typed.throughput] == [20.0, 20.0]
     assert [f.median for f in typed.latency_p99] == [180.0, 180.0]
     assert all(f.low is None and f.high is None for f in typed.latency_p50)
@@ -105,6 +111,8 @@ def test_rounds_give_median_and_range_and_failed_cells_are_left_out():
     typed = lines["typed"]
     first = typed.latency_p50[0]
     assert (first.median, first.low, first.high) == (100.0, 50.0, 200.0)
+    assert (typed.frames_per_s[0].median, typed.frames_per_s[0].high) == (2000.0, 4000.0)
+    assert typed.frames_per_s[1] is None
     assert typed.throughput[1] is None and typed.latency_p50[1] is None
     assert typed.failed == [False, True] and lines["zeromq"].failed == [False, False]
     assert bench_chart._error_bars(lines["zeromq"].throughput) == [[20.0, 20.0], [40.0, 40.0]]
@@ -123,13 +131,21 @@ def test_figures_of_either_shape(value, expected):
 
 
 def svg_text(path):
+    """Every line of text in the SVG (a multi-line text is one node, or one per line)."""
     root = ElementTree.parse(path).getroot()
-    return [node.text.strip() for node in root.iter() if node.tag.endswith("text") and node.text]
+    texts = [node.text for node in root.iter() if node.tag.endswith("text") and node.text]
+    return [line.strip() for text in texts for line in text.split("\n")]
+
+
+PANELS = ["Frames per second (higher is better)", "Throughput, MB/s (higher is better)",
+          "frames/s (log)", "MB/s (10^6 B/s, log)"]
 
 
 @pytest.mark.parametrize("shape, columns, absent", [
-    (OLD_SHAPE, ["raw_tcp (floor)", "typed", "plain", "zeromq"], ["failed"]),
-    (NEW_SHAPE, ["raw_tcp (floor)", "typed", "zeromq", "extra", "failed"], ["plain"]),
+    (OLD_SHAPE, ["raw_tcp (floor)", "typed", "plain", "zeromq"] + PANELS,
+     ["failed", IDLE_LINE, MEMORY_LINE]),
+    (NEW_SHAPE, ["raw_tcp (floor)", "typed", "zeromq", "extra", "failed", IDLE_LINE,
+                 MEMORY_LINE] + PANELS, ["plain"]),
 ])
 def test_script_writes_png_and_svg(tmp_path, shape, columns, absent):
     source = tmp_path / "bench.json"
@@ -168,3 +184,63 @@ def test_unusable_input_fails_without_a_chart(tmp_path, capsys, content):
 def test_missing_input_fails(tmp_path, capsys):
     assert bench_chart.main([str(tmp_path / "absent.json")]) == 1
     assert "absent.json" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("idle, expected", [
+    (NEW_SHAPE["idle"], IDLE_LINE),
+    ({"ok": False, "error": "getrusage failed", "engines": 2, "cpu_percent_of_core": None,
+      "seconds": 3}, "idle: a typed server and its connected client (2 engines), 3.0 s: failed: "
+     "getrusage failed"),
+    ({"cpu_percent_of_core": 0.25, "seconds": 1}, "idle: a typed server and its connected "
+     "client, 1.0 s: 0.250% of one core"),
+    (None, None),
+    ("idle", None),
+])
+def test_idle_line_reads_as_the_bench_prints_it(idle, expected):
+    assert bench_chart.idle_line(idle) == expected
+
+
+@pytest.mark.parametrize("memory, expected", [
+    (NEW_SHAPE["memory"], MEMORY_LINE),
+    ({"ok": True, "queued_frames": 5000, "measure": "committed private bytes",
+      "bytes_per_queued_typed_frame": 144.0, "note": "5000 of 100000 fit"},
+     "memory: 5000 queued 16-byte typed frames: 144 committed private bytes a frame "
+     "(5000 of 100000 fit)"),
+    ({"ok": False, "error": "no memory figure here", "queued_frames": 0,
+      "bytes_per_queued_typed_frame": None},
+     "memory: 0 queued 16-byte typed frames: failed: no memory figure here"),
+    (None, None),
+])
+def test_memory_line_reads_as_the_bench_prints_it(memory, expected):
+    assert bench_chart.memory_line(memory) == expected
+
+
+def test_every_text_stays_inside_the_picture():
+    shape = json.loads(json.dumps(NEW_SHAPE))
+    shape["machine"] = "15 cores, AMD EPYC, Linux 6.18.44-fc-v4990 (Debian GNU/Linux 12 " \
+        "(bookworm)), a machine description long enough to need a second line of title"
+    chart = bench_chart.collect(shape)
+    figure = bench_chart.build_figure(chart)
+    try:
+        figure.canvas.draw()
+        renderer = figure.canvas.get_renderer()
+        box = figure.bbox
+        texts = [figure._suptitle] + [text for axes in figure.axes
+                                      for text in [axes.title] + axes.texts]
+        assert len(texts) >= 5  # title, three panel titles, the idle and memory lines
+        for text in texts:
+            if not text.get_text():
+                continue
+            extent = text.get_window_extent(renderer)
+            assert box.x0 <= extent.x0 and extent.x1 <= box.x1, text.get_text()
+            assert box.y0 <= extent.y0 and extent.y1 <= box.y1, text.get_text()
+        assert "\n" in figure._suptitle.get_text()
+    finally:
+        bench_chart.plt.close(figure)
+
+
+def test_long_titles_break_after_commas():
+    title = "kvlink bench, linux build, " + "a" * 60 + ", " + "b" * 60
+    assert bench_chart.wrap_title(title, 100).split("\n") == [
+        "kvlink bench, linux build, " + "a" * 60 + ",", "b" * 60]
+    assert all(len(line) <= 40 for line in bench_chart.wrap_title("x" * 100, 40).split("\n"))

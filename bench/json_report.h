@@ -8,7 +8,7 @@
 
 namespace kvlink_tool {
 
-// The whole run as one JSON document; the README's Benchmark section lists its keys.
+// The whole run as one JSON document; docs/bench.md lists its keys.
 std::string BenchJson(const BenchRun& run);
 
 }  // namespace kvlink_tool

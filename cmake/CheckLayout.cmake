@@ -1,6 +1,6 @@
 # cmake -DROOT=<source tree> -P CheckLayout.cmake
 # Fails, naming each file and include, where the library folders break the layer rules of the
-# README: typed/ and plain/ include each other; a library file other than a unit test
+# docs/contributing.md: typed/ and plain/ include each other; a library file other than a unit test
 # (*_test.cpp) includes test support (testing/, tests/); a library file outside platform/
 # includes an OS header. A folder that does not exist is skipped.
 cmake_minimum_required(VERSION 3.16)

@@ -10,6 +10,8 @@
 --
 -- Install: copy this file to ~/.local/lib/wireshark/plugins/, or run
 --   tshark -X lua_script:kvlink.lua -r capture.pcap
+-- A port that Wireshark gives to another dissector (5000: GSM over IP) wins over the heuristic;
+-- decode it outright with -d tcp.port==5000,kvlink. docs/wireshark.md has a whole session.
 
 local kvlink = Proto("kvlink", "kvlink messaging")
 

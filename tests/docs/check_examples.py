@@ -1,0 +1,658 @@
+#!/usr/bin/env python3
+"""Runs the shell examples of README.md and docs/*.md and compares what they print.
+
+Usage: check_examples.py --source TREE --build BUILD [DOCUMENT...]
+
+Markup, an HTML comment on the line just above a fenced block (invisible when rendered):
+
+  <!-- check -->                 a ```console block: each "$ " line (with its "\\" continuation
+                                 lines) is run by bash, the lines up to the next "$ " are what it
+                                 must print (standard output and error together)
+  <!-- check: file NAME -->      any block: its text is written to NAME before later blocks run
+  <!-- check: terminal N -->     blocks of one session in N terminals, numbered 1, 2, ... in a
+                                 row: each but the last holds one command that is started and
+                                 left running; the last runs; then, last first, each earlier one
+                                 is waited for, or sent Ctrl-C where its output shows "^C" once
+                                 its output and the files in its folder have been still for 2 s
+  <!-- check: ready TEXT -->     a terminal left running is ready once it printed a line holding
+                                 TEXT (by default: once it printed its first line)
+  <!-- check: needs root tshark -->  skipped unless running as root and tshark is installed
+  <!-- not checked: REASON -->   a ```console block that is deliberately not run
+
+Options combine with ";": <!-- check: terminal 1; needs root -->. Every ```console block carries
+one of the two comments, so no example goes unchecked by accident.
+
+In a document, anywhere:
+
+  <!-- check-ports: 5050 5051 --> each of these numbers, in checked blocks, is replaced by a
+                                 free 127.0.0.1 port chosen for the run (a run that finds a port
+                                 in use is repeated with others)
+  <!-- check-paths: /opt/kvlink --> each of these paths is replaced by a fresh scratch folder
+
+Expected output may hold placeholders: <N> stands for a number, <...> for any text within a line,
+and a line of only <...> for any number of lines; a run of spaces matches any run of spaces or
+tabs, since aligned columns widen with their figures. A command that exits with a status other than 0
+fails the check (show a status with "; echo $?").
+
+Relative links must name a file that exists, and a heading of it when they end in #anchor.
+
+Each document runs in a scratch folder that mirrors the source tree (symbolic links, so paths
+such as tools/wireshark/kvlink.lua work and nothing is written into the tree), with build/linux
+pointing at BUILD and HOME at a scratch folder; its blocks run in order and share that folder.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence, Tuple
+
+# Generous bounds: a loaded 2-core machine must never trip them.
+COMMAND_TIMEOUT = 300.0
+WAIT_TIMEOUT = 120.0
+# Before Ctrl-C, as a person would, wait until output and files have been still this long.
+QUIET_SECONDS = 2.0
+# Ports chosen for examples that listen stay below the kernel's ephemeral range.
+PORT_RANGE = (20000, 32767)
+# Folders an example builds inside are copied rather than linked, so the tree stays clean.
+COPIED_FOLDERS = {"python"}
+MARKER = re.compile(r"^\s*<!--\s*(check|not checked)\s*(?::\s*(.*?))?\s*-->\s*$")
+# A line of its own, so that one quoted in the text (`<!-- check-ports: ... -->`) is no setting.
+DOCUMENT_SETTING = re.compile(r"^\s*<!--\s*check-(ports|paths):\s*(.*?)\s*-->\s*$", re.M)
+FENCE = re.compile(r"^(```+|~~~+)\s*([\w+-]*)")
+END_MARK = "\x1ekvlink-check-end "
+END_LINE = re.compile(re.escape(END_MARK) + r"(\d+)\x1e\n?")
+
+
+class MarkupError(Exception):
+    """A document's markup cannot be read as this script's markup."""
+
+
+@dataclass
+class Command:
+    line: int  # where the "$ " line is, 1-based
+    text: str
+    expected: List[str] = field(default_factory=list)
+
+
+@dataclass
+class Block:
+    path: Path
+    line: int  # the fence's line, 1-based
+    language: str
+    body: List[str]
+    checked: bool
+    file: Optional[str] = None
+    terminal: Optional[int] = None
+    needs: List[str] = field(default_factory=list)
+    ready: Optional[str] = None
+    commands: List[Command] = field(default_factory=list)
+
+    def where(self) -> str:
+        return f"{self.path}:{self.line}"
+
+
+@dataclass
+class Document:
+    path: Path
+    blocks: List[Block]
+    ports: List[int]
+    paths: List[str]
+
+
+def parse_commands(block: Block) -> List[Command]:
+    commands: List[Command] = []
+    continuing = False
+    for offset, text in enumerate(block.body):
+        number = block.line + 1 + offset
+        if continuing:
+            commands[-1].text += "\n" + text
+            continuing = text.endswith("\\")
+        elif text.startswith("$ "):
+            commands.append(Command(number, text[2:]))
+            continuing = text.endswith("\\")
+        elif commands:
+            commands[-1].expected.append(text)
+        elif text.strip():
+            raise MarkupError(f"{block.path}:{number}: output before the first '$ ' command")
+    if not commands:
+        raise MarkupError(f"{block.where()}: a checked console block without a '$ ' command")
+    return commands
+
+
+def parse_options(block: Block, options: str) -> None:
+    for option in filter(None, (part.strip() for part in options.split(";"))):
+        words = option.split()
+        if words[0] == "file" and len(words) == 2:
+            block.file = words[1]
+        elif words[0] == "terminal" and len(words) == 2 and words[1].isdigit():
+            block.terminal = int(words[1])
+        elif words[0] == "ready" and len(words) > 1:
+            block.ready = option.split(None, 1)[1]
+        elif words[0] == "needs" and len(words) > 1:
+            block.needs.extend(words[1:])
+        else:
+            raise MarkupError(f"{block.where()}: unknown check option '{option}'")
+
+
+def parse_document(path: Path, text: str) -> Document:
+    lines = text.split("\n")
+    blocks: List[Block] = []
+    ports: List[int] = []
+    paths: List[str] = []
+    for kind, values in DOCUMENT_SETTING.findall(text):
+        if kind == "ports":
+            try:
+                ports.extend(int(value) for value in values.split())
+            except ValueError as error:
+                raise MarkupError(f"{path}: check-ports takes port numbers: {error}") from error
+        else:
+            paths.extend(values.split())
+    index = 0
+    while index < len(lines):
+        fence = FENCE.match(lines[index])
+        if not fence:
+            marker = MARKER.match(lines[index])
+            if marker and not (index + 1 < len(lines) and FENCE.match(lines[index + 1])):
+                raise MarkupError(f"{path}:{index + 1}: a check comment not followed by a block")
+            index += 1
+            continue
+        start = index
+        closing = fence.group(1)
+        index += 1
+        while index < len(lines) and not lines[index].startswith(closing):
+            index += 1
+        if index >= len(lines):
+            raise MarkupError(f"{path}:{start + 1}: a block that is never closed")
+        marker = MARKER.match(lines[start - 1]) if start > 0 else None
+        block = Block(path, start + 1, fence.group(2), lines[start + 1:index],
+                      bool(marker) and marker.group(1) == "check")
+        if marker and block.checked:
+            parse_options(block, marker.group(2) or "")
+        if block.language == "console" and not marker:
+            raise MarkupError(f"{block.where()}: a console block needs <!-- check --> or "
+                              "<!-- not checked: REASON -->")
+        if block.checked and block.file is None:
+            if block.language != "console":
+                raise MarkupError(f"{block.where()}: only console blocks run; name a file")
+            block.commands = parse_commands(block)
+        blocks.append(block)
+        index += 1
+    check_terminals(blocks)
+    return Document(path, blocks, ports, paths)
+
+
+def check_terminals(blocks: Sequence[Block]) -> None:
+    checked = [block for block in blocks if block.checked and block.file is None]
+    expected_next = 1
+    for index, block in enumerate(checked):
+        if block.terminal is None:
+            if expected_next != 1:
+                raise MarkupError(f"{block.where()}: a terminal session ends with one terminal")
+            continue
+        if block.terminal != expected_next:
+            raise MarkupError(f"{block.where()}: terminal {block.terminal} where terminal "
+                              f"{expected_next} was due")
+        following = checked[index + 1] if index + 1 < len(checked) else None
+        last = following is None or following.terminal != block.terminal + 1
+        if last and block.terminal == 1:
+            raise MarkupError(f"{block.where()}: a terminal session needs two terminals or more")
+        if not last and len(block.commands) != 1:
+            raise MarkupError(f"{block.where()}: a terminal left running holds one command")
+        expected_next = 1 if last else block.terminal + 1
+
+
+# Matching ----------------------------------------------------------------------------------
+
+ANY_LINES = "<...>"
+
+
+def line_pattern(expected: str) -> re.Pattern:
+    parts = re.split(r"(<N>|<\.\.\.>)", expected.rstrip())
+    regex = "".join(
+        r"-?\d+(?:[.,]\d+)*" if part == "<N>" else ".*" if part == "<...>" else literal(part)
+        for part in parts
+    )
+    return re.compile(regex + r"\Z")
+
+
+def literal(text: str) -> str:
+    """Text as it stands, except that a run of spaces takes any run: aligned columns vary."""
+    return r"\s+".join(re.escape(piece) for piece in re.split(r"\s+", text))
+
+
+def matches(expected: Sequence[str], actual: Sequence[str]) -> bool:
+    """Line by line, with placeholders; a line of only <...> takes any number of lines."""
+    patterns = [None if line.strip() == ANY_LINES else line_pattern(line) for line in expected]
+    actual = [line.rstrip() for line in actual]
+
+    def from_here(e: int, a: int) -> bool:
+        if e == len(patterns):
+            return a == len(actual)
+        if patterns[e] is None:
+            return any(from_here(e + 1, skip) for skip in range(a, len(actual) + 1))
+        return a < len(actual) and bool(patterns[e].match(actual[a])) and from_here(e + 1, a + 1)
+
+    return from_here(0, 0)
+
+
+def trim(lines: List[str]) -> List[str]:
+    while lines and not lines[-1].strip():
+        lines = lines[:-1]
+    return lines
+
+
+def output_lines(text: str) -> List[str]:
+    return trim(text.replace("\r\n", "\n").split("\n"))
+
+
+# Running -----------------------------------------------------------------------------------
+
+
+class CheckFailure(Exception):
+    """One example printed something else than its document shows, or failed."""
+
+
+class Skip(Exception):
+    pass
+
+
+@dataclass
+class Scratch:
+    root: Path
+    work: Path
+    env: Dict[str, str]
+
+
+def make_scratch(source: Path, build: Path, base: Path) -> Scratch:
+    work = base / "work"
+    home = base / "home"
+    work.mkdir()
+    home.mkdir()
+    for entry in sorted(source.iterdir()):
+        if entry.name in (".git", "build"):
+            continue
+        if entry.is_dir() and entry.name in COPIED_FOLDERS:
+            shutil.copytree(entry, work / entry.name, ignore=shutil.ignore_patterns(
+                "__pycache__", "build", "*.egg-info"))
+        else:
+            (work / entry.name).symlink_to(entry)
+    (work / "build").mkdir()
+    (work / "build" / "linux").symlink_to(build.resolve())
+    env = dict(os.environ)
+    env.update({"HOME": str(home), "LC_ALL": "C.UTF-8", "TERM": "dumb", "PWD": str(work)})
+    # The examples' python3 is the interpreter this check runs under (Debian's, in the build).
+    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
+    # A reader's fresh shell: nothing of this run's own settings, nor of a make that runs it.
+    for name in list(env):
+        if name in ("KVLINK_LIBRARY", "PYTHONPATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH", "MFLAGS",
+                    "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") or name.startswith("CTEST_"):
+            del env[name]
+    return Scratch(base, work, env)
+
+
+def port_is_free(port: int) -> bool:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def choose_ports(count: int, avoid: Sequence[int]) -> List[int]:
+    chosen: List[int] = []
+    while len(chosen) < count:
+        port = random.randint(*PORT_RANGE)
+        if port not in chosen and port not in avoid and port_is_free(port):
+            chosen.append(port)
+    return chosen
+
+
+def substitute(text: str, replacements: Dict[str, str]) -> str:
+    for old, new in replacements.items():
+        if old.isdigit():
+            text = re.sub(rf"(?<!\d){old}(?!\d)", new, text)
+        else:
+            text = text.replace(old, new)
+    return text
+
+
+def describe(command: Command, expected: Sequence[str], actual: Sequence[str], status: int,
+             path: Path, note: str = "") -> str:
+    shown = "\n".join("    " + line for line in expected) or "    (nothing)"
+    got = "\n".join("    " + line for line in actual) or "    (nothing)"
+    return (f"{path}:{command.line}: $ {command.text}\n  {note or 'printed something else'}"
+            f" (exit status {status})\n  expected:\n{shown}\n  printed:\n{got}")
+
+
+def run_script(commands: Sequence[str], scratch: Scratch) -> List[Tuple[str, int]]:
+    """Runs the commands in one bash; gives each command's output and exit status."""
+    script = "".join(f"{text}\nprintf '{END_MARK}%d\\036\\n' $?\n" for text in commands)
+    completed = subprocess.run(
+        ["bash", "--noprofile", "--norc", "-c", script], cwd=scratch.work, env=scratch.env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        timeout=COMMAND_TIMEOUT * max(len(commands), 1), start_new_session=True)
+    text = completed.stdout.decode("utf-8", "replace")
+    results: List[Tuple[str, int]] = []
+    position = 0
+    for found in END_LINE.finditer(text):
+        results.append((text[position:found.start()], int(found.group(1))))
+        position = found.end()
+    # A command that ended the shell gets the shell's status; the rest are not run (-1).
+    if len(results) < len(commands):
+        results.append((text[position:], completed.returncode))
+    while len(results) < len(commands):
+        results.append(("", -1))
+    return results
+
+
+def check_commands(commands: Sequence[Command], scratch: Scratch, path: Path,
+                   replacements: Dict[str, str]) -> None:
+    texts = [substitute(command.text, replacements) for command in commands]
+    for command, (output, status) in zip(commands, run_script(texts, scratch)):
+        expected = trim([substitute(line, replacements) for line in command.expected])
+        actual = output_lines(output)
+        if status != 0 or not matches(expected, actual):
+            raise CheckFailure(describe(command, expected, actual, status, path))
+
+
+class Background:
+    """A command left running in an earlier terminal, its output collected as it comes."""
+
+    def __init__(self, block: Block, scratch: Scratch, replacements: Dict[str, str]):
+        command = block.commands[0]
+        self.command = command
+        self.ready = block.ready
+        self.work = scratch.work
+        self.expected = trim([substitute(line, replacements) for line in command.expected])
+        self.process = subprocess.Popen(
+            ["bash", "--noprofile", "--norc", "-c", substitute(command.text, replacements)],
+            cwd=scratch.work, env=scratch.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        self._chunks: List[bytes] = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        assert self.process.stdout is not None
+        for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
+            with self._lock:
+                self._chunks.append(chunk)
+
+    def text(self) -> str:
+        with self._lock:
+            return b"".join(self._chunks).decode("utf-8", "replace")
+
+    def wait_for(self, expected: Sequence[str]) -> bool:
+        """Waits until the output so far begins with these lines; false on a time-out."""
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while time.monotonic() < deadline:
+            text = self.text()
+            complete = text[: text.rfind("\n") + 1]
+            lines = complete.split("\n")[: len(expected)]
+            if len(lines) == len(expected) and matches(expected, lines):
+                return True
+            if self.process.poll() is not None and self._reader_done():
+                return False
+            time.sleep(0.02)
+        return False
+
+    def wait_until_ready(self) -> bool:
+        """By default the first line it prints says it is ready, e.g. "listening on port"."""
+        if self.ready is None:
+            return self.wait_for(self.expected[:1])
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while time.monotonic() < deadline:
+            text = self.text()
+            if any(self.ready in line for line in text.split("\n")[:-1]):
+                return True
+            if self.process.poll() is not None and self._reader_done():
+                return False
+            time.sleep(0.02)
+        return False
+
+    def _reader_done(self) -> bool:
+        self._reader.join(timeout=1)
+        return not self._reader.is_alive()
+
+    def interrupt_index(self) -> Optional[int]:
+        for index, line in enumerate(self.expected):
+            if line.startswith("^C"):
+                return index
+        return None
+
+    def finish(self, path: Path) -> None:
+        """Waits for the command, or sends Ctrl-C where its output shows ^C; then compares."""
+        at = self.interrupt_index()
+        shown = self.text()
+        if at is not None:
+            if not self.wait_for(self.expected[:at]):
+                self.kill()
+                raise CheckFailure(describe(self.command, self.expected, output_lines(
+                    self.text()), -1, path, "never printed what comes before its ^C"))
+            self.settle()
+            shown = self.text()
+            os.killpg(self.process.pid, signal.SIGINT)
+        try:
+            status = self.process.wait(timeout=WAIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise CheckFailure(describe(self.command, self.expected, output_lines(self.text()),
+                                        -1, path, "did not end"))
+        self._reader_done()
+        text = self.text()
+        if at is not None:
+            text = shown + "^C" + text[len(shown):]
+        actual = output_lines(text)
+        if status != 0 or not matches(self.expected, actual):
+            raise CheckFailure(describe(self.command, self.expected, actual, status, path))
+
+    def settle(self) -> None:
+        """Waits until its output and the files of its folder stop changing (a capture's file)."""
+        def state() -> Tuple[int, Tuple[Tuple[str, int, int], ...]]:
+            files = []
+            for entry in sorted(self.work.iterdir()):
+                try:
+                    info = entry.stat()
+                except OSError:
+                    continue
+                files.append((entry.name, info.st_size, info.st_mtime_ns))
+            return len(self.text()), tuple(files)
+
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        last, since = state(), time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - since < QUIET_SECONDS:
+            time.sleep(0.1)
+            now = state()
+            if now != last:
+                last, since = now, time.monotonic()
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+
+def check_session(terminals: Sequence[Block], scratch: Scratch, path: Path,
+                  replacements: Dict[str, str]) -> None:
+    running: List[Background] = []
+    try:
+        for block in terminals[:-1]:
+            background = Background(block, scratch, replacements)
+            running.append(background)
+            if not background.wait_until_ready():
+                background.kill()
+                raise CheckFailure(describe(background.command, background.expected,
+                                            output_lines(background.text()), -1, path,
+                                            "never said it was ready"))
+        check_commands(terminals[-1].commands, scratch, path, replacements)
+        for background in reversed(running):
+            background.finish(path)
+    finally:
+        for background in running:
+            background.kill()
+
+
+def missing_needs(block: Block) -> List[str]:
+    missing = []
+    for need in block.needs:
+        if need == "root":
+            if os.geteuid() != 0:
+                missing.append("root")
+        elif shutil.which(need) is None:
+            missing.append(need)
+    return missing
+
+
+def steps_of(document: Document) -> List[List[Block]]:
+    """The checked blocks in order: a file, a block, or the terminals of one session."""
+    steps: List[List[Block]] = []
+    for block in document.blocks:
+        if not block.checked:
+            continue
+        joins = (block.file is None and block.terminal is not None and block.terminal > 1
+                 and steps and steps[-1][-1].terminal == block.terminal - 1)
+        if joins:
+            steps[-1].append(block)
+        else:
+            steps.append([block])
+    return steps
+
+
+def run_document(document: Document, source: Path, build: Path, log: List[str]) -> None:
+    ports = choose_ports(len(document.ports), document.ports)
+    with tempfile.TemporaryDirectory(prefix="kvlink-docs-") as base_name:
+        base = Path(base_name)
+        scratch = make_scratch(source, build, base)
+        replacements = {str(old): str(new) for old, new in zip(document.ports, ports)}
+        for number, old_path in enumerate(document.paths):
+            replacements[old_path] = str(base / f"path{number}")
+        for step in steps_of(document):
+            first = step[0]
+            if first.file is not None:
+                target = scratch.work / first.file
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_text(substitute("\n".join(first.body) + "\n", replacements))
+                continue
+            missing = sorted({need for block in step for need in missing_needs(block)})
+            if missing:
+                log.append(f"{first.where()}: skipped, needs {' '.join(missing)}")
+            elif len(step) > 1:
+                check_session(step, scratch, document.path, replacements)
+            else:
+                check_commands(first.commands, scratch, document.path, replacements)
+
+
+def check_document(document: Document, source: Path, build: Path, attempts: int = 3) -> List[str]:
+    """The document's notes; raises CheckFailure when an example does not hold."""
+    for attempt in range(attempts):
+        log: List[str] = []
+        try:
+            run_document(document, source, build, log)
+            return log
+        except CheckFailure as failure:
+            # Another program may have taken a chosen port meanwhile: try other ports.
+            if attempt + 1 == attempts or "in use" not in str(failure) or not document.ports:
+                raise
+    return []
+
+
+LINK = re.compile(r"\]\(([^)\s]*)\)")
+HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$", re.M)
+
+
+def anchor_of(heading: str) -> str:
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation dropped."""
+    text = re.sub(r"[`*_]", "", heading).strip().lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+def without_code(text: str) -> str:
+    """The text outside fenced blocks, where links and headings live."""
+    kept, fenced = [], False
+    for line in text.split("\n"):
+        if FENCE.match(line):
+            fenced = not fenced
+        elif not fenced:
+            kept.append(line)
+    return "\n".join(kept)
+
+
+def broken_links(path: Path, text: str) -> List[str]:
+    """Each relative link whose file, or whose #anchor in that file, does not exist."""
+    faults = []
+    for target in LINK.findall(without_code(text)):
+        if not target or re.match(r"^[a-z]+:", target):
+            continue  # a web address: not checked here
+        name, _, anchor = target.partition("#")
+        linked = (path.parent / name) if name else path
+        if name and not linked.exists():
+            faults.append(f"{path}: a link to {target}, which does not exist")
+        elif anchor and linked.suffix == ".md":
+            headings = HEADING.findall(without_code(linked.read_text() if name else text))
+            anchors = {anchor_of(heading) for heading in headings}
+            if anchor not in anchors:
+                faults.append(f"{path}: a link to {target}, which has no such heading")
+    return faults
+
+
+def documents_of(source: Path, named: Sequence[str]) -> List[Path]:
+    if named:
+        return [Path(name) if Path(name).is_absolute() else source / name for name in named]
+    return [source / "README.md"] + sorted((source / "docs").glob("*.md"))
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--source", type=Path, required=True)
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("documents", nargs="*")
+    arguments = parser.parse_args(argv)
+    source = arguments.source.resolve()
+    try:
+        documents = [parse_document(path.relative_to(source) if path.is_relative_to(source)
+                                    else path, path.read_text())
+                     for path in documents_of(source, arguments.documents)]
+    except (OSError, MarkupError) as error:
+        print(f"check_examples: {error}", file=sys.stderr)
+        return 1
+    failures = 0
+    for path in documents_of(source, arguments.documents):
+        for fault in broken_links(path, path.read_text()):
+            failures += 1
+            print(f"check_examples: FAILED {fault}", file=sys.stderr)
+    checked = sum(len(b.commands) for d in documents for b in d.blocks if b.checked)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(arguments.jobs, 1)) as pool:
+        futures = {pool.submit(check_document, document, source, arguments.build): document
+                   for document in documents}
+        for future in concurrent.futures.as_completed(futures):
+            document = futures[future]
+            try:
+                for note in future.result():
+                    print(f"check_examples: {note}")
+                print(f"check_examples: {document.path}: ok")
+            except (CheckFailure, subprocess.TimeoutExpired, OSError) as error:
+                failures += 1
+                print(f"check_examples: FAILED {error}", file=sys.stderr)
+    print(f"check_examples: {len(documents)} documents, {checked} commands, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
