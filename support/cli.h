@@ -1,6 +1,6 @@
 // Command-line parsing for the kvlink tool: options, addresses, ports, lists. No OS calls.
-#ifndef KVLINK_TOOLS_CLI_H_
-#define KVLINK_TOOLS_CLI_H_
+#ifndef KVLINK_SUPPORT_CLI_H_
+#define KVLINK_SUPPORT_CLI_H_
 
 #include <cstdint>
 #include <functional>
@@ -97,4 +97,4 @@ int ShowHelp(const char* help);
 
 }  // namespace kvlink_tool
 
-#endif  // KVLINK_TOOLS_CLI_H_
+#endif  // KVLINK_SUPPORT_CLI_H_
