@@ -1,11 +1,23 @@
 # kvlink: the two commands a fresh Debian machine needs are `make test` and `make demo`.
-# Both install what is missing first (apt-get as root, through sudo otherwise).
+# Each target installs what it is missing first (apt-get as root, through sudo otherwise), and
+# only the packages it needs itself.
 
-PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
-            dpkg-dev file libzmq3-dev python3 python3-pytest python3-setuptools python3-wheel \
-            python3-pip python3-venv python3-matplotlib nlohmann-json3-dev
-# The MSVC-ABI host (clang, lld-link, llvm-dlltool) and the dissector's test (tshark).
-PACKAGES += clang lld llvm tshark
+# The library and the tool alone: all that `make demo` installs and builds.
+DEMO_PACKAGES := cmake ninja-build g++
+# The native tree with the tests, the bench (JSON writer, ZeroMQ's header) and the consumer
+# tests (pkg-config); tshark runs the dissector's test.
+LINUX_PACKAGES := $(DEMO_PACKAGES) googletest pkgconf nlohmann-json3-dev libzmq3-dev tshark
+# The cross build, its tests under Wine, and the MSVC-ABI host (clang, lld-link, llvm-dlltool).
+WINDOWS_PACKAGES := cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w64-x86-64 wine64 \
+            clang lld llvm
+FORMAT_PACKAGES := clang-format
+PYTHON_PACKAGES := python3 python3-pytest python3-setuptools python3-wheel python3-pip \
+            python3-venv python3-matplotlib
+# CPack's .deb (dpkg-shlibdeps, file, readelf) and its check.
+PACKAGE_PACKAGES := dpkg-dev file binutils lintian
+# Everything, for `make deps` and `make test`.
+PACKAGES := $(sort $(LINUX_PACKAGES) $(WINDOWS_PACKAGES) $(FORMAT_PACKAGES) $(PYTHON_PACKAGES) \
+            $(PACKAGE_PACKAGES))
 # libFuzzer comes with clang's runtime libraries, packaged per clang version
 # (libclang-rt-14-dev on Debian 12): deps-fuzz names the one of the clang it installs.
 FUZZ_PACKAGES := clang
@@ -25,7 +37,8 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cp
             \( -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print 2>/dev/null)
 
 .PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
-        package clean test-python bench
+        package package-check clean test-python bench build-demo
+.PHONY: deps-demo deps-linux deps-windows deps-format deps-python deps-package
 .PHONY: soak soak-windows
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
@@ -33,6 +46,25 @@ all: build-linux build-windows
 
 deps:
 	@./cmake/install-deps.sh $(PACKAGES)
+
+# The compilers' recommendations are not needed to build the library and the tool.
+deps-demo:
+	@./cmake/install-deps.sh --no-recommends $(DEMO_PACKAGES)
+
+deps-linux:
+	@./cmake/install-deps.sh $(LINUX_PACKAGES)
+
+deps-windows:
+	@./cmake/install-deps.sh $(WINDOWS_PACKAGES)
+
+deps-format:
+	@./cmake/install-deps.sh $(FORMAT_PACKAGES)
+
+deps-python:
+	@./cmake/install-deps.sh $(PYTHON_PACKAGES)
+
+deps-package:
+	@./cmake/install-deps.sh $(PACKAGE_PACKAGES)
 
 deps-fuzz:
 	@./cmake/install-deps.sh $(FUZZ_PACKAGES)
@@ -44,23 +76,30 @@ build/linux/build.ninja: CMakeLists.txt CMakePresets.json
 build/windows/build.ninja: CMakeLists.txt CMakePresets.json cmake/mingw-w64-x86_64.cmake
 	cmake --preset windows
 
-build-linux: deps build/linux/build.ninja
+# The library and the tool only (no tests, no bench), in a tree of their own.
+build/demo/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset demo
+
+build-linux: deps-linux build/linux/build.ninja
 	cmake --build build/linux -j $(JOBS)
 
-build-windows: deps build/windows/build.ninja
+build-windows: deps-windows build/windows/build.ninja
 	cmake --build build/windows -j $(JOBS)
+
+build-demo: deps-demo build/demo/build.ninja
+	cmake --build build/demo -j $(JOBS)
 
 test-linux: build-linux
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
 
 # The Python package and the chart script against build/linux; pytest's 5 (no test ran) fails too.
-test-python: build-linux
+test-python: deps-python build-linux
 	KVLINK_LIBRARY=$(CURDIR)/build/linux/libkvlink.so PYTHONPATH=$(CURDIR)/python \
 	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests bench/chart_test.py; \
 	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
 
 # build/bench/bench.json from the Linux build, drawn as build/bench/bench.png and .svg.
-bench: build-linux
+bench: deps-python build-linux
 	mkdir -p build/bench && rm -f build/bench/bench.json
 	build/linux/kvlink bench $(BENCH_ARGS) --json build/bench/bench.json; status=$$?; \
 	  [ -f build/bench/bench.json ] && $(PYTHON) bench/chart.py build/bench/bench.json \
@@ -91,10 +130,10 @@ soak-windows: build-windows
 build/asan/build.ninja build/tsan/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset $(word 2,$(subst /, ,$@))
 
-build-asan: deps build/asan/build.ninja
+build-asan: deps-linux build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
-build-tsan: deps build/tsan/build.ninja
+build-tsan: deps-linux build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 
 test-asan: build-asan
@@ -111,7 +150,7 @@ test-sanitizers:
 build/fuzz/build.ninja: CMakeLists.txt CMakePresets.json fuzz/CMakeLists.txt
 	cmake --preset fuzz
 
-build-fuzz: deps deps-fuzz build/fuzz/build.ninja
+build-fuzz: deps-demo deps-fuzz build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target typed_server_fuzz socket_server_fuzz fuzz_corpus_generator
 
 fuzz: build-fuzz
@@ -134,21 +173,27 @@ test: deps deps-fuzz format-check
 	$(MAKE) test-windows
 	$(MAKE) test-sanitizers
 	$(MAKE) fuzz-ci
+	$(MAKE) package-check
 
-# build/linux/kvlink_<version>_amd64.deb and build/windows/kvlink-<version>-win64.zip
-package: build-linux build-windows
+# The .deb files (runtime, -dev, tool, Python) in build/linux and
+# build/windows/kvlink-<version>-win64.zip.
+package: deps-package build-linux build-windows
+	rm -f build/linux/*.deb
 	cmake --build build/linux --target package
 	cmake --build build/windows --target package
 
-format-check: deps
+# lintian over the .deb files: any error fails (warnings are printed).
+package-check: package
+	lintian --fail-on error --no-tag-display-limit build/linux/*.deb && echo "lintian: no errors"
+
+format-check: deps-format
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format: clean"
 
-format: deps
+format: deps-format
 	clang-format -i $(SOURCES)
 
-demo: deps
-	$(MAKE) build-linux
-	build/linux/kvlink demo
+demo: build-demo
+	build/demo/kvlink demo
 
 clean:
 	rm -rf build
