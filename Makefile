@@ -182,9 +182,12 @@ package: deps-package build-linux build-windows
 	cmake --build build/linux --target package
 	cmake --build build/windows --target package
 
-# lintian over the .deb files: any error fails (warnings are printed).
+# lintian over the .deb files (any error fails; warnings are printed), then the packages
+# unpacked in place of /usr: the tool runs and python3 imports kvlink, which finds the library.
 package-check: package
-	lintian --fail-on error --no-tag-display-limit build/linux/*.deb && echo "lintian: no errors"
+	lintian --fail-on error --tag-display-limit 0 build/linux/*.deb && echo "lintian: no errors"
+	cmake -DDEBS=build/linux -DVERSION=$$(sed -n 's/^project(kvlink VERSION \([0-9.]*\).*/\1/p' \
+	  CMakeLists.txt) -DWORK=build/package-check -P cmake/CheckDebianPackages.cmake
 
 format-check: deps-format
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format: clean"
