@@ -91,6 +91,18 @@ function(kvlink_package_tool)
       INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS kvlink_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
+  if(NOT WIN32)
+    # The manual page, compressed as Debian installs them (gzip -9n: no name, no time).
+    configure_file("${PROJECT_SOURCE_DIR}/tools/kvlink.1" "${PROJECT_BINARY_DIR}/kvlink.1" @ONLY)
+    find_program(KVLINK_GZIP gzip REQUIRED)
+    execute_process(COMMAND "${KVLINK_GZIP}" -9n -c "${PROJECT_BINARY_DIR}/kvlink.1"
+      OUTPUT_FILE "${PROJECT_BINARY_DIR}/kvlink.1.gz" RESULT_VARIABLE gzip_failed)
+    if(gzip_failed)
+      message(FATAL_ERROR "gzip could not compress ${PROJECT_BINARY_DIR}/kvlink.1")
+    endif()
+    install(FILES "${PROJECT_BINARY_DIR}/kvlink.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+      COMPONENT tool)
+  endif()
 endfunction()
 cmake_language(DEFER CALL kvlink_package_tool)
 
