@@ -62,6 +62,10 @@ int Run(const std::string& name, ArgumentReader& arguments) {
     std::printf("kvlink %s\n", KVLINK_VERSION);
     return kExitOk;
   }
+#if !defined(KVLINK_TOOL_HAS_BENCH)
+  if (name == "bench")
+    throw UsageError("this kvlink was built without the bench (KVLINK_BUILD_BENCH=OFF)");
+#endif
   if (name.empty()) throw UsageError("no command given");
   throw UsageError("unknown command '" + name + "'");
 }

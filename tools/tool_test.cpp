@@ -292,6 +292,8 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
       {{"recv", "--plain", "--port", Port(busy)}, 1, "cannot listen on port", false},
   };
   for (const Case& c : cases) {
+    // A build without the bench has no bench command to refuse options of.
+    if (!KVLINK_TOOL_HAS_BENCH && !c.arguments.empty() && c.arguments[0] == "bench") continue;
     Outcome outcome = RunTool(c.arguments, folder, c.withLines ? lines : "");
     std::string what = Joined(c.arguments);
     ASSERT_TRUE(outcome.finished) << what << " hung";
@@ -307,6 +309,7 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
 TEST(ToolHelp, EveryCommandDescribesItself) {
   std::string folder = Scratch("help");
   for (const char* command : {"demo", "recv", "send", "bench"}) {
+    if (!KVLINK_TOOL_HAS_BENCH && std::string(command) == "bench") continue;
     for (const char* flag : {"--help", "-h"}) {
       Outcome outcome = RunTool({command, flag}, folder);
       ASSERT_TRUE(outcome.finished);
@@ -318,6 +321,7 @@ TEST(ToolHelp, EveryCommandDescribesItself) {
   Outcome top = RunTool({"--help"}, folder);
   EXPECT_EQ(0, top.exitCode);
   for (const char* command : {"demo", "recv", "send", "bench"}) {
+    if (!KVLINK_TOOL_HAS_BENCH && std::string(command) == "bench") continue;
     EXPECT_NE(std::string::npos, top.out.find(std::string("  ") + command + " ")) << command;
   }
 }
@@ -533,6 +537,7 @@ void ExpectRatios(const Json& ratios, const Json& cell, const Json& reference,
 }
 
 TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
+  if (!KVLINK_TOOL_HAS_BENCH) GTEST_SKIP() << "built without the bench";
   std::string folder = Scratch("bench");
   std::string jsonPath = folder + "/bench.json";
   Outcome outcome = RunTool({"bench", "--seconds", "0.2", "--rounds", "2", "--sizes", "16,4096",
