@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,10 +163,11 @@ TEST(ToolUsage, FileErrorsGiveTheSystemsReason) {
 #else
   const int directoryError = EISDIR;  // fopen takes a folder; reading it fails
 #endif
-  const struct Case {
+  struct Case {
     std::vector<std::string> arguments;
     std::string message;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {{"send", "--typed", "--to", "127.0.0.1:9", missing},
        "cannot read file '" + missing + "': " + std::strerror(ENOENT)},
       {{"send", "--plain", "--to", "127.0.0.1:9", directory},
@@ -173,7 +175,13 @@ TEST(ToolUsage, FileErrorsGiveTheSystemsReason) {
       {{"recv", "--typed", "--port", "9", "--save", missing},
        "cannot write into folder '" + missing + "': " + std::strerror(ENOENT)},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (KVLINK_TOOL_HAS_BENCH) {
+    // Refused before the run, not after it.
+    all.push_back({{"bench", "--json", missing + "/bench.json"},
+                   "cannot write file '" + missing + "/bench.json': " + std::strerror(ENOENT)});
+  }
+  for (const Case& c : all) {
     ToolRun run = Kvlink(c.arguments, folder);
     ASSERT_TRUE(run.finished) << Joined(c.arguments);
     EXPECT_EQ(1, run.code) << Joined(c.arguments);
