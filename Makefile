@@ -1,13 +1,25 @@
 # kvlink: the two commands a fresh Debian machine needs are `make test` and `make demo`.
-# Both install what is missing first (apt-get as root, through sudo otherwise).
+# Each target installs what it is missing first (apt-get as root, through sudo otherwise), and
+# only the packages it needs itself.
 
-PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
-            dpkg-dev file libzmq3-dev python3 python3-pytest python3-setuptools python3-wheel \
-            python3-pip python3-venv python3-matplotlib nlohmann-json3-dev
-# The MSVC-ABI host (clang, lld-link, llvm-dlltool) and the dissector's test (tshark).
-PACKAGES += clang lld llvm tshark
+# The library and the tool alone: all that `make demo` installs and builds.
+DEMO_PACKAGES := cmake ninja-build g++
+# The native tree with the tests, the bench (JSON writer, ZeroMQ's header) and the consumer
+# tests (pkg-config); tshark runs the dissector's test.
+LINUX_PACKAGES := $(DEMO_PACKAGES) googletest pkgconf nlohmann-json3-dev libzmq3-dev tshark
+# The cross build, its tests under Wine, and the MSVC-ABI host (clang, lld-link, llvm-dlltool).
+WINDOWS_PACKAGES := cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w64-x86-64 wine64 \
+            clang lld llvm
+FORMAT_PACKAGES := clang-format
+PYTHON_PACKAGES := python3 python3-pytest python3-setuptools python3-wheel python3-pip \
+            python3-venv python3-matplotlib
 # The C# binding's build and tests (dotnet/): Mono's compiler and runtime, NUnit 2.6.
-PACKAGES += mono-mcs mono-runtime nunit-console libnunit-cil-dev
+DOTNET_PACKAGES := mono-mcs mono-runtime nunit-console libnunit-cil-dev
+# CPack's .deb (dpkg-shlibdeps, file, readelf) and its check.
+PACKAGE_PACKAGES := dpkg-dev file binutils lintian
+# Everything, for `make deps` and `make test`.
+PACKAGES := $(sort $(LINUX_PACKAGES) $(WINDOWS_PACKAGES) $(FORMAT_PACKAGES) $(PYTHON_PACKAGES) \
+            $(DOTNET_PACKAGES) $(PACKAGE_PACKAGES))
 # libFuzzer comes with clang's runtime libraries, packaged per clang version
 # (libclang-rt-14-dev on Debian 12): deps-fuzz names the one of the clang it installs.
 FUZZ_PACKAGES := clang
@@ -27,7 +39,8 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cp
             \( -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print 2>/dev/null)
 
 .PHONY: all deps test test-linux test-windows build-linux build-windows format format-check demo \
-        package clean test-python test-dotnet bench
+        package package-check clean test-python test-dotnet bench build-demo
+.PHONY: deps-demo deps-linux deps-windows deps-format deps-python deps-dotnet deps-package
 .PHONY: soak soak-windows
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
@@ -35,6 +48,28 @@ all: build-linux build-windows
 
 deps:
 	@./cmake/install-deps.sh $(PACKAGES)
+
+# The compilers' recommendations are not needed to build the library and the tool.
+deps-demo:
+	@./cmake/install-deps.sh --no-recommends $(DEMO_PACKAGES)
+
+deps-linux:
+	@./cmake/install-deps.sh $(LINUX_PACKAGES)
+
+deps-windows:
+	@./cmake/install-deps.sh $(WINDOWS_PACKAGES)
+
+deps-format:
+	@./cmake/install-deps.sh $(FORMAT_PACKAGES)
+
+deps-python:
+	@./cmake/install-deps.sh $(PYTHON_PACKAGES)
+
+deps-dotnet:
+	@./cmake/install-deps.sh $(DOTNET_PACKAGES)
+
+deps-package:
+	@./cmake/install-deps.sh $(PACKAGE_PACKAGES)
 
 deps-fuzz:
 	@./cmake/install-deps.sh $(FUZZ_PACKAGES)
@@ -46,28 +81,35 @@ build/linux/build.ninja: CMakeLists.txt CMakePresets.json
 build/windows/build.ninja: CMakeLists.txt CMakePresets.json cmake/mingw-w64-x86_64.cmake
 	cmake --preset windows
 
-build-linux: deps build/linux/build.ninja
+# The library and the tool only (no tests, no bench), in a tree of their own.
+build/demo/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset demo
+
+build-linux: deps-linux build/linux/build.ninja
 	cmake --build build/linux -j $(JOBS)
 
-build-windows: deps build/windows/build.ninja
+build-windows: deps-windows build/windows/build.ninja
 	cmake --build build/windows -j $(JOBS)
+
+build-demo: deps-demo build/demo/build.ninja
+	cmake --build build/demo -j $(JOBS)
 
 test-linux: build-linux
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
 
 # The Python package and the chart script against build/linux; pytest's 5 (no test ran) fails too.
-test-python: build-linux
+test-python: deps-python build-linux
 	KVLINK_LIBRARY=$(CURDIR)/build/linux/libkvlink.so PYTHONPATH=$(CURDIR)/python \
 	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests bench/chart_test.py; \
 	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
 
 # The C# binding built with mcs into build/dotnet, its NUnit tests and the example session under
 # Mono against build/linux.
-test-dotnet: build-linux
+test-dotnet: deps-dotnet build-linux
 	./dotnet/test.sh $(CURDIR)/build/dotnet $(CURDIR)/build/linux
 
 # build/bench/bench.json from the Linux build, drawn as build/bench/bench.png and .svg.
-bench: build-linux
+bench: deps-python build-linux
 	mkdir -p build/bench && rm -f build/bench/bench.json
 	build/linux/kvlink bench $(BENCH_ARGS) --json build/bench/bench.json; status=$$?; \
 	  [ -f build/bench/bench.json ] && $(PYTHON) bench/chart.py build/bench/bench.json \
@@ -98,10 +140,10 @@ soak-windows: build-windows
 build/asan/build.ninja build/tsan/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset $(word 2,$(subst /, ,$@))
 
-build-asan: deps build/asan/build.ninja
+build-asan: deps-linux build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
-build-tsan: deps build/tsan/build.ninja
+build-tsan: deps-linux build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 
 test-asan: build-asan
@@ -118,7 +160,7 @@ test-sanitizers:
 build/fuzz/build.ninja: CMakeLists.txt CMakePresets.json fuzz/CMakeLists.txt
 	cmake --preset fuzz
 
-build-fuzz: deps deps-fuzz build/fuzz/build.ninja
+build-fuzz: deps-demo deps-fuzz build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target typed_server_fuzz socket_server_fuzz fuzz_corpus_generator
 
 fuzz: build-fuzz
@@ -142,21 +184,30 @@ test: deps deps-fuzz format-check
 	$(MAKE) test-windows
 	$(MAKE) test-sanitizers
 	$(MAKE) fuzz-ci
+	$(MAKE) package-check
 
-# build/linux/kvlink_<version>_amd64.deb and build/windows/kvlink-<version>-win64.zip
-package: build-linux build-windows
+# The .deb files (runtime, -dev, tool, Python) in build/linux and
+# build/windows/kvlink-<version>-win64.zip.
+package: deps-package build-linux build-windows
+	rm -f build/linux/*.deb
 	cmake --build build/linux --target package
 	cmake --build build/windows --target package
 
-format-check: deps
+# lintian over the .deb files (any error fails; warnings are printed), then the packages
+# unpacked in place of /usr: the tool runs and python3 imports kvlink, which finds the library.
+package-check: package
+	lintian --fail-on error --tag-display-limit 0 build/linux/*.deb && echo "lintian: no errors"
+	cmake -DDEBS=build/linux -DVERSION=$$(sed -n 's/^project(kvlink VERSION \([0-9.]*\).*/\1/p' \
+	  CMakeLists.txt) -DWORK=build/package-check -P cmake/CheckDebianPackages.cmake
+
+format-check: deps-format
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format: clean"
 
-format: deps
+format: deps-format
 	clang-format -i $(SOURCES)
 
-demo: deps
-	$(MAKE) build-linux
-	build/linux/kvlink demo
+demo: build-demo
+	build/demo/kvlink demo
 
 clean:
 	rm -rf build

@@ -1,7 +1,9 @@
 // kvlink bench's run: idle and memory first, then the columns taking turns over the rounds.
 #include "bench.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -128,7 +130,8 @@ int RunBenchmark(const BenchOptions& options) {
   if (!options.jsonPath.empty()) {
     jsonFile = std::fopen(options.jsonPath.c_str(), "wb");
     if (jsonFile == nullptr) {
-      throw std::runtime_error("cannot write '" + options.jsonPath + "'");
+      throw std::runtime_error("cannot write file '" + options.jsonPath +
+                               "': " + std::strerror(errno));
     }
   }
 
@@ -146,9 +149,14 @@ int RunBenchmark(const BenchOptions& options) {
   if (jsonFile != nullptr) {
     std::string json = BenchJson(run);
     bool written = std::fwrite(json.data(), 1, json.size(), jsonFile) == json.size();
-    written = std::fclose(jsonFile) == 0 && written;
+    int error = errno;
+    if (std::fclose(jsonFile) != 0 && written) {
+      written = false;
+      error = errno;
+    }
     if (!written) {
-      std::fprintf(stderr, "kvlink bench: error: cannot write '%s'\n", options.jsonPath.c_str());
+      std::fprintf(stderr, "kvlink bench: error: cannot write file '%s': %s\n",
+                   options.jsonPath.c_str(), std::strerror(error));
       allRan = false;
     }
   }

@@ -42,7 +42,7 @@ class BenchColumn {
 std::unique_ptr<BenchColumn> MakeTypedColumn();
 // Send to the socket server's handler.
 std::unique_ptr<BenchColumn> MakePlainColumn();
-// The ZeroMQ PUSH/PULL column, or null when the build has no libzmq.
+// The ZeroMQ PUSH/PULL column, or null when the build has no zmq.h or libzmq does not load.
 std::unique_ptr<BenchColumn> MakeZeroMqColumn();
 // The raw-TCP floor: one send per frame into a loopback socket drained by a reader thread.
 std::unique_ptr<BenchColumn> MakeRawTcpColumn();

@@ -1,21 +1,57 @@
 // The ZeroMQ column of kvlink bench: PUSH to PULL over tcp://127.0.0.1, one message per frame.
+// libzmq is loaded at run time, so the tool runs, without the column, where it is missing.
 #include <zmq.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "column.h"
 #include "platform/socket.h"
+#include "shared_library.h"
 
 namespace kvlink_tool {
 
 using kvlink::platform::FindFreeLoopbackPort;
 namespace {
 
+// The library of the ABI that zmq.h describes (Debian's libzmq5).
+constexpr const char kZeroMqLibrary[] = "libzmq.so.5";
+
+// The functions the column calls, typed from the header so a mismatch does not compile.
+struct ZeroMqApi {
+  decltype(&zmq_ctx_new) contextNew = nullptr;
+  decltype(&zmq_socket) socket = nullptr;
+  decltype(&zmq_setsockopt) setsockopt = nullptr;
+  decltype(&zmq_bind) bind = nullptr;
+  decltype(&zmq_connect) connect = nullptr;
+  decltype(&zmq_send) send = nullptr;
+  decltype(&zmq_recv) recv = nullptr;
+};
+
+template <typename Function>
+bool LookUp(void* library, const char* symbol, Function* target, std::string* reason) {
+  *target = reinterpret_cast<Function>(FindLibrarySymbol(library, symbol));
+  if (*target == nullptr) *reason = std::string(kZeroMqLibrary) + " has no " + symbol;
+  return *target != nullptr;
+}
+
+// Loads libzmq once; false with the reason when it or one of its functions is missing.
+bool LoadZeroMq(ZeroMqApi* api, std::string* reason) {
+  void* library = LoadSharedLibrary(kZeroMqLibrary, reason);
+  return library != nullptr && LookUp(library, "zmq_ctx_new", &api->contextNew, reason) &&
+         LookUp(library, "zmq_socket", &api->socket, reason) &&
+         LookUp(library, "zmq_setsockopt", &api->setsockopt, reason) &&
+         LookUp(library, "zmq_bind", &api->bind, reason) &&
+         LookUp(library, "zmq_connect", &api->connect, reason) &&
+         LookUp(library, "zmq_send", &api->send, reason) &&
+         LookUp(library, "zmq_recv", &api->recv, reason);
+}
+
 class ZeroMqColumn : public BenchColumn {
  public:
-  ZeroMqColumn() = default;
+  explicit ZeroMqColumn(const ZeroMqApi& api) : zmq_(api) {}
   ~ZeroMqColumn() override = default;  // the context stays: the process ends soon after
   ZeroMqColumn(const ZeroMqColumn&) = delete;
   ZeroMqColumn& operator=(const ZeroMqColumn&) = delete;
@@ -23,18 +59,18 @@ class ZeroMqColumn : public BenchColumn {
   const char* name() const override { return "zeromq"; }
 
   std::string Setup() override {
-    context_ = zmq_ctx_new();
+    context_ = zmq_.contextNew();
     if (context_ == nullptr) return "zmq_ctx_new failed";
-    push_ = zmq_socket(context_, ZMQ_PUSH);
-    pull_ = zmq_socket(context_, ZMQ_PULL);
+    push_ = zmq_.socket(context_, ZMQ_PUSH);
+    pull_ = zmq_.socket(context_, ZMQ_PULL);
     if (push_ == nullptr || pull_ == nullptr) return "zmq_socket failed";
     std::uint16_t port = FindFreeLoopbackPort();
     if (port == 0) return "no free loopback port";
     std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
     int timeoutMs = 50;
-    zmq_setsockopt(pull_, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
-    if (zmq_bind(pull_, endpoint.c_str()) != 0) return "zmq_bind " + endpoint + " failed";
-    if (zmq_connect(push_, endpoint.c_str()) != 0) return "zmq_connect " + endpoint + " failed";
+    zmq_.setsockopt(pull_, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+    if (zmq_.bind(pull_, endpoint.c_str()) != 0) return "zmq_bind " + endpoint + " failed";
+    if (zmq_.connect(push_, endpoint.c_str()) != 0) return "zmq_connect " + endpoint + " failed";
     return "";
   }
 
@@ -43,7 +79,7 @@ class ZeroMqColumn : public BenchColumn {
   }
 
   bool Send(const unsigned char* payload, std::size_t size) override {
-    return zmq_send(push_, payload, size, 0) == static_cast<int>(size);
+    return zmq_.send(push_, payload, size, 0) == static_cast<int>(size);
   }
 
   void EndCell(bool stuck) override {
@@ -61,11 +97,12 @@ class ZeroMqColumn : public BenchColumn {
         giveUp = BenchClock::now() + std::chrono::seconds(5);
       }
       if (BenchClock::now() > giveUp) break;
-      int got = zmq_recv(pull_, buffer.data(), buffer.size(), 0);
+      int got = zmq_.recv(pull_, buffer.data(), buffer.size(), 0);
       if (got >= 0) arrivals->Record(buffer.data(), static_cast<std::size_t>(got));
     }
   }
 
+  const ZeroMqApi zmq_;
   void* context_ = nullptr;
   void* push_ = nullptr;
   void* pull_ = nullptr;
@@ -75,7 +112,13 @@ class ZeroMqColumn : public BenchColumn {
 }  // namespace
 
 std::unique_ptr<BenchColumn> MakeZeroMqColumn() {
-  return std::make_unique<ZeroMqColumn>();
+  ZeroMqApi api;
+  std::string reason;
+  if (!LoadZeroMq(&api, &reason)) {
+    std::fprintf(stderr, "bench: the zeromq column is left out: %s\n", reason.c_str());
+    return nullptr;
+  }
+  return std::make_unique<ZeroMqColumn>(api);
 }
 
 }  // namespace kvlink_tool

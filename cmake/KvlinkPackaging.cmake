@@ -28,37 +28,54 @@ else()
     SOVERSION "${PROJECT_VERSION_MAJOR}")
 endif()
 
+# Components, one per Debian package: runtime (libkvlink0), development (libkvlink-dev), tool
+# (kvlink), python (python3-kvlink). A plain `cmake --install` installs them all.
 # One header holds the C++ interfaces and the C view; hosts write #include <kvlink.h>.
 install(TARGETS kvlink EXPORT kvlinkTargets
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/boundary/kvlink.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/boundary/kvlink.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+  COMPONENT development)
 if(WIN32)
   # Other toolchains make their own import library from the .def, which fixes the ordinals.
-  install(FILES "${PROJECT_SOURCE_DIR}/boundary/kvlink.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(FILES "${PROJECT_SOURCE_DIR}/boundary/kvlink.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    COMPONENT development)
   set(KVLINK_DOC_DIR .)
+  set(KVLINK_PYTHON_DIR python)
 else()
   set(KVLINK_DOC_DIR "${CMAKE_INSTALL_DOCDIR}")
+  # Where Debian's python3 looks for packages that are not its own modules' copies.
+  set(KVLINK_PYTHON_DIR "${CMAKE_INSTALL_LIBDIR}/python3/dist-packages")
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
-  DESTINATION "${KVLINK_DOC_DIR}")
+  DESTINATION "${KVLINK_DOC_DIR}" COMPONENT tool)
 
-install(EXPORT kvlinkTargets NAMESPACE kvlink:: DESTINATION "${KVLINK_PACKAGE_DIR}")
+# The Python package, pure Python: it finds libkvlink.so.0 on the system's search path, and on
+# Windows kvlink.dll beside it.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/kvlink" DESTINATION "${KVLINK_PYTHON_DIR}"
+  COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+if(WIN32)
+  install(TARGETS kvlink RUNTIME DESTINATION "${KVLINK_PYTHON_DIR}/kvlink" COMPONENT python)
+endif()
+
+install(EXPORT kvlinkTargets NAMESPACE kvlink:: DESTINATION "${KVLINK_PACKAGE_DIR}"
+  COMPONENT development)
 configure_package_config_file("${KVLINK_TEMPLATES}/kvlinkConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/kvlinkConfig.cmake" INSTALL_DESTINATION "${KVLINK_PACKAGE_DIR}")
 # The SONAME carries the major version, so the package promises the same compatibility.
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/kvlinkConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/kvlinkConfig.cmake"
-  "${PROJECT_BINARY_DIR}/kvlinkConfigVersion.cmake" DESTINATION "${KVLINK_PACKAGE_DIR}")
+  "${PROJECT_BINARY_DIR}/kvlinkConfigVersion.cmake" DESTINATION "${KVLINK_PACKAGE_DIR}"
+  COMPONENT development)
 
 if(NOT WIN32)
   set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   string(REGEX REPLACE "[^/]+" ".." KVLINK_PC_PREFIX_FROM_PCDIR "${pc_dir}")
   configure_file("${KVLINK_TEMPLATES}/kvlink.pc.in" "${PROJECT_BINARY_DIR}/kvlink.pc" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/kvlink.pc" DESTINATION "${pc_dir}")
+  install(FILES "${PROJECT_BINARY_DIR}/kvlink.pc" DESTINATION "${pc_dir}" COMPONENT development)
 endif()
 
 # The command-line tool is declared in tools/, possibly after this file; look once all is read.
@@ -73,7 +90,19 @@ function(kvlink_package_tool)
     set_target_properties(kvlink_tool PROPERTIES
       INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
-  install(TARGETS kvlink_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(TARGETS kvlink_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
+  if(NOT WIN32)
+    # The manual page, compressed as Debian installs them (gzip -9n: no name, no time).
+    configure_file("${PROJECT_SOURCE_DIR}/tools/kvlink.1" "${PROJECT_BINARY_DIR}/kvlink.1" @ONLY)
+    find_program(KVLINK_GZIP gzip REQUIRED)
+    execute_process(COMMAND "${KVLINK_GZIP}" -9n -c "${PROJECT_BINARY_DIR}/kvlink.1"
+      OUTPUT_FILE "${PROJECT_BINARY_DIR}/kvlink.1.gz" RESULT_VARIABLE gzip_failed)
+    if(gzip_failed)
+      message(FATAL_ERROR "gzip could not compress ${PROJECT_BINARY_DIR}/kvlink.1")
+    endif()
+    install(FILES "${PROJECT_BINARY_DIR}/kvlink.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+      COMPONENT tool)
+  endif()
 endfunction()
 cmake_language(DEFER CALL kvlink_package_tool)
 
@@ -106,9 +135,11 @@ if(KVLINK_BUILD_TESTS)
   set_tests_properties(${consumer_tests} PROPERTIES FIXTURES_REQUIRED kvlink_stage TIMEOUT 120)
 endif()
 
+set(KVLINK_PACKAGE_MAINTAINER "the kvlink developers <kvlink@example.org>" CACHE STRING
+  "Maintainer of the Debian packages: a name and a mail address")
 set(CPACK_PACKAGE_NAME kvlink)
 set(CPACK_PACKAGE_VENDOR "the kvlink developers")
-set(CPACK_PACKAGE_CONTACT "the kvlink developers")
+set(CPACK_PACKAGE_CONTACT "${KVLINK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KVLINK_SUMMARY}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
@@ -118,10 +149,6 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "kvlink-${PROJECT_VERSION}-win64")
 else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  include(cmake/KvlinkDebian.cmake)
 endif()
 include(CPack)

@@ -1,12 +1,22 @@
-# GoogleTest from Debian's sources, built with this project's compiler (native or MinGW).
+# GoogleTest from Debian's sources, built with this project's compiler (native or MinGW); a
+# native build without the sources takes an installed GoogleTest (libgtest-dev) instead.
 set(KVLINK_GTEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
-if(NOT EXISTS "${KVLINK_GTEST_SOURCE}/CMakeLists.txt")
-  message(FATAL_ERROR "GoogleTest sources not found at ${KVLINK_GTEST_SOURCE}; install Debian's googletest package")
+if(EXISTS "${KVLINK_GTEST_SOURCE}/CMakeLists.txt")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory("${KVLINK_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR "GoogleTest not found: neither sources at ${KVLINK_GTEST_SOURCE} nor an "
+      "installed package; install Debian's googletest, or configure with -DKVLINK_BUILD_TESTS=OFF")
+  endif()
+  message(STATUS "GoogleTest: the installed package (${GTEST_LIBRARIES})")
+else()
+  message(FATAL_ERROR "GoogleTest sources not found at ${KVLINK_GTEST_SOURCE}: the cross build "
+    "compiles them itself; install Debian's googletest, or configure with -DKVLINK_BUILD_TESTS=OFF")
 endif()
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-add_subdirectory("${KVLINK_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
 # kvlink_test(NAME SOURCES...): a GoogleTest program over the library's code, one ctest entry.
 # Under Wine each process start costs time, so a program is one test rather than one per case.

@@ -38,8 +38,6 @@ const char kBenchHelp[] =
     "exit codes: 0 everything ran, 1 a column or figure failed or FILE cannot be written,\n"
     "            2 usage error\n";
 
-}  // namespace
-
 int RunBench(ArgumentReader& arguments) {
   BenchOptions options;
   const std::vector<OptionSpec> table = {
@@ -66,5 +64,10 @@ int RunBench(ArgumentReader& arguments) {
   if (ParseOptions(arguments, table, nullptr)) return ShowHelp(kBenchHelp);
   return RunBenchmark(options);
 }
+
+}  // namespace
+
+const Command kBenchCommand = {"bench", "throughput and latency beside a raw-TCP floor", kBenchHelp,
+                               RunBench};
 
 }  // namespace kvlink_tool

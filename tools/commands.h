@@ -1,4 +1,4 @@
-// The tool's commands. Each returns an exit code (cli.h) or throws UsageError/RuntimeFailure.
+// The tool's commands, each described once: main lists them, prints their help and runs them.
 #ifndef KVLINK_TOOLS_COMMANDS_H_
 #define KVLINK_TOOLS_COMMANDS_H_
 
@@ -7,10 +7,18 @@
 
 namespace kvlink_tool {
 
-int RunDemo(ArgumentReader& arguments);
-int RunRecv(ArgumentReader& arguments);
-int RunSend(ArgumentReader& arguments);
-int RunBench(ArgumentReader& arguments);
+struct Command {
+  const char* name;
+  const char* summary;  // one line of the tool's usage
+  const char* help;     // for 'kvlink help NAME' and 'kvlink NAME --help'
+  // Returns an exit code (cli.h) or throws UsageError/RuntimeFailure.
+  int (*run)(ArgumentReader& arguments);
+};
+
+extern const Command kDemoCommand;
+extern const Command kRecvCommand;
+extern const Command kSendCommand;
+extern const Command kBenchCommand;  // only in builds with the bench
 
 // Largest payloads the library takes in one frame: a typed frame's data block, and the plain
 // server's buffer less the plain frame's 7 bytes of header and terminator.

@@ -257,8 +257,6 @@ void DemoContent(CheckList* checks) {
                  "content returns the " + std::to_string(data.size()) + " bytes it was given");
 }
 
-}  // namespace
-
 int RunDemo(ArgumentReader& arguments) {
   if (ParseOptions(arguments, {}, nullptr)) return ShowHelp(kDemoHelp);
   CheckList checks;
@@ -277,5 +275,11 @@ int RunDemo(ArgumentReader& arguments) {
   std::fflush(stdout);
   return code;
 }
+
+}  // namespace
+
+const Command kDemoCommand = {"demo",
+                              "typed frames, plain frames and content in one process, with checks",
+                              kDemoHelp, RunDemo};
 
 }  // namespace kvlink_tool

@@ -28,15 +28,16 @@ std::string Preview(const void* data, std::size_t length, std::size_t limit) {
   return text;
 }
 
-std::string HexDump(const void* data, std::size_t length) {
+std::string HexDump(const void* data, std::size_t length, std::size_t limit) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   std::string text;
-  for (std::size_t row = 0; row < length; row += 16) {
+  const std::size_t shown = length < limit ? length : limit;
+  for (std::size_t row = 0; row < shown; row += 16) {
     char line[100];
     int used = std::snprintf(line, sizeof line, "  %08llx ", static_cast<unsigned long long>(row));
     std::string ascii;
     for (std::size_t i = row; i < row + 16; ++i) {
-      if (i < length) {
+      if (i < shown) {
         used += std::snprintf(line + used, sizeof line - used, " %02x", bytes[i]);
         ascii += (bytes[i] >= 0x20 && bytes[i] < 0x7f) ? static_cast<char>(bytes[i]) : '.';
       } else {
@@ -45,6 +46,9 @@ std::string HexDump(const void* data, std::size_t length) {
     }
     text += line;
     text += "  " + ascii + "\n";
+  }
+  if (shown < length) {
+    text += "  ... (+" + std::to_string(length - shown) + " bytes; --full shows them)\n";
   }
   return text;
 }

@@ -11,8 +11,12 @@ namespace kvlink_tool {
 // "... (+N)" tail.
 std::string Preview(const void* data, std::size_t length, std::size_t limit = 48);
 
-// Offset, 16 bytes of hex and their printable characters per line, each line ending in '\n'.
-std::string HexDump(const void* data, std::size_t length);
+// The first bytes of a frame that --hex shows unless --full is given.
+constexpr std::size_t kHexDumpLimit = 256;
+
+// Offset, 16 bytes of hex and their printable characters per line, each line ending in '\n';
+// after `limit` bytes one more line says how many were left out.
+std::string HexDump(const void* data, std::size_t length, std::size_t limit = kHexDumpLimit);
 
 }  // namespace kvlink_tool
 

@@ -1,5 +1,6 @@
 // kvlink recv: a typed or plain server that prints each frame as it arrives.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,14 +18,16 @@ namespace kvlink_tool {
 namespace {
 
 const char kRecvHelp[] =
-    "usage: kvlink recv --typed|--plain --port N [--count K] [--hex] [--save DIR]\n"
+    "usage: kvlink recv --typed|--plain --port N [--count K] [--hex] [--full] [--save DIR]\n"
     "\n"
     "Listens on port N (all local addresses) and prints each frame as it arrives.\n"
     "  --typed      typed frames: channel 0 and channel 1, each read in order by its own thread\n"
     "  --plain      plain frames, printed from the library's handler\n"
     "  --port N     port to listen on, 1-65535\n"
     "  --count K    stop after K frames in total (default: run until Ctrl-C)\n"
-    "  --hex        print each payload as a hex dump instead of a preview\n"
+    "  --hex        print each payload as a hex dump (its first 256 bytes) instead of a\n"
+    "               preview (its first 48)\n"
+    "  --full       print the whole payload, however large\n"
     "  --save DIR   also write each payload to DIR/c<channel>-<number>.bin (typed) or\n"
     "               DIR/p-<number>.bin (plain); DIR must exist\n"
     "Status lines go to standard error, frames to standard output.\n"
@@ -37,6 +40,7 @@ struct RecvOptions {
   std::uint16_t port = 0;
   long long count = 0;  // 0: no limit
   bool hex = false;
+  bool full = false;
   std::string saveFolder;
 };
 
@@ -56,6 +60,7 @@ bool ParseRecvOptions(ArgumentReader& arguments, RecvOptions* options) {
          options->count = ParseCount(value, 1, 1000000000000LL, "count");
        }},
       Flag("--hex", &options->hex),
+      Flag("--full", &options->full),
       {"--save", true,
        [&](const std::string& value) {
          if (value.empty()) throw UsageError("--save needs a folder");
@@ -81,11 +86,13 @@ class FrameSink {
                             ? "frame #" + std::to_string(number)
                             : "channel " + std::to_string(channel) + " #" + std::to_string(number);
     if (options_.hex) {
-      std::printf("%s  %llu bytes\n%s", label.c_str(), static_cast<unsigned long long>(length),
-                  HexDump(payload, length).c_str());
+      std::printf(
+          "%s  %llu bytes\n%s", label.c_str(), static_cast<unsigned long long>(length),
+          (options_.full ? HexDump(payload, length, length) : HexDump(payload, length)).c_str());
     } else {
-      std::printf("%s  %llu bytes  %s\n", label.c_str(), static_cast<unsigned long long>(length),
-                  Preview(payload, length).c_str());
+      std::printf(
+          "%s  %llu bytes  %s\n", label.c_str(), static_cast<unsigned long long>(length),
+          (options_.full ? Preview(payload, length, length) : Preview(payload, length)).c_str());
     }
     std::fflush(stdout);
     if (!options_.saveFolder.empty()) Save(channel, number, payload, length);
@@ -125,8 +132,12 @@ class FrameSink {
     std::string path = options_.saveFolder + "/" + name + ".bin";
     std::FILE* file = std::fopen(path.c_str(), "wb");
     bool ok = file != nullptr && std::fwrite(payload, 1, length, file) == length;
-    if (file != nullptr) ok = std::fclose(file) == 0 && ok;
-    if (!ok) Finish("cannot write '" + path + "'");
+    int error = errno;
+    if (file != nullptr && std::fclose(file) != 0 && ok) {
+      ok = false;
+      error = errno;
+    }
+    if (!ok) Finish(FileError("cannot write file", path, error));
   }
 
   const RecvOptions& options_;
@@ -154,7 +165,7 @@ void CheckSaveFolder(const std::string& folder) {
   if (folder.empty()) return;
   std::string probe = folder + "/.kvlink-write-probe";
   std::FILE* file = std::fopen(probe.c_str(), "wb");
-  if (file == nullptr) throw RuntimeFailure("cannot write into folder '" + folder + "'");
+  if (file == nullptr) throw RuntimeFailure(FileError("cannot write into folder", folder, errno));
   std::fclose(file);
   std::remove(probe.c_str());
 }
@@ -173,8 +184,6 @@ void ReadChannel(IKvQVPIPEServer* server, int channel, FrameSink* sink) {
     if (number == INT32_MAX) return;
   }
 }
-
-}  // namespace
 
 int RunRecv(ArgumentReader& arguments) {
   RecvOptions options;
@@ -221,5 +230,10 @@ int RunRecv(ArgumentReader& arguments) {
   // Reader threads may wait in Read for frames that never come; the process ends under them.
   ExitNow(code);
 }
+
+}  // namespace
+
+const Command kRecvCommand = {"recv", "a server that prints each frame as it arrives", kRecvHelp,
+                              RunRecv};
 
 }  // namespace kvlink_tool

@@ -1,28 +1,34 @@
-// kvlink send: files, or lines of standard input, as typed or plain frames.
+// kvlink send: files, standard input, or lines of standard input as typed or plain frames.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "host_name.h"
 #include "kvlink.h"
 
 namespace kvlink_tool {
 namespace {
 
 const char kSendHelp[] =
-    "usage: kvlink send --typed|--plain --to ADDR:PORT [--type 0|1] [FILE...]\n"
+    "usage: kvlink send --typed|--plain --to HOST:PORT [--type 0|1] [FILE...]\n"
     "\n"
-    "Sends each FILE as one frame, or each line of standard input as one frame (without its\n"
-    "line ending) when no FILE is named.\n"
+    "Sends each FILE as one frame ('-' for all of standard input), or each line of standard\n"
+    "input as one frame (without its line ending) when no FILE is named.\n"
     "  --typed          typed frames, at most 1048576 bytes each\n"
     "  --plain          plain frames, at most 8294393 bytes each\n"
-    "  --to ADDR:PORT   the server: a dotted IPv4 address and a port, e.g. 127.0.0.1:5000\n"
+    "  --to HOST:PORT   the server: a dotted IPv4 address or a host name that resolves to one,\n"
+    "                   and a port, e.g. 127.0.0.1:5000 or localhost:5000\n"
     "  --type 0|1       frame type for --typed (default 0): the server's channel\n"
     "Every FILE is read and checked before anything is sent.\n"
-    "exit codes: 0 all frames sent, 1 runtime failure (missing or too large file, connection\n"
-    "            refused or lost), 2 usage error\n";
+    "exit codes: 0 all frames sent, 1 runtime failure (missing or too large file, a host name\n"
+    "            that does not resolve, connection refused or lost), 2 usage error\n";
+
+// Stands for standard input among the files.
+const char kStandardInput[] = "-";
 
 struct SendOptions {
   bool typed = false;
@@ -52,16 +58,17 @@ bool ParseSendOptions(ArgumentReader& arguments, SendOptions* options) {
   };
   if (ParseOptions(arguments, table, &options->files)) return true;
   if (options->typed == options->plain) throw UsageError("give exactly one of --typed, --plain");
-  if (!options->haveTo) throw UsageError("--to ADDR:PORT is required");
+  if (!options->haveTo) throw UsageError("--to HOST:PORT is required");
   if (options->plain && options->haveType) throw UsageError("--type applies to --typed only");
+  int standardInputs = 0;
+  for (const std::string& file : options->files)
+    standardInputs += file == kStandardInput ? 1 : 0;
+  if (standardInputs > 1) throw UsageError("'-' (standard input) can be named once");
   return false;
 }
 
-std::vector<unsigned char> ReadWholeFile(const std::string& path, long long limit) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    throw RuntimeFailure("cannot read file '" + path + "': " + std::strerror(errno));
-  }
+// The whole of `file`, at most `limit` bytes; `what` is what messages call it.
+std::vector<unsigned char> ReadAll(std::FILE* file, const std::string& what, long long limit) {
   std::vector<unsigned char> bytes;
   unsigned char chunk[65536];
   std::size_t got = 0;
@@ -69,14 +76,28 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path, long long limi
     bytes.insert(bytes.end(), chunk, chunk + got);
     if (static_cast<long long>(bytes.size()) > limit) break;
   }
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) throw RuntimeFailure("cannot read file '" + path + "'");
+  if (std::ferror(file) != 0) {
+    throw RuntimeFailure("cannot read " + what + ": " + std::strerror(errno));
+  }
   if (static_cast<long long>(bytes.size()) > limit) {
-    throw RuntimeFailure("file '" + path + "' is larger than one frame carries (" +
-                         std::to_string(limit) + " bytes)");
+    throw RuntimeFailure(what + " is larger than one frame carries (" + std::to_string(limit) +
+                         " bytes)");
   }
   return bytes;
+}
+
+std::vector<unsigned char> ReadFrameFile(const std::string& path, long long limit) {
+  if (path == kStandardInput) return ReadAll(stdin, "standard input", limit);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw RuntimeFailure(FileError("cannot read file", path, errno));
+  try {
+    std::vector<unsigned char> bytes = ReadAll(file, "file '" + path + "'", limit);
+    std::fclose(file);
+    return bytes;
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
 }
 
 // One line of standard input without its "\n" or "\r\n"; false at the end of input.
@@ -93,76 +114,123 @@ bool ReadLine(std::string* line) {
   return any;
 }
 
-// The two clients behind one face; objects are never freed, so it only borrows them.
-class FrameSender {
+// A typed or a plain client of the library behind one face, chosen once.
+class FrameClient {
  public:
-  explicit FrameSender(const SendOptions& options) : options_(options) {
-    if (options.typed) {
-      typed_ = CreateQVPIPEClient();
-      if (typed_ == nullptr) throw RuntimeFailure("the library could not make a client");
-    } else {
-      plain_ = CreateSocketClient();
-      if (plain_ == nullptr) throw RuntimeFailure("the library could not make a client");
-    }
+  virtual ~FrameClient() = default;
+  // The largest payload one frame carries.
+  virtual long long limit() const = 0;
+  virtual KvResult Open(const char* address, std::uint16_t port) = 0;
+  virtual KvResult Connect() = 0;
+  virtual KvResult Send(const void* data, std::int32_t length) = 0;
+  virtual void Finish() = 0;
+};
+
+// The library's objects are never freed, so the clients only borrow them.
+class TypedFrameClient : public FrameClient {
+ public:
+  TypedFrameClient(IKvQVPIPEClient* client, int type)
+      : client_(client), type_(static_cast<std::uint8_t>(type)) {}
+  long long limit() const override { return kMaxTypedPayload; }
+  KvResult Open(const char* address, std::uint16_t port) override {
+    return client_->Open(address, port);
+  }
+  KvResult Connect() override { return client_->Connect(); }
+  KvResult Send(const void* data, std::int32_t length) override {
+    return client_->SendTyped(type_, data, length);
+  }
+  void Finish() override { client_->Disconnect(); }
+
+ private:
+  IKvQVPIPEClient* client_;
+  std::uint8_t type_;
+};
+
+class PlainFrameClient : public FrameClient {
+ public:
+  explicit PlainFrameClient(IKvSocketClient* client) : client_(client) {}
+  long long limit() const override { return kMaxPlainPayload; }
+  KvResult Open(const char* address, std::uint16_t port) override {
+    return client_->Open(address, port);
+  }
+  KvResult Connect() override { return client_->Connect(); }
+  KvResult Send(const void* data, std::int32_t length) override {
+    return client_->Send(data, length);
+  }
+  void Finish() override {
+    client_->Disconnect();
+    client_->Close();
   }
 
+ private:
+  IKvSocketClient* client_;
+};
+
+std::unique_ptr<FrameClient> MakeFrameClient(const SendOptions& options) {
+  if (options.typed) {
+    IKvQVPIPEClient* client = CreateQVPIPEClient();
+    if (client != nullptr) return std::make_unique<TypedFrameClient>(client, options.type);
+  } else {
+    IKvSocketClient* client = CreateSocketClient();
+    if (client != nullptr) return std::make_unique<PlainFrameClient>(client);
+  }
+  throw RuntimeFailure("the library could not make a client");
+}
+
+// Connects once, sends frames and counts them, with messages that say where they went.
+class FrameSender {
+ public:
+  FrameSender(std::unique_ptr<FrameClient> client, const Endpoint& to)
+      : client_(std::move(client)), to_(to) {}
+
   void Connect() {
-    const char* address = options_.to.address.c_str();
-    KvResult opened =
-        typed_ ? typed_->Open(address, options_.to.port) : plain_->Open(address, options_.to.port);
-    if (opened != S_OK) throw RuntimeFailure("the library's client did not open");
-    KvResult connected = typed_ ? typed_->Connect() : plain_->Connect();
-    if (connected != S_OK) {
+    if (client_->Open(to_.address.c_str(), to_.port) != S_OK) {
+      throw RuntimeFailure("the library's client did not open");
+    }
+    if (client_->Connect() != S_OK) {
       throw RuntimeFailure("cannot connect to " + Where() +
                            ": connection refused (is a kvlink recv listening there?)");
     }
   }
 
   void Send(const void* data, std::size_t length, const std::string& what) {
-    long long limit = typed_ ? kMaxTypedPayload : kMaxPlainPayload;
-    if (static_cast<long long>(length) > limit) {
-      throw RuntimeFailure(what + " is larger than one frame carries (" + std::to_string(limit) +
-                           " bytes)");
+    if (static_cast<long long>(length) > client_->limit()) {
+      throw RuntimeFailure(what + " is larger than one frame carries (" +
+                           std::to_string(client_->limit()) + " bytes)");
     }
-    int32_t size = static_cast<int32_t>(length);
-    KvResult sent = typed_ ? typed_->SendTyped(static_cast<uint8_t>(options_.type), data, size)
-                           : plain_->Send(data, size);
-    if (sent != S_OK) throw RuntimeFailure("sending " + what + " to " + Where() + " failed");
+    if (client_->Send(data, static_cast<std::int32_t>(length)) != S_OK) {
+      throw RuntimeFailure("sending " + what + " to " + Where() + " failed");
+    }
     ++frames_;
     bytes_ += static_cast<long long>(length);
   }
 
-  void Finish() {
-    if (typed_) typed_->Disconnect();
-    if (plain_) {
-      plain_->Disconnect();
-      plain_->Close();
-    }
-  }
+  void Finish() { client_->Finish(); }
 
-  std::string Where() const { return options_.to.address + ":" + std::to_string(options_.to.port); }
+  // As the user gave it, with the address a host name resolved to.
+  std::string Where() const {
+    return to_.address == to_.host ? to_.Text() : to_.Text() + " (" + to_.address + ")";
+  }
   long long frames() const { return frames_; }
   long long bytes() const { return bytes_; }
 
  private:
-  const SendOptions& options_;
-  IKvQVPIPEClient* typed_ = nullptr;
-  IKvSocketClient* plain_ = nullptr;
+  std::unique_ptr<FrameClient> client_;
+  Endpoint to_;
   long long frames_ = 0;
   long long bytes_ = 0;
 };
 
-}  // namespace
-
 int RunSend(ArgumentReader& arguments) {
   SendOptions options;
   if (ParseSendOptions(arguments, &options)) return ShowHelp(kSendHelp);
-  long long limit = options.typed ? kMaxTypedPayload : kMaxPlainPayload;
+  std::unique_ptr<FrameClient> client = MakeFrameClient(options);
   std::vector<std::vector<unsigned char>> contents;
   for (const std::string& path : options.files)
-    contents.push_back(ReadWholeFile(path, limit));
+    contents.push_back(ReadFrameFile(path, client->limit()));
+  ResolveEndpoint(&options.to, ResolveIPv4);
 
-  FrameSender sender(options);
+  FrameSender sender(std::move(client), options.to);
   sender.Connect();
   if (options.files.empty()) {
     std::string line;
@@ -171,7 +239,9 @@ int RunSend(ArgumentReader& arguments) {
     }
   } else {
     for (std::size_t i = 0; i < contents.size(); ++i) {
-      sender.Send(contents[i].data(), contents[i].size(), "file '" + options.files[i] + "'");
+      const std::string& path = options.files[i];
+      sender.Send(contents[i].data(), contents[i].size(),
+                  path == kStandardInput ? "standard input" : "file '" + path + "'");
     }
   }
   sender.Finish();
@@ -179,5 +249,10 @@ int RunSend(ArgumentReader& arguments) {
                sender.frames() == 1 ? "" : "s", sender.bytes(), sender.Where().c_str());
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kSendCommand = {"send", "sends files, standard input or its lines as frames",
+                              kSendHelp, RunSend};
 
 }  // namespace kvlink_tool

@@ -257,12 +257,15 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
   } cases[] = {
       {{}, 2, "no command given", false},
       {{"frob"}, 2, "unknown command 'frob'", false},
-      {{"send", "--typed", "--to", "127.0.0.1"}, 2, "expected ADDR:PORT", false},
-      {{"send", "--typed", "--to", "localhost:5000"}, 2, "dotted IPv4", false},
+      {{"send", "--typed", "--to", "127.0.0.1"}, 2, "expected HOST:PORT", false},
+      {{"send", "--typed", "--to", "local_host:5000"},
+       2,
+       "dotted IPv4 address or a host name",
+       false},
       {{"send", "--plain", "--to", "127.0.0.300:5000"}, 2, "dotted IPv4", false},
       {{"send", "--plain", "--to", "127.0.0.1:65536"}, 2, "bad port", false},
       {{"send", "--typed", "--to", "127.0.0.1:0"}, 2, "bad port", false},
-      {{"send", "--typed"}, 2, "--to ADDR:PORT is required", false},
+      {{"send", "--typed"}, 2, "--to HOST:PORT is required", false},
       {{"send", "--to", toRefused}, 2, "exactly one of --typed, --plain", false},
       {{"send", "--typed", "--to", toRefused, "--type", "2"}, 2, "bad type", false},
       {{"send", "--plain", "--to", toRefused, "--type", "1"}, 2, "--typed only", false},
@@ -289,6 +292,8 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
       {{"recv", "--plain", "--port", Port(busy)}, 1, "cannot listen on port", false},
   };
   for (const Case& c : cases) {
+    // A build without the bench has no bench command to refuse options of.
+    if (!KVLINK_TOOL_HAS_BENCH && !c.arguments.empty() && c.arguments[0] == "bench") continue;
     Outcome outcome = RunTool(c.arguments, folder, c.withLines ? lines : "");
     std::string what = Joined(c.arguments);
     ASSERT_TRUE(outcome.finished) << what << " hung";
@@ -304,6 +309,7 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
 TEST(ToolHelp, EveryCommandDescribesItself) {
   std::string folder = Scratch("help");
   for (const char* command : {"demo", "recv", "send", "bench"}) {
+    if (!KVLINK_TOOL_HAS_BENCH && std::string(command) == "bench") continue;
     for (const char* flag : {"--help", "-h"}) {
       Outcome outcome = RunTool({command, flag}, folder);
       ASSERT_TRUE(outcome.finished);
@@ -315,6 +321,7 @@ TEST(ToolHelp, EveryCommandDescribesItself) {
   Outcome top = RunTool({"--help"}, folder);
   EXPECT_EQ(0, top.exitCode);
   for (const char* command : {"demo", "recv", "send", "bench"}) {
+    if (!KVLINK_TOOL_HAS_BENCH && std::string(command) == "bench") continue;
     EXPECT_NE(std::string::npos, top.out.find(std::string("  ") + command + " ")) << command;
   }
 }
@@ -530,6 +537,7 @@ void ExpectRatios(const Json& ratios, const Json& cell, const Json& reference,
 }
 
 TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
+  if (!KVLINK_TOOL_HAS_BENCH) GTEST_SKIP() << "built without the bench";
   std::string folder = Scratch("bench");
   std::string jsonPath = folder + "/bench.json";
   Outcome outcome = RunTool({"bench", "--seconds", "0.2", "--rounds", "2", "--sizes", "16,4096",

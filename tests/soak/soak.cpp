@@ -15,12 +15,14 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "kvlink.h"
 #include "loopback_stream.h"
 #include "common/frame_common.h"
@@ -705,29 +707,37 @@ struct Options {
   bool seeded = false;
 };
 
-bool ParseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--no-resets") {
-      resetsEnabled = false;
-    } else if (arg == "--no-oversize") {
-      oversizeEnabled = false;
-    } else if ((arg == "--seconds" || arg == "--seed") && i + 1 < argc) {
-      char* stop = nullptr;
-      const unsigned long long value = std::strtoull(argv[++i], &stop, 10);
-      if (stop == nullptr || *stop != '\0') return false;
-      if (arg == "--seconds") {
-        if (value < 1 || value > 86400) return false;
-        options->seconds = static_cast<int>(value);
-      } else {
-        options->seed = value;
-        options->seeded = true;
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
+const char kSoakUsage[] =
+    "usage: kvlink_soak [--seconds N] [--seed S] [--no-resets] [--no-oversize]\n"
+    "  --seconds N    how long to run, 1-86400 (default 60)\n"
+    "  --seed S       repeat a run's choices (default: a random seed, printed)\n"
+    "  --no-resets    no mid-frame resets\n"
+    "  --no-oversize  no typed frames too large to be filed\n";
+
+// Through the tool's parser; true for --help. Throws kvlink_tool::UsageError.
+bool ParseSoakOptions(int argc, char** argv, Options* options) {
+  using kvlink_tool::ParseCount;
+  bool noResets = false;
+  bool noOversize = false;
+  const std::vector<kvlink_tool::OptionSpec> table = {
+      {"--seconds", true,
+       [&](const std::string& value) {
+         options->seconds = static_cast<int>(ParseCount(value, 1, 86400, "seconds"));
+       }},
+      {"--seed", true,
+       [&](const std::string& value) {
+         options->seed = static_cast<std::uint64_t>(
+             ParseCount(value, 0, std::numeric_limits<long long>::max(), "seed"));
+         options->seeded = true;
+       }},
+      kvlink_tool::Flag("--no-resets", &noResets),
+      kvlink_tool::Flag("--no-oversize", &noOversize),
+  };
+  kvlink_tool::ArgumentReader arguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (kvlink_tool::ParseOptions(arguments, table, nullptr)) return true;
+  resetsEnabled = !noResets;
+  oversizeEnabled = !noOversize;
+  return false;
 }
 
 double Mebibytes(std::uint64_t bytes) {
@@ -750,9 +760,13 @@ void PrintProgress(int elapsed, TypedLane& typed, PlainLane& plain) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: kvlink_soak [--seconds N] [--seed S] [--no-resets] [--no-oversize]\n");
+  try {
+    if (ParseSoakOptions(argc, argv, &options)) {
+      std::fputs(kSoakUsage, stdout);
+      return 0;
+    }
+  } catch (const kvlink_tool::UsageError& error) {
+    std::fprintf(stderr, "kvlink_soak: error: %s\n%s", error.what(), kSoakUsage);
     return 2;
   }
   if (!options.seeded) options.seed = std::random_device{}();

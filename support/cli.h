@@ -1,6 +1,7 @@
-// Command-line parsing for the kvlink tool: options, addresses, ports, lists. No OS calls.
-#ifndef KVLINK_TOOLS_CLI_H_
-#define KVLINK_TOOLS_CLI_H_
+// Command-line parsing for the kvlink tool and the soak: options, addresses, ports, lists. No
+// OS calls: host names are looked up through a resolver the caller passes in.
+#ifndef KVLINK_SUPPORT_CLI_H_
+#define KVLINK_SUPPORT_CLI_H_
 
 #include <cstdint>
 #include <functional>
@@ -33,12 +34,32 @@ bool IsDottedIPv4(const std::string& text);
 // "1".."65535"; throws UsageError naming `what` otherwise.
 std::uint16_t ParsePort(const std::string& text, const std::string& what);
 
+// A host name a resolver can be asked for: dot-separated labels of letters, digits and '-',
+// each 1-63 characters and not starting or ending with '-', 253 characters at most in all.
+bool IsHostName(const std::string& text);
+
 struct Endpoint {
-  std::string address;
+  std::string host;     // as given: a dotted IPv4 address or a host name
+  std::string address;  // dotted IPv4: the host itself, or what ResolveEndpoint found
   std::uint16_t port = 0;
+  // "HOST:PORT" as given, for messages.
+  std::string Text() const { return host + ":" + std::to_string(port); }
 };
-// "A.B.C.D:PORT"; throws UsageError otherwise.
+// "HOST:PORT", HOST a dotted IPv4 address or a host name; throws UsageError otherwise. For a
+// host name `address` stays empty until ResolveEndpoint.
 Endpoint ParseEndpoint(const std::string& text);
+
+// Looks `name` up for IPv4: true with the first address as dotted text, or false with the
+// resolver's reason.
+using HostResolver =
+    std::function<bool(const std::string& name, std::string* dotted, std::string* reason)>;
+
+// Fills in `address` of an endpoint given by host name; a dotted address is not looked up.
+// Throws RuntimeFailure naming the host and the reason when the name does not resolve.
+void ResolveEndpoint(Endpoint* endpoint, const HostResolver& resolve);
+
+// "cannot read file 'x': No such file or directory": what failed, the path and errno's text.
+std::string FileError(const std::string& failed, const std::string& path, int error);
 
 // A decimal count within [minimum, maximum]; throws UsageError naming `what` otherwise.
 long long ParseCount(const std::string& text, long long minimum, long long maximum,
@@ -97,4 +118,4 @@ int ShowHelp(const char* help);
 
 }  // namespace kvlink_tool
 
-#endif  // KVLINK_TOOLS_CLI_H_
+#endif  // KVLINK_SUPPORT_CLI_H_

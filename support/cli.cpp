@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kvlink_tool {
 namespace {
@@ -42,32 +43,88 @@ std::uint16_t ParsePort(const std::string& text, const std::string& what) {
   return static_cast<std::uint16_t>(std::atol(text.c_str()));
 }
 
+bool IsHostName(const std::string& text) {
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string label =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
+    }
+    if (dot == std::string::npos) return true;
+    start = dot + 1;
+  }
+}
+
+namespace {
+
+// An address that names no single peer: every local address, or the broadcast address.
+void RefuseNonPeer(const std::string& address, const std::string& shownAs) {
+  if (address == "0.0.0.0" || address == "255.255.255.255") {
+    throw UsageError("bad address '" + shownAs + "': not a peer one can connect to");
+  }
+}
+
+}  // namespace
+
 Endpoint ParseEndpoint(const std::string& text) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string::npos) {
-    throw UsageError("bad address '" + text + "': expected ADDR:PORT, e.g. 127.0.0.1:5000");
+    throw UsageError("bad address '" + text + "': expected HOST:PORT, e.g. 127.0.0.1:5000");
   }
   Endpoint endpoint;
-  endpoint.address = text.substr(0, colon);
-  if (!IsDottedIPv4(endpoint.address)) {
-    throw UsageError("bad address '" + endpoint.address +
-                     "': expected a dotted IPv4 address, e.g. 127.0.0.1");
-  }
-  if (endpoint.address == "0.0.0.0" || endpoint.address == "255.255.255.255") {
-    throw UsageError("bad address '" + endpoint.address + "': not a peer one can connect to");
+  endpoint.host = text.substr(0, colon);
+  // Digits and dots alone are meant as an address, so they must be a dotted one.
+  bool numeric =
+      !endpoint.host.empty() && endpoint.host.find_first_not_of("0123456789.") == std::string::npos;
+  if (IsDottedIPv4(endpoint.host)) {
+    endpoint.address = endpoint.host;
+    RefuseNonPeer(endpoint.address, endpoint.host);
+  } else if (numeric || !IsHostName(endpoint.host)) {
+    throw UsageError("bad address '" + endpoint.host + "': expected a dotted IPv4 address" +
+                     (numeric ? "" : " or a host name") + ", e.g. 127.0.0.1 or localhost");
   }
   endpoint.port = ParsePort(text.substr(colon + 1), "port");
   return endpoint;
 }
 
+void ResolveEndpoint(Endpoint* endpoint, const HostResolver& resolve) {
+  if (!endpoint->address.empty()) return;
+  std::string dotted;
+  std::string reason;
+  if (!resolve(endpoint->host, &dotted, &reason)) {
+    throw RuntimeFailure("cannot resolve host name '" + endpoint->host + "': " + reason);
+  }
+  if (!IsDottedIPv4(dotted) || dotted == "0.0.0.0" || dotted == "255.255.255.255") {
+    throw RuntimeFailure("host name '" + endpoint->host + "' resolved to '" + dotted +
+                         "', not a peer one can connect to");
+  }
+  endpoint->address = dotted;
+}
+
+std::string FileError(const std::string& failed, const std::string& path, int error) {
+  return failed + " '" + path + "': " + std::strerror(error);
+}
+
 long long ParseCount(const std::string& text, long long minimum, long long maximum,
                      const std::string& what) {
-  if (!AllDigits(text) || text.size() > 12 || std::atoll(text.c_str()) < minimum ||
-      std::atoll(text.c_str()) > maximum) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = AllDigits(text) ? std::strtoull(text.c_str(), &end, 10) : 0;
+  bool inRange = AllDigits(text) && errno == 0 &&
+                 value <= static_cast<unsigned long long>(maximum) &&
+                 static_cast<long long>(value) >= minimum;
+  if (!inRange) {
     throw UsageError("bad " + what + " '" + text + "': expected a whole number " +
                      std::to_string(minimum) + "-" + std::to_string(maximum));
   }
-  return std::atoll(text.c_str());
+  return static_cast<long long>(value);
 }
 
 double ParseSeconds(const std::string& text, double maximum) {

@@ -1,7 +1,7 @@
 // One blocking TCP connection on 127.0.0.1 over the platform's sockets: the bench's raw-TCP
 // floor and the soak's raw peer, which writes exact bytes and can reset its connection.
-#ifndef KVLINK_TOOLS_LOOPBACK_STREAM_H_
-#define KVLINK_TOOLS_LOOPBACK_STREAM_H_
+#ifndef KVLINK_SUPPORT_LOOPBACK_STREAM_H_
+#define KVLINK_SUPPORT_LOOPBACK_STREAM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -48,4 +48,4 @@ class LoopbackStream {
 
 }  // namespace kvlink_tool
 
-#endif  // KVLINK_TOOLS_LOOPBACK_STREAM_H_
+#endif  // KVLINK_SUPPORT_LOOPBACK_STREAM_H_

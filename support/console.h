@@ -1,6 +1,6 @@
 // The tool's console: Ctrl-C (and SIGTERM on POSIX), binary standard streams, an immediate exit.
-#ifndef KVLINK_TOOLS_CONSOLE_H_
-#define KVLINK_TOOLS_CONSOLE_H_
+#ifndef KVLINK_SUPPORT_CONSOLE_H_
+#define KVLINK_SUPPORT_CONSOLE_H_
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,4 +24,4 @@ void UseBinaryStandardStreams();
 
 }  // namespace kvlink_tool
 
-#endif  // KVLINK_TOOLS_CONSOLE_H_
+#endif  // KVLINK_SUPPORT_CONSOLE_H_
