@@ -3,7 +3,7 @@
 
 PACKAGES := cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine64 clang-format pkgconf \
             dpkg-dev file libzmq3-dev python3 python3-pytest python3-setuptools python3-wheel \
-            python3-pip python3-venv python3-matplotlib nlohmann-json3-dev
+            python3-pip python3-venv python3-matplotlib python3-numpy nlohmann-json3-dev
 # The MSVC-ABI host (clang, lld-link, llvm-dlltool) and the dissector's test (tshark).
 PACKAGES += clang lld llvm tshark
 # libFuzzer comes with clang's runtime libraries, packaged per clang version
