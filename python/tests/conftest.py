@@ -11,6 +11,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 DEFAULT_LIBRARY = ROOT / "build" / "linux" / "libkvlink.so"
+PACKAGE_SOURCE = ROOT / "python"
 
 # The tests run against the built tree unless told otherwise; a missing library fails them.
 os.environ.setdefault("KVLINK_LIBRARY", str(DEFAULT_LIBRARY))
