@@ -159,7 +159,8 @@ def build_sdist(sdist_directory, config_settings=None):
     members = [(name, os.path.join(ROOT, name)) for name in SDIST_FILES]
     members += [(path, disk) for path, disk in _package_files() if not path.endswith(LIBRARY_FILES)]
     name = base + ".tar.gz"
-    with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
+    path = os.path.join(sdist_directory, name)
+    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as sdist:
         for path, data in [(p, _read(d)) for p, d in members] + [("PKG-INFO", _metadata())]:
             info = tarfile.TarInfo(base + "/" + path)
             info.size = len(data)

@@ -301,27 +301,26 @@ class _ChannelReader:
     def read_into(self, number: int, into: memoryview, timeout: Optional[float]) -> int:
         return self._outcome(number, into, timeout).length
 
-    def _outcome(self, number: int, into: Optional[memoryview], timeout: Optional[float]) -> _Request:
+    def _outcome(
+        self, number: int, into: Optional[memoryview], timeout: Optional[float]
+    ) -> _Request:
         deadline = None if timeout is None else time.monotonic() + timeout
         mine: Optional[_Request] = None
         with self._condition:
             try:
                 while True:
                     current = self._current
-                    if mine is None and current is not None and not current.for_into:
-                        if into is None and current.number == number and not current.done:
-                            mine = current  # the same plain read, already asked: share it
+                    if mine is None and into is None and current is not None:
+                        if not current.for_into and current.number == number:
+                            # The same plain read, asked already or left by one that gave up.
+                            mine = current
                             mine.callers += 1
                     if mine is not None and mine.done:
                         if mine.error is not None:
                             raise mine.error
                         return mine
-                    if mine is None and into is None and current is not None and current.done:
-                        if not current.for_into and current.number == number:
-                            mine = current  # left by a read that gave up
-                            mine.callers += 1
-                            continue
-                    if mine is None and (current is None or (current.done and current.callers == 0)):
+                    idle = current is None or (current.done and current.callers == 0)
+                    if mine is None and idle:
                         mine = self._current = _Request(number, into)
                         self._start_thread()
                         self._condition.notify_all()
@@ -360,13 +359,14 @@ class _ChannelReader:
                     self._condition.wait()
                 request = self._current
                 request.started = True
+            read = self._server._read_now
             try:
                 if request.into is not None:
-                    request.length = self._server._read_now(self._channel, request.number, request.into)
+                    request.length = read(self._channel, request.number, request.into)
                 else:
                     if self._destination is None:
                         self._destination = ctypes.create_string_buffer(MAX_TYPED_PAYLOAD)
-                    length = self._server._read_now(self._channel, request.number, self._destination)
+                    length = read(self._channel, request.number, self._destination)
                     request.payload = ctypes.string_at(self._destination, length)
                     request.length = length
             except BaseException as error:  # handed to the caller, raised on its thread

@@ -89,7 +89,8 @@ class TestLeavingABlock:
 
     @pytest.mark.parametrize("client_type", CLIENTS)
     def test_an_error_inside_the_block_is_the_one_raised(self, client_type):
-        server = kvlink.SocketServer() if client_type is kvlink.SocketClient else kvlink.TypedServer()
+        plain = client_type is kvlink.SocketClient
+        server = kvlink.SocketServer() if plain else kvlink.TypedServer()
         port = start_on_free_port(server.start)
         with pytest.raises(LookupError, match="inside"):
             with client_type().open(LOCALHOST, port).connect():

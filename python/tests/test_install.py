@@ -40,7 +40,8 @@ def run(command, **kwargs):
     result = subprocess.run(
         command, capture_output=True, text=True, timeout=SLOW, env=env, **kwargs
     )
-    assert result.returncode == 0, " ".join(map(str, command)) + "\n" + result.stdout + result.stderr
+    shown = " ".join(map(str, command))
+    assert result.returncode == 0, shown + "\n" + result.stdout + result.stderr
     return result
 
 

@@ -181,7 +181,8 @@ class TestPlainView:
                 return
             digest = hashlib.sha256(payload).digest()
             if numpy is not None:  # a NumPy view of the frame, made and dropped inside the call
-                assert hashlib.sha256(numpy.frombuffer(payload, dtype=numpy.uint8)).digest() == digest
+                array = numpy.frombuffer(payload, dtype=numpy.uint8)
+                assert hashlib.sha256(array).digest() == digest
             seen.append((type(payload), payload.readonly, payload.nbytes, digest))
             kept.append(payload)
 
