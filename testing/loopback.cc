@@ -10,8 +10,7 @@ namespace testing_support {
 using platform::kInvalidSocket;
 
 std::uint16_t FreePort() {
-  LoopbackListener probe;
-  return probe.port();
+  return FreeTestPort();
 }
 
 LoopbackListener::LoopbackListener(int backlog) {

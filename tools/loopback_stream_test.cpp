@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ports.h"
+
 namespace kvlink_tool {
 namespace {
 
@@ -63,7 +65,8 @@ TEST(LoopbackStreamTest, SilenceEndsAReceiveAfterItsLimit) {
 
 TEST(LoopbackStreamTest, ConnectReachesAListenerAndFailsWithoutOne) {
   LoopbackStream stream;
-  const std::uint16_t port = platform::FindFreeLoopbackPort();
+  kvlink::testing_support::RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
   ASSERT_NE(0, port);
   EXPECT_FALSE(stream.Connect(port)) << "nothing listens there";
   EXPECT_FALSE(stream.valid());
