@@ -56,11 +56,12 @@ TEST(MessengerIdleTest, AWokenEngineGoesBackToWaitingWithoutSpinning) {
   ASSERT_EQ(1, messenger.CloseConnection(1));
   secondSlotPeer.Close();
 
-  // A worker that spins takes most of a core, even on a loaded machine; an idle one takes
-  // close to nothing. The bound lies far from both.
+  // A worker that spins takes most of a core natively and a third of one under Wine (whose
+  // server does much of each wait), even on a loaded machine; an idle one takes next to
+  // nothing. The bound lies far from both.
   platform::SleepMilliseconds(100);
   const double busy = CpuSecondsWhileIdle(1000);
-  EXPECT_LT(busy, 0.25) << "an idle engine used " << busy << " s of CPU in 1 s";
+  EXPECT_LT(busy, 0.05) << "an idle engine used " << busy << " s of CPU in 1 s";
   // Still serving: the wait was for the sockets, not stuck.
   ASSERT_TRUE(slotPeer.SendAll("f", 1));
   EXPECT_TRUE(testing_support::WaitUntil([&] { return engine.recorder.DataSize(0) == 4; }));
@@ -72,7 +73,7 @@ TEST(MessengerIdleTest, AnEngineWithoutSocketsIdlesToo) {
   ASSERT_EQ(0, engine.messenger.RegisterHandler(EventRecorder::Callback, &engine.recorder));
   platform::SleepMilliseconds(100);
   const double busy = CpuSecondsWhileIdle(1000);
-  EXPECT_LT(busy, 0.25) << "an engine with nothing to poll used " << busy << " s of CPU in 1 s";
+  EXPECT_LT(busy, 0.05) << "an engine with nothing to poll used " << busy << " s of CPU in 1 s";
 }
 
 }  // namespace
