@@ -31,7 +31,7 @@ class NetworkScope {
 // should start through StartOnTestPort instead, and a refused connect go to a RefusingPort.
 std::uint16_t FreePort();
 
-// A listening socket on 127.0.0.1 with a port of the system's choice.
+// A listening socket on 127.0.0.1 on a test port (StartOnTestPort); ok() false when none listens.
 class LoopbackListener {
  public:
   explicit LoopbackListener(int backlog = 5);

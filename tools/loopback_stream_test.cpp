@@ -73,10 +73,11 @@ TEST(LoopbackStreamTest, ConnectReachesAListenerAndFailsWithoutOne) {
 
   const platform::SocketHandle listener = platform::OpenTcpSocket();
   ASSERT_NE(platform::kInvalidSocket, listener);
-  std::uint16_t listening = 0;
-  ASSERT_TRUE(platform::Bind(listener, platform::ParseIPv4("127.0.0.1"), 0));
-  ASSERT_TRUE(platform::Listen(listener, 1));
-  ASSERT_TRUE(platform::LocalPort(listener, &listening));
+  const std::uint16_t listening = kvlink::testing_support::StartOnTestPort([&](std::uint16_t free) {
+    return platform::Bind(listener, platform::ParseIPv4("127.0.0.1"), free) &&
+           platform::Listen(listener, 1);
+  });
+  ASSERT_NE(0, listening);
   EXPECT_TRUE(stream.Connect(listening));
   EXPECT_TRUE(stream.valid());
   std::uint32_t address = 0;
