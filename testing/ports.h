@@ -34,8 +34,8 @@ std::uint16_t StartOnTestPort(const std::function<bool(std::uint16_t port)>& sta
 std::uint16_t FreeTestPort();
 
 // A port on 127.0.0.1 that nothing listens on while this object lives: it holds the port bound
-// and never listens, so connects to it are refused and no other socket can listen there or be
-// handed the port for an outgoing connection.
+// and never listens, so connects to it are refused, no other socket can listen on 127.0.0.1
+// there, and the system hands the port to no outgoing connection.
 class RefusingPort {
  public:
   RefusingPort();
