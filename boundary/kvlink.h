@@ -7,6 +7,10 @@
  * From C++ the interfaces are abstract classes. From C each interface is a struct whose first
  * member points to a table of functions in slot order, called with the object as the first
  * argument:  client->lpVtbl->SendTyped(client, 1, data, length);
+ *
+ * Each client and server runs one worker thread of its own; the host's threads make every call.
+ * The rules a host must keep are written beside the operations below and hold for the C view
+ * alike.
  */
 #ifndef KVLINK_KVLINK_H_
 #define KVLINK_KVLINK_H_
@@ -41,11 +45,16 @@ typedef int32_t KvResult;
 
 #ifdef __cplusplus
 
-/* Typed-frame client: Open(address, port), Connect, then SendTyped as often as needed. */
+/* Typed-frame client: Open(address, port), Connect, then SendTyped as often as needed. Once
+ * opened, its worker runs until the process ends: no operation ends it. */
 class IKvQVPIPEClient {
  public:
+  /* address: dotted IPv4 text. */
   virtual KvResult KVLINK_CALL Open(const char* address, uint16_t port) = 0;
   virtual KvResult KVLINK_CALL Connect() = 0;
+  /* type 0 or 1 picks the channel; at most KVLINK_MAX_PAYLOAD bytes. Fails once the server has
+   * taken none of the frame's bytes for 10 s, as when its bound is reached (see
+   * IKvQVPIPEServer) and its host does not read. */
   virtual KvResult KVLINK_CALL SendTyped(uint8_t type, const void* data, int32_t length) = 0;
   virtual KvResult KVLINK_CALL Disconnect() = 0;
   virtual KvResult KVLINK_CALL Reserved() = 0;
@@ -68,39 +77,77 @@ class IKvSocketClient {
   ~IKvSocketClient() = default;
 };
 
-/* Typed-frame server. Read blocks until frame `sequence` of `channel` has arrived and copies
- * its payload (at most KVLINK_MAX_PAYLOAD bytes) to destination and its length to *length. */
+/* Typed-frame server. It follows the peer that connected last and files each frame in the
+ * channel of its type under that channel's next number: 0, 1, 2, ...
+ *
+ * What it holds is bounded: frames not yet released count their payload's block and a fixed
+ * overhead each, up to 1 GiB, or the bytes named by the environment variable
+ * KVLINK_TYPED_SERVER_MAX_BYTES, read at each Start: a positive decimal number, optionally
+ * followed by K, M or G (binary multiples); anything else leaves 1 GiB. At the bound the server
+ * stops taking bytes from its peer, TCP pushes back, and the sender's SendTyped fails after its
+ * 10 s time-out; taking resumes as the host reads, and nothing filed is dropped. The bound is
+ * shared: a host that never reads one channel stalls the other too once it is reached. */
 class IKvQVPIPEServer {
  public:
+  /* Listens on every local IPv4 address; port 0 starts without listening. E_FAIL when the
+   * port cannot be listened on or the server runs already. */
   virtual KvResult KVLINK_CALL Start(uint16_t port) = 0;
+  /* Gives every filed frame back and numbers both channels from 0 again. Not while a Read
+   * runs: that Read may copy a frame that Reset gave back. */
   virtual KvResult KVLINK_CALL Reset() = 0;
+  /* Blocks, without a time limit, until frame `sequence` of `channel` (0 or 1) is filed, then
+   * copies its payload to destination, which needs room for KVLINK_MAX_PAYLOAD bytes, and its
+   * length to *length.
+   * - One Read at a time per channel: a second Read waiting on the same channel takes the
+   *   first one's place, and the first may never return. The two channels may be read by two
+   *   threads at once.
+   * - Reading frame n releases frame n - 20 of its channel (numbers wrap at 2^32); frame 0
+   *   stays until Reset. A released number fails at once, writing nothing.
+   * - A waiting Read goes on waiting across Stop and Start: the frame it waits for may come
+   *   from a peer of a later Start. Stop does not end it, so a host that must end while a Read
+   *   waits ends the process. */
   virtual KvResult KVLINK_CALL Read(int32_t channel, int32_t sequence, void* destination,
                                     int32_t* length) = 0;
+  /* The same as Reset. */
   virtual KvResult KVLINK_CALL Clear() = 0;
+  /* Stops listening and closes the peer's connection; filed frames stay readable, and their
+   * numbering goes on after the next Start. */
   virtual KvResult KVLINK_CALL Stop() = 0;
 
  protected:
   ~IKvQVPIPEServer() = default;
 };
 
-/* The host's receiver of plain-frame payloads, called on the server's worker thread. The
- * payload lies in the server's buffer and is valid only during the call. */
+/* The host's receiver of plain-frame payloads, called on the server's worker thread, one call
+ * at a time. The payload lies in the server's buffer and is valid only during the call. */
 class MessageHandler {
  public:
   /* Never called by the library; it keeps the table's first slot. */
   virtual int32_t KVLINK_CALL Reserved() { return 0; }
+  /* The server reads nothing while this runs, so it should return promptly; Stop waits for it.
+   * - Stop and Start of the server that called it return E_FAIL there and change nothing:
+   *   they would wait for the thread they run on.
+   * - Other calls work as anywhere else, but a client connecting to this same server holds it
+   *   up: the connection waits in the server's accept queue (a backlog of 5) until the handler
+   *   returns, and once that queue is full Connect waits for room, up to its 10 s time-out,
+   *   while the server takes nothing. A Send on such a connection waits likewise once the
+   *   connection's buffers are full. */
   virtual int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) = 0;
 
  protected:
   ~MessageHandler() = default;
 };
 
-/* Plain-frame server; `reserved` is never read. */
+/* Plain-frame server; `reserved` is never read. It follows the peer that connected last: a new
+ * connection starts from an empty buffer, and the connection it stops following is closed. */
 class IKvSocketServer {
  public:
+  /* handler must outlive the server's use of it: until Stop has returned. E_FAIL when the port
+   * cannot be listened on, the server runs already, or called from its own handler. */
   virtual KvResult KVLINK_CALL Start(void* reserved, uint16_t port, MessageHandler* handler) = 0;
   virtual KvResult KVLINK_CALL Reserved1() = 0;
   virtual KvResult KVLINK_CALL Reserved2() = 0;
+  /* Waits for a handler call under way; E_FAIL, changing nothing, from inside the handler. */
   virtual KvResult KVLINK_CALL Stop() = 0;
 
  protected:
@@ -118,7 +165,9 @@ class IKvContent {
   ~IKvContent() = default;
 };
 
-#else /* C view: the same tables, spelled as structs of function pointers. */
+#else
+/* C view: the same tables, spelled as structs of function pointers; the rules above hold for
+ * them alike. */
 
 typedef struct IKvQVPIPEClient IKvQVPIPEClient;
 typedef struct IKvSocketClient IKvSocketClient;

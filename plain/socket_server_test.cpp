@@ -31,6 +31,7 @@ using testing_support::kLoopback;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
 using testing_support::RecordingHandler;
+using testing_support::StartOnTestPort;
 using testing_support::Text;
 using testing_support::WaitUntil;
 
@@ -291,8 +292,10 @@ TEST(SocketServerReassemblyTest, WholeFramesAreHandedOverFromTheDelivery) {
 // A listening server with a recording handler.
 class ListeningServer {
  public:
-  ListeningServer() : port_(FreePort()) {
-    started_ = server.Start(nullptr, port_, &handler) == S_OK;
+  ListeningServer() {
+    port_ = StartOnTestPort(
+        [this](uint16_t free) { return server.Start(nullptr, free, &handler) == S_OK; });
+    started_ = port_ != 0;
   }
   ~ListeningServer() { server.Stop(); }
   ListeningServer(const ListeningServer&) = delete;
@@ -310,7 +313,7 @@ class ListeningServer {
   RecordingHandler handler;
 
  private:
-  uint16_t port_;
+  uint16_t port_ = 0;
   bool started_ = false;
 };
 
@@ -383,8 +386,11 @@ TEST(SocketServerLoopbackTest, PeersThatStayOpenNeverFillTheSlots) {
 // A peer that connects the moment the port listens must be served: the server is ready for it
 // before its engine accepts anyone.
 TEST(SocketServerLoopbackTest, APeerAcceptedAtOnceAfterStartIsServed) {
-  // The gap, where there is one, is short: a few rounds are needed to fall into it.
-  for (int round = 0; round < 20; ++round) {
+  // The gap, where there is one, is short: a few rounds are needed to fall into it. The port
+  // is chosen before the server listens, so a round whose port another program took is tried
+  // again on the next one.
+  int round = 0;
+  for (int attempt = 0; round < 20 && attempt < testing_support::kStartAttempts; ++attempt) {
     SCOPED_TRACE(round);
     const uint16_t port = FreePort();
     std::atomic<bool> connected{false};
@@ -401,12 +407,14 @@ TEST(SocketServerLoopbackTest, APeerAcceptedAtOnceAfterStartIsServed) {
     const bool wasConnected = WaitUntil([&] { return connected.load(); }, kWorkerPatienceMs);
     giveUp = true;
     eager.join();
-    ASSERT_TRUE(started);
+    if (!started) continue;
     ASSERT_TRUE(wasConnected);
     EXPECT_TRUE(handler.WaitForCount(1));
     EXPECT_EQ(std::vector<Bytes>{Text("early")}, handler.messages());
     EXPECT_EQ(S_OK, server.Stop());
+    ++round;
   }
+  EXPECT_EQ(20, round) << "too many ports were taken before the server could listen";
 }
 
 TEST(SocketServerLifecycleTest, StartWithoutAPortServesDirectDeliveries) {
@@ -448,8 +456,9 @@ TEST(SocketServerLifecycleTest, StartOnABusyPortFailsAndALaterStartWorks) {
   CKvSocketServer server;
   RecordingHandler handler;
   EXPECT_EQ(E_FAIL, server.Start(nullptr, busy.port(), &handler));
-  const uint16_t port = FreePort();
-  ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
+  const uint16_t port =
+      StartOnTestPort([&](uint16_t free) { return server.Start(nullptr, free, &handler) == S_OK; });
+  ASSERT_NE(0, port);
   ExpectOneFrameHandedOver(port, &handler, "later");
   EXPECT_EQ(S_OK, server.Stop());
 }
@@ -458,8 +467,9 @@ TEST(SocketServerLifecycleTest, StopTwiceThenStartAgainWithAnEmptyBuffer) {
   CKvSocketServer server;
   EXPECT_EQ(S_OK, server.Stop()) << "Stop before any Start";
   RecordingHandler handler;
-  const uint16_t port = FreePort();
-  ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
+  const uint16_t port =
+      StartOnTestPort([&](uint16_t free) { return server.Start(nullptr, free, &handler) == S_OK; });
+  ASSERT_NE(0, port);
   {
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
@@ -514,9 +524,13 @@ TEST(SocketServerLifecycleTest, AHandlerCannotStopOrStartItsOwnServer) {
   CKvSocketClient client;
   ASSERT_TRUE(forwarded.Connect(&client));
   CKvSocketServer server;
-  const uint16_t port = FreePort();
-  MeddlingHandler handler(&server, port, &client);
-  ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
+  std::unique_ptr<MeddlingHandler> meddling;
+  const uint16_t port = StartOnTestPort([&](uint16_t free) {
+    meddling = std::make_unique<MeddlingHandler>(&server, free, &client);
+    return server.Start(nullptr, free, meddling.get()) == S_OK;
+  });
+  ASSERT_NE(0, port);
+  MeddlingHandler& handler = *meddling;
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port));
   ASSERT_TRUE(peer.SendAll(Concat({FrameOf("one"), FrameOf("two")})));
@@ -553,8 +567,9 @@ TEST(SocketServerLifecycleTest, AHandlerCallingStopDuringTheHostsStopIsRefused) 
   } stalling;
   CKvSocketServer server;
   stalling.server = &server;
-  const uint16_t port = FreePort();
-  ASSERT_EQ(S_OK, server.Start(nullptr, port, &stalling));
+  const uint16_t port = StartOnTestPort(
+      [&](uint16_t free) { return server.Start(nullptr, free, &stalling) == S_OK; });
+  ASSERT_NE(0, port);
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port));
   ASSERT_TRUE(peer.SendAll(FrameOf("x")));
@@ -627,8 +642,9 @@ TEST(SocketServerStreamTest, ThousandsOfRandomFramesArriveInOrderAndIntact) {
 
   ComparingHandler handler(pool, expected);
   CKvSocketServer server;
-  const uint16_t port = FreePort();
-  ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
+  const uint16_t port =
+      StartOnTestPort([&](uint16_t free) { return server.Start(nullptr, free, &handler) == S_OK; });
+  ASSERT_NE(0, port);
   CKvSocketClient client;
   ASSERT_EQ(S_OK, client.Open(kLoopback, port));
   ASSERT_EQ(S_OK, client.Connect());
@@ -649,8 +665,9 @@ TEST(SocketServerStreamTest, ConcurrentSendersNeverInterleaveTheirFrames) {
   constexpr int kFramesEach = 200;
   RecordingHandler handler;
   CKvSocketServer server;
-  const uint16_t port = FreePort();
-  ASSERT_EQ(S_OK, server.Start(nullptr, port, &handler));
+  const uint16_t port =
+      StartOnTestPort([&](uint16_t free) { return server.Start(nullptr, free, &handler) == S_OK; });
+  ASSERT_NE(0, port);
   CKvSocketClient client;
   ASSERT_EQ(S_OK, client.Open(kLoopback, port));
   ASSERT_EQ(S_OK, client.Connect());

@@ -28,6 +28,9 @@ long OpenHandleCount();
 // "descriptors" or "handles", for a report.
 const char* HandleKind();
 
+// This process's id as the system numbers processes; two live processes never share one.
+unsigned long CurrentProcessId();
+
 // True for a Windows build running under Wine.
 bool RunningUnderWine();
 // Which build runs: "linux" or "windows".

@@ -82,6 +82,10 @@ const char* HandleKind() {
   return "descriptors";
 }
 
+unsigned long CurrentProcessId() {
+  return static_cast<unsigned long>(getpid());
+}
+
 bool RunningUnderWine() {
   return false;
 }

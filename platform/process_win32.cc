@@ -137,6 +137,10 @@ const char* HandleKind() {
   return "handles";
 }
 
+unsigned long CurrentProcessId() {
+  return GetCurrentProcessId();
+}
+
 bool RunningUnderWine() {
   static const bool wine = WineVersionFunction() != nullptr;
   return wine;

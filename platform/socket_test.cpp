@@ -262,7 +262,9 @@ TEST(SocketTest, ReceiveBufferCanBeReadAndEnlarged) {
 
 TEST(SocketTest, RefusedConnectFails) {
   NetworkScope network;
-  const std::uint16_t port = testing_support::FreePort();
+  testing_support::RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
+  ASSERT_NE(0, port);
   SocketHandle socket = OpenTcpSocket();
   ASSERT_NE(kInvalidSocket, socket);
   EXPECT_FALSE(Connect(socket, ParseIPv4(kLoopback), port));
@@ -312,16 +314,24 @@ TEST(SocketTest, ReceiveWaitingGivesUpAfterItsLimitAndTakesBytesThatCome) {
 
 TEST(SocketTest, FreeLoopbackPortCanBeListenedOn) {
   NetworkScope network;
-  const std::uint16_t port = FindFreeLoopbackPort();
-  ASSERT_NE(0, port);
-  SocketHandle listener = OpenTcpSocket();
-  ASSERT_NE(kInvalidSocket, listener);
-  EXPECT_TRUE(Bind(listener, ParseIPv4(kLoopback), port));
-  EXPECT_TRUE(Listen(listener, 1));
-  std::uint16_t bound = 0;
-  ASSERT_TRUE(LocalPort(listener, &bound));
-  EXPECT_EQ(port, bound);
-  CloseSocket(listener);
+  // The port is free when handed out, yet another program's connection may take it before the
+  // bind: a few tries, each with a port of its own.
+  std::uint16_t port = 0;
+  bool listened = false;
+  for (int attempt = 0; attempt < 10 && !listened; ++attempt) {
+    port = FindFreeLoopbackPort();
+    ASSERT_NE(0, port);
+    SocketHandle listener = OpenTcpSocket();
+    ASSERT_NE(kInvalidSocket, listener);
+    listened = Bind(listener, ParseIPv4(kLoopback), port) && Listen(listener, 1);
+    std::uint16_t bound = 0;
+    if (listened) {
+      ASSERT_TRUE(LocalPort(listener, &bound));
+      EXPECT_EQ(port, bound);
+    }
+    CloseSocket(listener);
+  }
+  EXPECT_TRUE(listened) << "no port handed out could be listened on; the last was " << port;
 }
 
 // More sockets than a default select set holds, the ready one last.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ports.h"
+
 namespace kvlink_tool {
 namespace {
 
@@ -63,17 +65,19 @@ TEST(LoopbackStreamTest, SilenceEndsAReceiveAfterItsLimit) {
 
 TEST(LoopbackStreamTest, ConnectReachesAListenerAndFailsWithoutOne) {
   LoopbackStream stream;
-  const std::uint16_t port = platform::FindFreeLoopbackPort();
+  kvlink::testing_support::RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
   ASSERT_NE(0, port);
   EXPECT_FALSE(stream.Connect(port)) << "nothing listens there";
   EXPECT_FALSE(stream.valid());
 
   const platform::SocketHandle listener = platform::OpenTcpSocket();
   ASSERT_NE(platform::kInvalidSocket, listener);
-  std::uint16_t listening = 0;
-  ASSERT_TRUE(platform::Bind(listener, platform::ParseIPv4("127.0.0.1"), 0));
-  ASSERT_TRUE(platform::Listen(listener, 1));
-  ASSERT_TRUE(platform::LocalPort(listener, &listening));
+  const std::uint16_t listening = kvlink::testing_support::StartOnTestPort([&](std::uint16_t free) {
+    return platform::Bind(listener, platform::ParseIPv4("127.0.0.1"), free) &&
+           platform::Listen(listener, 1);
+  });
+  ASSERT_NE(0, listening);
   EXPECT_TRUE(stream.Connect(listening));
   EXPECT_TRUE(stream.valid());
   std::uint32_t address = 0;

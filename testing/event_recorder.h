@@ -171,14 +171,11 @@ struct RecordedMessenger {
   RecordedMessenger& operator=(const RecordedMessenger&) = delete;
 };
 
-// Starts on a port that was free a moment ago, trying again if another program took it first.
-// Returns the port, or 0 when no start succeeded.
+// Starts listening on a test port, trying the next while another program holds one. Returns
+// the port, or 0 when no start succeeded.
 inline uint16_t StartOnFreePort(COstMessenger* messenger) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const uint16_t port = testing_support::FreePort();
-    if (port != 0 && messenger->Start(port) == 1) return port;
-  }
-  return 0;
+  return testing_support::StartOnTestPort(
+      [messenger](uint16_t port) { return messenger->Start(port) == 1; });
 }
 
 // True when the peer's connection reads end-of-stream (an orderly close) within timeoutMs.

@@ -10,18 +10,24 @@ namespace testing_support {
 using platform::kInvalidSocket;
 
 std::uint16_t FreePort() {
-  LoopbackListener probe;
-  return probe.port();
+  return FreeTestPort();
 }
 
 LoopbackListener::LoopbackListener(int backlog) {
-  socket_ = platform::OpenTcpSocket();
-  if (socket_ == kInvalidSocket) return;
-  if (!platform::Bind(socket_, platform::ParseIPv4(kLoopback), 0) ||
-      !platform::Listen(socket_, backlog) || !platform::LocalPort(socket_, &port_)) {
+  // A test port rather than one of the system's choice, which the kernel hands to the next
+  // program that binds port 0, such as a tool looking for a free port.
+  port_ = StartOnTestPort([&](std::uint16_t port) {
+    socket_ = platform::OpenTcpSocket();
+    if (socket_ == kInvalidSocket) return true;  // no socket at all: not worth another port
+    if (platform::Bind(socket_, platform::ParseIPv4(kLoopback), port) &&
+        platform::Listen(socket_, backlog)) {
+      return true;
+    }
     platform::CloseSocket(socket_);
     socket_ = kInvalidSocket;
-  }
+    return false;
+  });
+  if (socket_ == kInvalidSocket) port_ = 0;
 }
 
 LoopbackListener::~LoopbackListener() {

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "testing/bytes.h"
+#include "testing/ports.h"
 
 namespace kvlink {
 namespace testing_support {
@@ -26,10 +27,11 @@ class NetworkScope {
   NetworkScope& operator=(const NetworkScope&) = delete;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port of the tests' range that nothing listened on a moment ago (FreeTestPort). A server
+// should start through StartOnTestPort instead, and a refused connect go to a RefusingPort.
 std::uint16_t FreePort();
 
-// A listening socket on 127.0.0.1 with a port of the system's choice.
+// A listening socket on 127.0.0.1 on a test port (StartOnTestPort); ok() false when none listens.
 class LoopbackListener {
  public:
   explicit LoopbackListener(int backlog = 5);

@@ -55,14 +55,11 @@ bool HandlesReturnTo(int before, int slack) {
 class TypedServerFixture {
  public:
   TypedServerFixture() {
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      const uint16_t candidate = testing_support::FreePort();
-      if (server.Start(candidate) == S_OK) {
-        port_ = candidate;
-      } else {
-        server.Stop();
-      }
-    }
+    port_ = testing_support::StartOnTestPort([this](uint16_t free) {
+      if (server.Start(free) == S_OK) return true;
+      server.Stop();
+      return false;
+    });
   }
   ~TypedServerFixture() { server.Stop(); }
   uint16_t port() const { return port_; }
@@ -93,14 +90,11 @@ class TypedServerFixture {
 class PlainServerFixture {
  public:
   PlainServerFixture() {
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      const uint16_t candidate = testing_support::FreePort();
-      if (server.Start(nullptr, candidate, &handler) == S_OK) {
-        port_ = candidate;
-      } else {
-        server.Stop();
-      }
-    }
+    port_ = testing_support::StartOnTestPort([this](uint16_t free) {
+      if (server.Start(nullptr, free, &handler) == S_OK) return true;
+      server.Stop();
+      return false;
+    });
   }
   ~PlainServerFixture() { server.Stop(); }
   uint16_t port() const { return port_; }

@@ -48,14 +48,15 @@ static void SleepMs(int ms) {
 #endif
 }
 
-/* A port on 127.0.0.1 that is free now, from a fixed range walked by process id and attempt. */
+/* A port on 127.0.0.1 from the tests' range, 20000-31999, below every ephemeral range (so no
+ * outgoing connection takes it first), walked by process id and attempt. */
 static uint16_t CandidatePort(int attempt) {
 #if defined(_WIN32)
   unsigned id = (unsigned)GetCurrentProcessId();
 #else
   unsigned id = (unsigned)getpid();
 #endif
-  return (uint16_t)(20000 + (id * 7 + (unsigned)attempt * 131) % 20000);
+  return (uint16_t)(20000 + (id * 7 + (unsigned)attempt * 131) % 12000);
 }
 
 /* The handler, implemented in C: the table comes first, state follows. */

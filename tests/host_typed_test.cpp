@@ -10,6 +10,7 @@
 #include "library_loader.h"
 #include "platform/socket.h"
 #include "testing/bytes.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ TEST(HostTypedTest, ClientSendsFramesToServerThroughTheLoadedLibrary) {
   ASSERT_NE(nullptr, server);
   ASSERT_NE(nullptr, client);
 
-  const uint16_t port = kvlink::platform::FindFreeLoopbackPort();
+  const uint16_t port = kvlink::testing_support::StartOnTestPort(
+      [server](uint16_t free) { return server->Start(free) == S_OK; });
   ASSERT_NE(0, port);
-  ASSERT_EQ(S_OK, server->Start(port));
   ASSERT_EQ(S_OK, client->Open(kLoopback, port));
   ASSERT_EQ(S_OK, client->Connect());
   const std::vector<unsigned char> large = PatternBytes(KVLINK_MAX_PAYLOAD, 4);

@@ -19,6 +19,7 @@
 #include "plain/plain_frame.h"
 #include "platform/socket.h"
 #include "test_process.h"
+#include "testing/ports.h"
 
 // The tool keeps its own copy of the plain limit, since the public header has none.
 static_assert(kvlink_tool::kMaxPlainPayload ==
@@ -120,6 +121,30 @@ std::string Port(std::uint16_t port) {
   return std::to_string(port);
 }
 
+// A kvlink recv listening on a test port, or one that never listened (the test reports why).
+struct ListeningReceiver {
+  std::unique_ptr<Receiver> receiver;
+  std::uint16_t port = 0;
+  bool listening = false;
+};
+
+// Starts `kvlink recv` with `arguments` and --port, again on the next test port while the child
+// says it cannot listen (another program may hold the port); any other failure ends the tries.
+ListeningReceiver StartReceiver(const std::string& folder,
+                                const std::vector<std::string>& arguments) {
+  ListeningReceiver started;
+  started.port = kvlink::testing_support::StartOnTestPort([&](std::uint16_t free) {
+    std::vector<std::string> withPort = arguments;
+    withPort.insert(withPort.end(), {"--port", Port(free)});
+    started.receiver = std::make_unique<Receiver>(folder, withPort);
+    started.listening = started.receiver->WaitUntilListening();
+    return started.listening ||
+           started.receiver->err().find("cannot listen on port") == std::string::npos;
+  });
+  if (!started.listening) started.port = 0;
+  return started;
+}
+
 std::string EveryByteValue() {
   std::string bytes;
   for (int round = 0; round < 40; ++round) {
@@ -186,9 +211,6 @@ TEST_P(ToolSendRecv, BytesArriveUnchanged) {
   const bool typed = std::string(transfer.protocol) == "--typed";
   std::string folder =
       Scratch(std::string(transfer.protocol + 2) + (transfer.lines ? "-lines" : "-file"));
-  std::uint16_t port = kvlink::platform::FindFreeLoopbackPort();
-  ASSERT_NE(0, port);
-
   std::vector<std::string> expected;
   std::string input = folder + "/input.bin";
   if (transfer.lines) {
@@ -200,9 +222,12 @@ TEST_P(ToolSendRecv, BytesArriveUnchanged) {
   }
   std::string saved = folder + "/saved";
   fs::create_directories(saved);
-  Receiver receiver(folder, {"recv", transfer.protocol, "--port", Port(port), "--count",
-                             std::to_string(expected.size()), "--save", saved});
-  ASSERT_TRUE(receiver.WaitUntilListening()) << receiver.err();
+  ListeningReceiver started = StartReceiver(
+      folder,
+      {"recv", transfer.protocol, "--count", std::to_string(expected.size()), "--save", saved});
+  ASSERT_TRUE(started.listening) << (started.receiver ? started.receiver->err() : "");
+  Receiver& receiver = *started.receiver;
+  const std::uint16_t port = started.port;
 
   std::vector<std::string> send = {"send", transfer.protocol, "--to", "127.0.0.1:" + Port(port)};
   if (typed && !transfer.lines) send.insert(send.end(), {"--type", "1"});
@@ -237,12 +262,13 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ToolSendRecv,
 // Bad input: a one-line message naming the problem and a non-zero exit code, quickly.
 TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
   std::string folder = Scratch("bad-input");
-  std::uint16_t refused = kvlink::platform::FindFreeLoopbackPort();
-  std::uint16_t busy = kvlink::platform::FindFreeLoopbackPort();
+  kvlink::testing_support::RefusingPort refusing;
+  const std::uint16_t refused = refusing.port();
   ASSERT_NE(0, refused);
-  ASSERT_NE(0, busy);
-  Receiver holder(folder, {"recv", "--typed", "--port", Port(busy)});
-  ASSERT_TRUE(holder.WaitUntilListening()) << holder.err();
+  ListeningReceiver started = StartReceiver(folder, {"recv", "--typed"});
+  ASSERT_TRUE(started.listening) << (started.receiver ? started.receiver->err() : "");
+  Receiver& holder = *started.receiver;
+  const std::uint16_t busy = started.port;
   std::string lines = folder + "/lines.txt";
   WriteFile(lines, "one\ntwo\n");
   std::string tooLarge = folder + "/too-large.bin";
@@ -339,9 +365,9 @@ TEST(ToolHelp, SendStatesTheLibrarysLimits) {
 
 TEST(ToolRecv, InterruptStopsItCleanly) {
   std::string folder = Scratch("interrupt");
-  std::uint16_t port = kvlink::platform::FindFreeLoopbackPort();
-  Receiver receiver(folder, {"recv", "--typed", "--port", Port(port)});
-  ASSERT_TRUE(receiver.WaitUntilListening()) << receiver.err();
+  ListeningReceiver started = StartReceiver(folder, {"recv", "--typed"});
+  ASSERT_TRUE(started.listening) << (started.receiver ? started.receiver->err() : "");
+  Receiver& receiver = *started.receiver;
   if (!receiver.child().Interrupt()) {
     receiver.child().Kill();
     GTEST_SKIP() << "no way to send this child a Ctrl-C here";

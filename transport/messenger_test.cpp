@@ -161,7 +161,9 @@ TEST(MessengerConnectTest, RefusedConnectRaisesNothingAndUsesNoId) {
     if (startFirst) {
       ASSERT_EQ(1, messenger.Start(0));
     }
-    const uint16_t closedPort = testing_support::FreePort();
+    testing_support::RefusingPort refusing;
+    const uint16_t closedPort = refusing.port();
+    ASSERT_NE(0, closedPort);
     EXPECT_EQ(-1,
               messenger.Connect(kLoopback, closedPort, EventRecorder::Callback, &recorder, 2000));
     EXPECT_NE(0, peer.lastError());
@@ -206,15 +208,15 @@ TEST(MessengerConnectTest, UpperPortBitsBindLocalPort) {
   ASSERT_TRUE(listener.ok());
   RecordedMessenger engine;
   ASSERT_EQ(1, engine.messenger.Start(0));
-  // The local port was free a moment ago; another program may take it first, so retry.
-  uint16_t localPort = 0;
+  // A test port, tried until one binds: another program may hold the first ones.
   ConnectionId id = -1;
-  for (int attempt = 0; attempt < 5 && id < 0; ++attempt) {
-    localPort = testing_support::FreePort();
-    const uint32_t ports = (static_cast<uint32_t>(localPort) << 16) | listener.port();
+  const uint16_t localPort = testing_support::StartOnTestPort([&](uint16_t port) {
+    const uint32_t ports = (static_cast<uint32_t>(port) << 16) | listener.port();
     id = engine.messenger.Connect(kLoopback, ports, EventRecorder::Callback, &engine.recorder,
                                   kTimeoutMs);
-  }
+    return id >= 0;
+  });
+  ASSERT_NE(0, localPort);
   ASSERT_EQ(33, id);
   platform::PollEntry entry{listener.socket(), platform::kReadable, 0};
   ASSERT_EQ(1, platform::WaitForReadiness(&entry, 1, kTimeoutMs));
@@ -430,8 +432,10 @@ TEST_F(OpenMessengerTest, StopRaisesNoEventsAndDropsSlots) {
   auto slotPeer = ConnectSlotPeer(0);
   ASSERT_NE(nullptr, slotPeer);
   // Leave a non-zero lastError behind for Stop to clear.
-  EXPECT_EQ(-1, messenger_.Connect(kLoopback, testing_support::FreePort(), EventRecorder::Callback,
-                                   &recorder_, 2000));
+  testing_support::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  EXPECT_EQ(-1, messenger_.Connect(kLoopback, refusing.port(), EventRecorder::Callback, &recorder_,
+                                   2000));
   ASSERT_NE(0, peer_.lastError());
   const std::size_t eventsBefore = recorder_.count();
 

@@ -19,7 +19,6 @@
 namespace kvlink {
 namespace {
 
-using testing_support::FreePort;
 using testing_support::Hex;
 using testing_support::kLoopback;
 using testing_support::LoopbackListener;
@@ -220,7 +219,9 @@ TEST(TypedClientTest, OpenedButNotConnectedSendsNothingAndSucceeds) {
   EXPECT_EQ(S_OK, client.Reserved());
   // A refused Connect keeps the client unconnected: sends still succeed silently.
   CKvQVPIPEClient refused;
-  ASSERT_EQ(S_OK, refused.Open(kLoopback, FreePort()));
+  testing_support::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  ASSERT_EQ(S_OK, refused.Open(kLoopback, refusing.port()));
   EXPECT_EQ(E_FAIL, refused.Connect());
   EXPECT_EQ(S_OK, refused.SendTyped(0, "abc", 3));
   EXPECT_EQ(S_OK, refused.Disconnect());

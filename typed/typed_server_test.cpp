@@ -24,6 +24,7 @@ using testing_support::FreePort;
 using testing_support::kLoopback;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using testing_support::StartOnTestPort;
 using testing_support::Text;
 using testing_support::WaitUntil;
 using wire::TypedFrame;
@@ -537,8 +538,8 @@ TEST(TypedServerTest, StartAndStopInEveryState) {
 
 TEST(TypedServerTest, StartListensOnTheGivenPort) {
   CKvQVPIPEServer server;
-  const uint16_t port = FreePort();
-  ASSERT_EQ(S_OK, server.Start(port));
+  const uint16_t port = StartOnTestPort([&](uint16_t free) { return server.Start(free) == S_OK; });
+  ASSERT_NE(0, port);
   RawPeer peer;
   EXPECT_TRUE(peer.Connect(port));
   CKvQVPIPEServer second;
@@ -590,9 +591,10 @@ TEST(TypedServerTest, APeerConnectingAsTheServerStartsIsServed) {
 // Over real connections: a server listening on loopback and raw peers sending to it.
 class LoopbackServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    port = FreePort();
-    ASSERT_EQ(S_OK, server->Start(port));
+  void SetUp() override { ASSERT_TRUE(Start()); }
+  bool Start() {
+    port = StartOnTestPort([this](uint16_t free) { return server->Start(free) == S_OK; });
+    return port != 0;
   }
   void TearDown() override { server->Stop(); }
   // Connects a new peer; the server follows it once it accepts it.
@@ -707,8 +709,7 @@ TEST_F(LoopbackServer, StopThenStartParsesFromAnEmptyBufferAndKeepsQueuedFrames)
   }
   EXPECT_EQ(0, peer.heldBytes());
   EXPECT_EQ(Text("queued"), Payload(0, 0)) << "a stopped server's frames stay readable";
-  port = FreePort();
-  ASSERT_EQ(S_OK, server->Start(port));
+  ASSERT_TRUE(Start());
   auto second = NewPeer();
   ASSERT_TRUE(second->SendAll(TypedFrame(0, Text("fresh start"))));
   EXPECT_EQ(Text("fresh start"), Payload(0, 1)) << "numbering carries over";

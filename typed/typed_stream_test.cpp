@@ -16,7 +16,6 @@
 namespace kvlink {
 namespace {
 
-using testing_support::FreePort;
 using testing_support::kLoopback;
 using testing_support::PatternBytes;
 
@@ -78,8 +77,9 @@ TEST(TypedStreamTest, ThousandsOfFramesArriveIntactAndInOrder) {
   IKvQVPIPEClient* client = CreateQVPIPEClient();
   ASSERT_NE(nullptr, server);
   ASSERT_NE(nullptr, client);
-  const uint16_t port = FreePort();
-  ASSERT_EQ(S_OK, server->Start(port));
+  const uint16_t port = testing_support::StartOnTestPort(
+      [server](uint16_t free) { return server->Start(free) == S_OK; });
+  ASSERT_NE(0, port);
   ASSERT_EQ(S_OK, client->Open(kLoopback, port));
   ASSERT_EQ(S_OK, client->Connect());
 

@@ -26,14 +26,15 @@ std::vector<unsigned char> Pattern(std::size_t count, unsigned seed) {
   return bytes;
 }
 
-// Another test may hold a port, so walk from a random one until Start succeeds.
+// Another test may hold a port, so walk from a random one until Start succeeds. The ports lie
+// in 20000-31999, below every ephemeral range, so no outgoing connection takes one first.
 IKvQVPIPEServer* StartServer(uint16_t* port) {
   std::random_device random;
-  const unsigned first = 20000 + random() % 20000;
+  const unsigned first = random() % 12000;
   for (unsigned attempt = 0; attempt < 50; ++attempt) {
     IKvQVPIPEServer* server = CreateQVPIPEServer();
     if (server == nullptr) return nullptr;
-    *port = static_cast<uint16_t>(20000 + (first + attempt * 131) % 20000);
+    *port = static_cast<uint16_t>(20000 + (first + attempt * 131) % 12000);
     if (server->Start(*port) == S_OK) return server;
     server->Stop();
   }

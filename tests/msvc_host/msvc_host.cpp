@@ -98,10 +98,11 @@ uint32_t Digest(const unsigned char* bytes, int32_t count) {
   return hash;
 }
 
-// A port from a fixed range, walked by process id and attempt; the server's Start tells if free.
+// A port from the tests' range, 20000-31999, below every ephemeral range (so no outgoing
+// connection takes it first), walked by process id and attempt; the server's Start tells if free.
 uint16_t CandidatePort(int attempt) {
   const unsigned id = static_cast<unsigned>(GetCurrentProcessId());
-  return static_cast<uint16_t>(40000 + (id * 7u + static_cast<unsigned>(attempt) * 131u) % 20000u);
+  return static_cast<uint16_t>(20000 + (id * 7u + static_cast<unsigned>(attempt) * 131u) % 12000u);
 }
 
 int Load(const int* value) {

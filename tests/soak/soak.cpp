@@ -28,6 +28,7 @@
 #include "common/frame_common.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "testing/ports.h"
 #include "testing/wire.h"
 
 namespace {
@@ -784,18 +785,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: a factory returned null\n");
     return 1;
   }
-  for (int attempt = 0; attempt < 20 && typed.port == 0; ++attempt) {
-    const std::uint16_t port = platform::FindFreeLoopbackPort();
-    if (port != 0 && typed.server->Start(port) == S_OK) typed.port = port;
-    if (typed.port == 0) typed.server->Stop();
-  }
-  for (int attempt = 0; attempt < 20 && plain.port == 0; ++attempt) {
-    const std::uint16_t port = platform::FindFreeLoopbackPort();
-    if (port != 0 && plain.server->Start(nullptr, port, &plain.handler) == S_OK) {
-      plain.port = port;
-    }
-    if (plain.port == 0) plain.server->Stop();
-  }
+  typed.port = kvlink::testing_support::StartOnTestPort([&typed](std::uint16_t port) {
+    if (typed.server->Start(port) == S_OK) return true;
+    typed.server->Stop();
+    return false;
+  });
+  plain.port = kvlink::testing_support::StartOnTestPort([&plain](std::uint16_t port) {
+    if (plain.server->Start(nullptr, port, &plain.handler) == S_OK) return true;
+    plain.server->Stop();
+    return false;
+  });
   if (typed.port == 0 || plain.port == 0 || typed.client->Open(kLoopback, typed.port) != S_OK) {
     std::fprintf(stderr, "soak: cannot start the servers on 127.0.0.1\n");
     return 1;
