@@ -12,7 +12,7 @@ WINDOWS_PACKAGES := cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w6
             clang lld llvm
 FORMAT_PACKAGES := clang-format
 PYTHON_PACKAGES := python3 python3-pytest python3-setuptools python3-wheel python3-pip \
-            python3-venv python3-matplotlib
+            python3-venv python3-matplotlib python3-numpy
 # The C# binding's build and tests (dotnet/): Mono's compiler and runtime, NUnit 2.6.
 DOTNET_PACKAGES := mono-mcs mono-runtime nunit-console libnunit-cil-dev
 # CPack's .deb (dpkg-shlibdeps, file, readelf) and its check.

@@ -14,19 +14,25 @@ from __future__ import annotations
 import atexit
 import ctypes
 import logging
+import operator
+import re
+import socket
+import sys
 import threading
 import time
 from typing import Any, Callable, Dict, Optional, Tuple, TypeVar, Union
 
 from . import _native
-from ._native import E_FAIL, MAX_TYPED_PAYLOAD, S_OK, LibraryNotFoundError
+from ._native import E_FAIL, MAX_PLAIN_PAYLOAD, MAX_TYPED_PAYLOAD, S_OK, LibraryNotFoundError
 
 __all__ = [
     "Content",
     "E_FAIL",
     "KvlinkError",
     "LibraryNotFoundError",
+    "MAX_PLAIN_PAYLOAD",
     "MAX_TYPED_PAYLOAD",
+    "ResolveError",
     "S_OK",
     "SocketClient",
     "SocketServer",
@@ -41,7 +47,7 @@ __version__ = "0.1.0"
 logger = logging.getLogger("kvlink")
 
 BytesLike = Union[bytes, bytearray, memoryview]
-Handler = Callable[[bytes], Any]
+Handler = Callable[[Any], Any]
 _ClientT = TypeVar("_ClientT", bound="_Client")
 
 
@@ -56,6 +62,10 @@ class KvlinkError(Exception):
         self.operation = operation
         self.result = result
         super().__init__(f"kvlink {operation} failed (result 0x{result & 0xFFFFFFFF:08X})")
+
+
+class ResolveError(OSError):
+    """A client's address is a name that does not resolve to an IPv4 address."""
 
 
 def load_library(path: Optional[str] = None) -> str:
@@ -90,13 +100,57 @@ def _buffer(data: BytesLike) -> Tuple[Any, int]:
     return (ctypes.c_char * view.nbytes).from_buffer(view), view.nbytes
 
 
+def _writable_bytes(buffer: Any) -> memoryview:
+    """`buffer` as a flat writable byte view, for the library to write into."""
+    if isinstance(buffer, (bytes, str)):
+        raise TypeError("kvlink reads into a writable buffer such as a bytearray or a NumPy array")
+    view = memoryview(buffer)
+    if view.readonly:
+        raise TypeError("kvlink reads into a writable buffer; this one is read-only")
+    if not view.c_contiguous:
+        raise ValueError("kvlink reads into a C-contiguous buffer")
+    return view.cast("B") if view.format != "B" or view.ndim != 1 else view
+
+
+# Digits and dots only: dotted IPv4 text (or a typo of it), which the library itself checks.
+_DOTTED = re.compile(r"[0-9.]*")
+
+
 def _address_argument(address: str) -> bytes:
     if not isinstance(address, str):
-        raise TypeError("address must be a str such as '127.0.0.1'")
-    encoded = address.encode("ascii", errors="strict")
-    if b"\0" in encoded:
+        raise TypeError("address must be a str such as '127.0.0.1' or 'localhost'")
+    if "\0" in address:
         raise ValueError("address must not contain a NUL character")
-    return encoded
+    if not _DOTTED.fullmatch(address):
+        address = _resolve_ipv4(address)
+    return address.encode("ascii", errors="strict")
+
+
+def _resolve_ipv4(name: str) -> str:
+    """The first IPv4 address `name` resolves to, as dotted text; the library takes no names."""
+    try:
+        found = socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM)
+    except (socket.gaierror, UnicodeError) as error:
+        reason = error.strerror if isinstance(error, socket.gaierror) else str(error)
+        raise ResolveError(
+            f"kvlink: the name {name!r} does not resolve to an IPv4 address ({reason})"
+        ) from error
+    if not found:
+        raise ResolveError(f"kvlink: the name {name!r} does not resolve to an IPv4 address")
+    return str(found[0][4][0])
+
+
+def _channel_argument(value: int, what: str) -> int:
+    # ctypes would wrap 256 into the 8-bit type 0 silently; only 0 and 1 exist.
+    if not isinstance(value, bool):
+        try:
+            value = operator.index(value)
+        except TypeError:
+            pass
+        else:
+            if value in (0, 1):
+                return value
+    raise ValueError(f"{what} must be 0 or 1, not {value!r}")
 
 
 def _port_argument(port: int) -> int:
@@ -126,7 +180,11 @@ class _Object:
 
 class _Client(_Object):
     def open(self: _ClientT, address: str, port: int) -> _ClientT:
-        """Records the server's dotted IPv4 address and port and starts the engine."""
+        """Records the server's address and port and starts the engine.
+
+        `address` is dotted IPv4 text or a name that resolves to IPv4 (``"localhost"``), resolved
+        here, once; :class:`ResolveError` when it does not resolve.
+        """
         _check("Open", self._ops.Open(self._self, _address_argument(address), _port_argument(port)))
         return self
 
@@ -139,16 +197,15 @@ class _Client(_Object):
         """Closes the connection; the object may connect again."""
         _check("Disconnect", self._ops.Disconnect(self._self))
 
-    def _leave(self, failing: bool) -> None:
+    def _leave(self) -> None:
+        # Disconnect fails for a connection the server closed already; it is gone either way.
         try:
             self.disconnect()
         except KvlinkError:
-            if not failing:
-                raise
-            logger.exception("disconnect failed while leaving a failed block")
+            logger.debug("disconnect on leaving a block failed: the connection was closed already")
 
     def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
-        self._leave(kind is not None)
+        self._leave()
 
 
 class TypedClient(_Client):
@@ -164,6 +221,7 @@ class TypedClient(_Client):
 
     def send(self, frame_type: int, data: BytesLike) -> None:
         """Sends `data` (at most MAX_TYPED_PAYLOAD bytes) as one frame of type 0 or 1."""
+        frame_type = _channel_argument(frame_type, "frame type")
         pointer, length = _buffer(data)
         _check("SendTyped", self._ops.SendTyped(self._self, frame_type, pointer, length))
 
@@ -181,7 +239,7 @@ class SocketClient(_Client):
     _table_type = _native.SocketClientVtbl
 
     def send(self, data: BytesLike) -> None:
-        """Sends `data` as one plain frame."""
+        """Sends `data` (at most MAX_PLAIN_PAYLOAD bytes) as one plain frame."""
         pointer, length = _buffer(data)
         _check("Send", self._ops.Send(self._self, pointer, length))
 
@@ -194,9 +252,28 @@ class SocketClient(_Client):
 
     def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
         try:
-            self._leave(kind is not None)
+            self._leave()
         finally:
             self.close()
+
+
+class _Request:
+    """One Read asked of a channel's reader thread, and its outcome once done."""
+
+    def __init__(self, number: int, into: Optional[memoryview]):
+        self.number = number
+        # read_into's buffer as ctypes memory: it pins the caller's buffer (no resize, no free)
+        # until the library's Read, which cannot be cancelled, has returned.
+        self.into: Optional[ctypes.Array] = None
+        if into is not None:
+            self.into = (ctypes.c_char * into.nbytes).from_buffer(into)
+        self.for_into = into is not None
+        self.started = False
+        self.done = False
+        self.callers = 1  # callers waiting for this outcome
+        self.payload: Optional[bytes] = None
+        self.length = -1
+        self.error: Optional[BaseException] = None
 
 
 class _ChannelReader:
@@ -204,70 +281,99 @@ class _ChannelReader:
 
     The library's Read waits without limit and allows one waiter per channel; this thread is
     that waiter, so callers can give up after a time-out (or on Ctrl-C) while it goes on waiting.
+    A plain read that gave up leaves its outcome for a later read of that number; read_into's
+    outcome is its caller's alone, and a frame stays filed, so a later read simply reads it again.
     """
 
     def __init__(self, server: "TypedServer", channel: int):
         self._server = server
         self._channel = channel
         self._condition = threading.Condition()
-        self._wanted: Optional[int] = None
-        self._done: Optional[Tuple[int, Optional[bytes], Optional[BaseException]]] = None
-        self._thread: Optional[threading.Thread] = None
-        self._destination = ctypes.create_string_buffer(MAX_TYPED_PAYLOAD)
+        self._current: Optional[_Request] = None  # guarded by _condition
+        self._thread: Optional[threading.Thread] = None  # guarded by _condition
+        self._destination: Optional[ctypes.Array] = None  # the reader thread's own
 
     def read(self, number: int, timeout: Optional[float]) -> bytes:
+        request = self._outcome(number, None, timeout)
+        assert request.payload is not None
+        return request.payload
+
+    def read_into(self, number: int, into: memoryview, timeout: Optional[float]) -> int:
+        return self._outcome(number, into, timeout).length
+
+    def _outcome(
+        self, number: int, into: Optional[memoryview], timeout: Optional[float]
+    ) -> _Request:
         deadline = None if timeout is None else time.monotonic() + timeout
+        mine: Optional[_Request] = None
         with self._condition:
-            while True:
-                done = self._done
-                if done is not None and done[0] == number:
-                    self._done = None
-                    if done[2] is not None:
-                        raise done[2]
-                    assert done[1] is not None
-                    return done[1]
-                if self._wanted is None:
-                    self._wanted = number
-                    self._done = None
-                    if self._thread is None:
-                        self._thread = threading.Thread(
-                            target=self._run,
-                            name=f"kvlink read channel {self._channel}",
-                            daemon=True,
+            try:
+                while True:
+                    current = self._current
+                    if mine is None and into is None and current is not None:
+                        if not current.for_into and current.number == number:
+                            # The same plain read, asked already or left by one that gave up.
+                            mine = current
+                            mine.callers += 1
+                    if mine is not None and mine.done:
+                        if mine.error is not None:
+                            raise mine.error
+                        return mine
+                    idle = current is None or (current.done and current.callers == 0)
+                    if mine is None and idle:
+                        mine = self._current = _Request(number, into)
+                        self._start_thread()
+                        self._condition.notify_all()
+                        continue
+                    remaining = None if deadline is None else deadline - time.monotonic()
+                    if remaining is not None and remaining <= 0:
+                        raise TimeoutError(
+                            f"kvlink: frame {number} of channel {self._channel} did not arrive "
+                            f"within {timeout} s"
                         )
-                        self._thread.start()
+                    # Short waits: on Windows only a timed lock wait lets Ctrl-C through.
+                    self._condition.wait(0.25 if remaining is None else min(remaining, 0.25))
+            finally:
+                if mine is not None:
+                    mine.callers -= 1
                     self._condition.notify_all()
-                remaining = None if deadline is None else deadline - time.monotonic()
-                if remaining is not None and remaining <= 0:
-                    raise TimeoutError(
-                        f"kvlink: frame {number} of channel {self._channel} did not arrive "
-                        f"within {timeout} s"
-                    )
-                # Short waits: on Windows only a timed lock wait lets Ctrl-C through.
-                self._condition.wait(0.25 if remaining is None else min(remaining, 0.25))
+
+    def _start_thread(self) -> None:
+        if self._thread is None:
+            self._thread = threading.Thread(
+                target=self._run, name=f"kvlink read channel {self._channel}", daemon=True
+            )
+            self._thread.start()
 
     def forget(self) -> None:
-        """Drops a result nobody collected: after a reset its number names another frame."""
+        """Drops an outcome nobody collected: after a reset its number names another frame."""
         with self._condition:
-            self._done = None
+            if self._current is not None and self._current.done and self._current.callers == 0:
+                self._current = None
+                self._condition.notify_all()
 
     def _run(self) -> None:
         while True:
             with self._condition:
-                while self._wanted is None:
+                while self._current is None or self._current.started:
                     self._condition.wait()
-                number = self._wanted
+                request = self._current
+                request.started = True
+            read = self._server._read_now
             try:
-                outcome: Tuple[int, Optional[bytes], Optional[BaseException]] = (
-                    number,
-                    self._server._read_now(self._channel, number, self._destination),
-                    None,
-                )
+                if request.into is not None:
+                    request.length = read(self._channel, request.number, request.into)
+                else:
+                    if self._destination is None:
+                        self._destination = ctypes.create_string_buffer(MAX_TYPED_PAYLOAD)
+                    length = read(self._channel, request.number, self._destination)
+                    request.payload = ctypes.string_at(self._destination, length)
+                    request.length = length
             except BaseException as error:  # handed to the caller, raised on its thread
-                outcome = (number, None, error)
+                request.error = error
             with self._condition:
-                self._done = outcome
-                self._wanted = None
+                request.into = None  # unpins the caller's buffer
+                request.done = True
                 self._condition.notify_all()
 
 
@@ -299,21 +405,42 @@ class TypedServer(_Object):
         on, and a later read of the same number takes its result, while a read of another
         number of that channel waits for it first. Reading frame n releases frame n - 20.
         """
-        if channel not in (0, 1):
-            raise ValueError("channel must be 0 or 1")
+        return self._reader(channel).read(number, timeout)
+
+    def read_into(
+        self, channel: int, number: int, buffer: Any, timeout: Optional[float] = None
+    ) -> int:
+        """Reads frame `number` of `channel` straight into `buffer`; returns the payload length.
+
+        `buffer` is writable, C-contiguous and holds at least MAX_TYPED_PAYLOAD bytes (the
+        library's Read is told no size): a bytearray, a NumPy array, an mmap. The payload is
+        copied once, by the library, into its first bytes. Waits as :meth:`read` does; after a
+        time-out or Ctrl-C the library's wait goes on and may still fill `buffer` when the frame
+        comes, so the buffer stays held (a bytearray cannot be resized) until then.
+        """
+        view = _writable_bytes(buffer)
+        if view.nbytes < MAX_TYPED_PAYLOAD:
+            raise ValueError(
+                f"kvlink: read_into needs a buffer of at least MAX_TYPED_PAYLOAD "
+                f"({MAX_TYPED_PAYLOAD}) bytes, not {view.nbytes}"
+            )
+        return self._reader(channel).read_into(number, view, timeout)
+
+    def _reader(self, channel: int) -> _ChannelReader:
+        channel = _channel_argument(channel, "channel")
         with self._readers_lock:
             reader = self._readers.get(channel)
             if reader is None:
                 reader = self._readers[channel] = _ChannelReader(self, channel)
-        return reader.read(number, timeout)
+        return reader
 
-    def _read_now(self, channel: int, number: int, destination: ctypes.Array) -> bytes:
+    def _read_now(self, channel: int, number: int, destination: ctypes.Array) -> int:
         length = ctypes.c_int32(-1)
         result = self._ops.Read(self._self, channel, number, destination, ctypes.byref(length))
         _check("Read", result)
         if not 0 <= length.value <= MAX_TYPED_PAYLOAD:
             raise KvlinkError("Read", E_FAIL)
-        return ctypes.string_at(destination, length.value)
+        return length.value
 
     def reset(self) -> None:
         """Empties both channels and numbers them from 0 again.
@@ -345,8 +472,11 @@ _handler_thread = threading.local()
 
 
 class SocketServer(_Object):
-    """Receives plain frames and calls `handler(payload: bytes)` for each one, in order.
+    """Receives plain frames and calls `handler(payload)` for each one, in order.
 
+    The payload is a `bytes` copy, or with ``view=True`` a read-only `memoryview` of the
+    server's own buffer, valid only during the call (copy what you keep: ``bytes(payload)``,
+    ``numpy.array(payload)``); the view is released when the handler returns.
     The handler runs on the server's engine thread, one call at a time; its result is ignored.
     An exception in it is logged through the ``kvlink`` logger and the server goes on. It
     should return promptly (stopping waits for it) and must not stop its own server.
@@ -356,9 +486,10 @@ class SocketServer(_Object):
     _factory = "CreateSocketServer"
     _table_type = _native.SocketServerVtbl
 
-    def __init__(self, handler: Optional[Handler] = None) -> None:
+    def __init__(self, handler: Optional[Handler] = None, *, view: bool = False) -> None:
         super().__init__()
         self.handler = handler
+        self.view = view
 
     def start(self, port: int, handler: Optional[Handler] = None) -> "SocketServer":
         """Listens on `port`, delivering to `handler` or else the one given at construction.
@@ -366,7 +497,7 @@ class SocketServer(_Object):
         Without any handler the frames are received and dropped.
         """
         chosen = handler if handler is not None else self.handler
-        table = _handler_table(chosen, self._self) if chosen is not None else None
+        table = _handler_table(chosen, self._self, self.view) if chosen is not None else None
         pointer = ctypes.addressof(table[0]) if table is not None else None
         with _installed_lock:
             _check("Start", self._ops.Start(self._self, None, _port_argument(port), pointer))
@@ -396,7 +527,7 @@ def _stop_socket_server(address: int, ops: Any) -> None:
         _installed.pop(address, None)
 
 
-def _handler_table(handler: Handler, server: int) -> Tuple[Any, ...]:
+def _handler_table(handler: Handler, server: int, view: bool) -> Tuple[Any, ...]:
     """A MessageHandler whose OnMessage calls `handler`; the tuple keeps every part alive."""
 
     def reserved(self: Optional[int]) -> int:
@@ -407,7 +538,10 @@ def _handler_table(handler: Handler, server: int) -> Tuple[Any, ...]:
         try:
             _handler_thread.server = server
             try:
-                handler(ctypes.string_at(payload, length) if length > 0 else b"")
+                if view:
+                    _call_with_view(handler, payload or 0, length)
+                else:
+                    handler(ctypes.string_at(payload, length) if length > 0 and payload else b"")
             finally:
                 _handler_thread.server = None
         except BaseException:
@@ -419,6 +553,21 @@ def _handler_table(handler: Handler, server: int) -> Tuple[Any, ...]:
     functions = _native.MessageHandlerVtbl(reserved_function, on_message_function)
     instance = _native.MessageHandler(ctypes.pointer(functions))
     return (instance, functions, reserved_function, on_message_function, handler)
+
+
+def _call_with_view(handler: Handler, payload: int, length: int) -> None:
+    view = _native.memory_view(payload, length)
+    unheld = sys.getrefcount(view)
+    handler(view)
+    # A view kept past the call would read the server's buffer while later frames overwrite
+    # it (and after stop, freed memory). What was made from it (np.frombuffer) goes unseen.
+    kept = sys.getrefcount(view) > unheld
+    try:
+        view.release()
+    except BufferError:
+        kept = True
+    if kept:
+        logger.error("the plain-frame handler %r kept its payload view past the call", handler)
 
 
 @atexit.register

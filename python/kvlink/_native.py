@@ -13,6 +13,8 @@ from typing import List, Optional, Tuple
 S_OK = 0
 E_FAIL = -2147467259  # 0x80004005 as a signed 32-bit value
 MAX_TYPED_PAYLOAD = 1048576
+# The sender's 8,294,400-byte frame less the plain frame's magic, length and terminator.
+MAX_PLAIN_PAYLOAD = 8294393
 
 ENVIRONMENT_VARIABLE = "KVLINK_LIBRARY"
 
@@ -113,6 +115,19 @@ class MessageHandlerVtbl(ctypes.Structure):
 
 class MessageHandler(ctypes.Structure):
     _fields_ = [("lpVtbl", ctypes.POINTER(MessageHandlerVtbl))]
+
+
+def memory_view(address: int, length: int) -> memoryview:
+    """A read-only view of `length` bytes at `address`, owning nothing; release it after use."""
+    if length <= 0 or not address:
+        return memoryview(b"")
+    return _memory_view_from_memory(address, length, _PYBUF_READ)
+
+
+_PYBUF_READ = 0x100
+_memory_view_from_memory = ctypes.pythonapi.PyMemoryView_FromMemory
+_memory_view_from_memory.restype = ctypes.py_object
+_memory_view_from_memory.argtypes = (ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int)
 
 
 def vtable(address: int, table_type: type) -> _Vtbl:

@@ -247,7 +247,7 @@ class TestPlain:
 
 
 class TestFailures:
-    @pytest.mark.parametrize("address", ["not-an-address", "127.0.0.256", "", "127.0.0.1.5"])
+    @pytest.mark.parametrize("address", ["127.0.0.256", "", "127.0.0.1.5"])
     @pytest.mark.parametrize("client_type", [kvlink.TypedClient, kvlink.SocketClient])
     def test_bad_address_raises(self, client_type, address):
         client = client_type()
@@ -367,7 +367,9 @@ class TestLibrarySearch:
 
 def test_ctrl_c_ends_a_blocked_read():
     script = """
-        import kvlink, socket
+        import kvlink, signal, socket
+        # A shell's background job inherits Ctrl-C ignored, and Python keeps it so: restore it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         server = kvlink.TypedServer()
         server.start(0)  # an engine without listening: no frame can ever arrive
         print("reading", flush=True)
