@@ -175,7 +175,8 @@ def title_of(data: Dict[str, Any]) -> str:
         parts.append(str(data["machine"]))
     rounds, seconds = data.get("rounds"), data.get("seconds_per_round")
     if rounds and seconds:
-        parts.append(f"median of {rounds} rounds of {seconds:g} s (bars: min-max)")
+        noun = "round" if rounds == 1 else "rounds"
+        parts.append(f"median of {rounds} {noun} of {seconds:g} s (bars: min-max)")
     elif data.get("seconds_per_cell"):
         parts.append(f"one round of {data['seconds_per_cell']:g} s")
     return ", ".join(parts)

@@ -244,3 +244,10 @@ def test_long_titles_break_after_commas():
     assert bench_chart.wrap_title(title, 100).split("\n") == [
         "kvlink bench, linux build, " + "a" * 60 + ",", "b" * 60]
     assert all(len(line) <= 40 for line in bench_chart.wrap_title("x" * 100, 40).split("\n"))
+
+
+@pytest.mark.parametrize("rounds, text", [(1, "median of 1 round of 0.2 s"),
+                                          (2, "median of 2 rounds of 0.2 s")])
+def test_title_counts_rounds_in_words(rounds, text):
+    data = dict(NEW_SHAPE, rounds=rounds, seconds_per_round=0.2)
+    assert text in bench_chart.title_of(data)

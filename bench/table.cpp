@@ -30,8 +30,8 @@ std::string Fixed(double value, int decimals) {
 
 void PrintTable(const BenchRun& run) {
   std::printf("kvlink bench, %s build: %s\n", BuildName(), run.machine.c_str());
-  std::printf("%lld rounds of %s s per cell; median +- the farthest round, in %% of it\n\n",
-              run.rounds, Fixed(run.seconds, 2).c_str());
+  std::printf("%lld %s of %s s per cell; median +- the farthest round, in %% of it\n\n", run.rounds,
+              run.rounds == 1 ? "round" : "rounds", Fixed(run.seconds, 2).c_str());
   const int width = 19;
   std::printf("%-10s %-9s", "size", "figure");
   for (const std::string& column : run.columns)

@@ -51,6 +51,12 @@ else()
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
   DESTINATION "${KVLINK_DOC_DIR}" COMPONENT tool)
+# The documents beside the README, so that its links to docs/ hold in an installed copy too.
+# A glob (sorted, looked at again by each build) rather than install(DIRECTORY), whose order is
+# the file system's.
+file(GLOB KVLINK_DOCS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+install(FILES ${KVLINK_DOCS} "${PROJECT_SOURCE_DIR}/docs/bench.png"
+  DESTINATION "${KVLINK_DOC_DIR}/docs" COMPONENT tool)
 
 # The Python package, pure Python: it finds libkvlink.so.0 on the system's search path, and on
 # Windows kvlink.dll beside it.
