@@ -122,22 +122,26 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
   if (!connected) return S_OK;  // never connected: nothing is sent
   // One time-out for the whole frame: a peer that reads a trickle cannot stretch it piece by
-  // piece.
+  // piece. A time-out of 0 or below goes to the engine as it is (1 ms a piece, or no limit).
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout.load());
+  const int32_t frameTimeout = timeout;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(frameTimeout);
   int32_t offset = 0;
   int32_t remaining = static_cast<int32_t>(frameSize);
   while (remaining > 0) {
-    // Rounded up, so that a fresh frame hands over its full time-out.
-    const int64_t leftMs =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const ConnectionId id = connectionId;
-    if (leftMs <= 0) {
-      // Out of time part way: the receiver would misread everything behind a torn frame.
-      messenger->CloseConnection(id);
-      return E_FAIL;
+    int32_t left = frameTimeout;
+    if (frameTimeout > 0) {
+      // Rounded up, so that a fresh frame hands over its full time-out.
+      const int64_t leftMs =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (leftMs <= 0) {
+        // Out of time part way: the receiver would misread everything behind a torn frame.
+        messenger->CloseConnection(id);
+        return E_FAIL;
+      }
+      left = static_cast<int32_t>(std::min<int64_t>(leftMs, frameTimeout));
     }
-    const int32_t left = static_cast<int32_t>(leftMs);
     const int32_t piece = std::min(remaining, kMaxPiece);
     platform::SendSpan spans[kMaxFrameParts];
     const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);

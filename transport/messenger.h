@@ -73,6 +73,8 @@ class COstMessenger : public COstSimpleThdHelper {
   static constexpr int32_t kReceiveBufferSize = 1048576;  // also the most one Send takes
   static constexpr int32_t kConnectTimedOut = 199999;     // lastError after a connect time-out
   static constexpr int kListenBacklog = 5;
+  // Set on every connection; the engine's own closes turn it off first, so none of them waits
+  // for a peer, and the bytes still queued go out with an orderly close.
   static constexpr int kLingerSeconds = 10;
   // The pause after a failed wait of the cycle.
   static constexpr int kPollTimeoutMs = 1;
