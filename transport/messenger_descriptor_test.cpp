@@ -23,6 +23,17 @@ namespace {
 using testing_support::DescriptorFiller;
 using testing_support::kLoopback;
 
+// A first call on each class used below, made while there is room: UndefinedBehaviorSanitizer
+// checks a class's first call by probing memory through a pipe, which a full table refuses.
+void CheckTypesWhileThereIsRoom() {
+  COstMessenger engine;
+  engine.Stop();
+  CKvSocketClient client;
+  client.Close();
+  CKvQVPIPEServer server;
+  server.Stop();
+}
+
 TEST(DescriptorsRunOutTest, APeerInTheBacklogCostsNoBusyCyclesAndIsServedLater) {
   RecordedMessenger engine;
   const uint16_t port = StartOnFreePort(&engine.messenger);
@@ -54,6 +65,7 @@ TEST(DescriptorsRunOutTest, AStartWithoutRoomForItsWakeUpFailsAndChangesNothing)
     const char* name;
     int32_t port;  // 0: no listener
   };
+  CheckTypesWhileThereIsRoom();
   for (const Case& c : {Case{"no listener", 0}, Case{"listening", 1}}) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<COstMessenger> engine;
@@ -85,6 +97,7 @@ TEST(DescriptorsRunOutTest, OpenAndServerStartFailWithoutRoomAndWorkLater) {
   CKvQVPIPEServer server;
   const uint16_t port = testing_support::FreePort();
   ASSERT_NE(0, port);
+  CheckTypesWhileThereIsRoom();
   {
     DescriptorFiller filler;
     ASSERT_TRUE(filler.Fill(1));
