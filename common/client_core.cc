@@ -1,6 +1,7 @@
 #include "common/client_core.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -42,21 +43,31 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
   if (address == nullptr) return E_FAIL;
   platform::MutexLock hold(&sendLock_);
   if (messenger == nullptr) {
-    messenger = COstMessenger::Create();
-    if (messenger == nullptr) return E_FAIL;
+    std::unique_ptr<COstMessenger> made = COstMessenger::Create();
+    if (made == nullptr) return E_FAIL;
+    platform::MutexLock engine(&engineLock_);
+    messenger = std::move(made);
   }
   if (sendBuffer == nullptr) {
     sendBuffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bufferSize)]);
     if (sendBuffer == nullptr) return E_FAIL;
   }
+  std::string previousAddress;
   try {
+    previousAddress = serverAddress;
     serverAddress = address;
   } catch (...) {
     return E_FAIL;
   }
+  const uint16_t previousPort = serverPort;
   serverPort = port;
   if (engineStarted_) return S_OK;  // the running engine serves the new address
-  if (messenger->Start(0) < 0) return E_FAIL;
+  if (messenger->Start(0) < 0) {
+    // Nothing changes: the engine could not start (no wake-up signal, say).
+    serverAddress.swap(previousAddress);
+    serverPort = previousPort;
+    return E_FAIL;
+  }
   engineStarted_ = true;
   return S_OK;
 }
@@ -78,12 +89,20 @@ KvResult ClientCore::Connect() {
 KvResult ClientCore::Disconnect() {
   const ConnectionId id = connectionId;
   if (id <= 0) return S_OK;
+  // Not sendLock_: the engine's close ends a frame in progress instead of waiting for it.
+  platform::MutexLock engine(&engineLock_);
   if (messenger == nullptr) return E_FAIL;
   return messenger->CloseConnection(id) > 0 ? S_OK : E_FAIL;
 }
 
 void ClientCore::Close() {
+  {
+    // The engine's Stop makes a frame in progress fail, so sendLock_ is free soon after.
+    platform::MutexLock engine(&engineLock_);
+    if (messenger != nullptr) messenger->Stop();
+  }
   platform::MutexLock hold(&sendLock_);
+  platform::MutexLock engine(&engineLock_);
   serverAddress.clear();
   if (messenger != nullptr) {
     messenger->Stop();
@@ -102,22 +121,39 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   platform::MutexLock hold(&sendLock_);
   if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
   if (!connected) return S_OK;  // never connected: nothing is sent
+  // One time-out for the whole frame: a peer that reads a trickle cannot stretch it piece by
+  // piece. A time-out of 0 or below goes to the engine as it is (1 ms a piece, or no limit).
+  using Clock = std::chrono::steady_clock;
+  const int32_t frameTimeout = timeout;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(frameTimeout);
   int32_t offset = 0;
   int32_t remaining = static_cast<int32_t>(frameSize);
   while (remaining > 0) {
+    const ConnectionId id = connectionId;
+    int32_t left = frameTimeout;
+    if (frameTimeout > 0) {
+      // Rounded up, so that a fresh frame hands over its full time-out.
+      const int64_t leftMs =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (leftMs <= 0) {
+        // Out of time part way: the receiver would misread everything behind a torn frame.
+        messenger->CloseConnection(id);
+        return E_FAIL;
+      }
+      left = static_cast<int32_t>(std::min<int64_t>(leftMs, frameTimeout));
+    }
     const int32_t piece = std::min(remaining, kMaxPiece);
     platform::SendSpan spans[kMaxFrameParts];
     const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);
-    const ConnectionId id = connectionId;
     int32_t sent;
     if (testSender_ != nullptr) {
       unsigned char* flat = sendBuffer.get() + offset;
       for (int32_t i = 0, at = 0; i < spanCount; at += spans[i].length, ++i) {
         std::memcpy(flat + at, spans[i].data, static_cast<std::size_t>(spans[i].length));
       }
-      sent = testSender_->SendPiece(id, flat, piece, timeout);
+      sent = testSender_->SendPiece(id, flat, piece, left);
     } else {
-      sent = messenger->SendGather(id, spans, spanCount, timeout);
+      sent = messenger->SendGather(id, spans, spanCount, left);
     }
     if (sent <= 0) {
       // The engine may have put part of this piece on the wire before failing; the

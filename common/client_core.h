@@ -44,22 +44,25 @@ class ClientCore {
   KvResult Open(const char* address, uint16_t port);
   // Closes the client's previous connection, then opens a new one.
   KvResult Connect();
+  // Closes the connection; a frame in progress on another thread ends at once with E_FAIL.
   KvResult Disconnect();
-  // Waits for a send in progress, then stops and releases the engine and the buffer; the
-  // connection fields stay.
+  // Ends a frame in progress (it fails), waits for it, then stops and releases the engine and
+  // the buffer; the connection fields stay.
   void Close();
 
   // Sends one frame, the bytes of `parts` in order, without copying them: the engine takes
-  // them in pieces of at most kMaxPiece bytes of the frame. Before Open, or after Close,
-  // E_FAIL; never connected, S_OK with nothing sent. A frame that fails part way closes its
-  // connection, so no torn frame is followed by more.
+  // them in pieces of at most kMaxPiece bytes of the frame, all within one time-out for the
+  // frame. Before Open, or after Close, E_FAIL; never connected, S_OK with nothing sent. A
+  // frame that fails part way, or runs out of time, closes its connection, so no torn frame is
+  // followed by more.
   static constexpr int32_t kMaxFrameParts = 3;
   KvResult SendFrame(const platform::SendSpan* parts, int32_t count);
 
   // Test seam: the sink for pieces in place of the engine (null restores the engine); each
-  // piece reaches it flattened at its frame offset in the send buffer.
+  // piece reaches it flattened at its frame offset in the send buffer, with the time left of
+  // the frame's time-out.
   void SetPieceSenderForTesting(PieceSender* sender) { testSender_ = sender; }
-  // Test seam: the time-out handed to the engine's Send.
+  // Test seam: the time-out of Connect and of each frame.
   void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
   unsigned char* buffer() { return sendBuffer.get(); }
   COstMessenger* engine() { return messenger.get(); }
@@ -68,18 +71,22 @@ class ClientCore {
  private:
   static int32_t ClientEventCallback(ConnectionId id, int32_t event, void* record);
 
-  std::unique_ptr<COstMessenger> messenger;
-  std::unique_ptr<unsigned char[]> sendBuffer;
+  // Locks, in this order: sendLock_, then engineLock_. A frame holds sendLock_ throughout, so
+  // Disconnect and the first step of Close take engineLock_ alone, to end it rather than wait.
+  std::unique_ptr<COstMessenger> messenger;     // changed under both locks; read under either
+  std::unique_ptr<unsigned char[]> sendBuffer;  // guarded by sendLock_
   const int32_t bufferSize = kBufferSize;
-  std::string serverAddress;
-  uint16_t serverPort = kDefaultPort;
+  std::string serverAddress;           // guarded by sendLock_
+  uint16_t serverPort = kDefaultPort;  // guarded by sendLock_
   std::atomic<int32_t> timeout{kTimeoutMs};
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};
   // Serialises frames, and keeps Open, Connect and Close from changing the engine under one.
   platform::RecursiveMutex sendLock_;
-  bool engineStarted_ = false;
-  PieceSender* testSender_ = nullptr;
+  // Keeps the engine alive for Disconnect and Close's first step.
+  platform::RecursiveMutex engineLock_;
+  bool engineStarted_ = false;         // guarded by sendLock_
+  PieceSender* testSender_ = nullptr;  // guarded by sendLock_
 };
 
 }  // namespace kvlink

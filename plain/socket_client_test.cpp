@@ -110,8 +110,11 @@ TEST(SocketClientTest, FramesAreCutIntoEngineSizedPieces) {
     EXPECT_EQ(PlainFrame(payload), sender.accepted);
     for (ConnectionId id : sender.ids)
       EXPECT_EQ(fixture.client.core().connection(), id);
-    for (int32_t timeout : sender.timeouts)
-      EXPECT_EQ(10000, timeout);
+    // One time-out for the frame: each piece gets what is left of it, and the fake uses little.
+    for (std::size_t i = 0; i < sender.timeouts.size(); ++i) {
+      EXPECT_LE(sender.timeouts[i], i == 0 ? 10000 : sender.timeouts[i - 1]);
+      EXPECT_GT(sender.timeouts[i], 5000);
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// TCP/IPv4 sockets: the calls the engine needs, on Windows Sockets 2 or BSD sockets.
+// TCP/IPv4 sockets: the calls the engine needs, on Windows Sockets 2 or BSD sockets. A signal
+// that lands during a call never fails it: the call goes on where it was (POSIX EINTR).
 #ifndef KVLINK_PLATFORM_SOCKET_H_
 #define KVLINK_PLATFORM_SOCKET_H_
 
@@ -23,6 +24,11 @@ void NetworkCleanup();
 // A new AF_INET stream socket, not inherited by child processes; kInvalidSocket on failure.
 SocketHandle OpenTcpSocket();
 void CloseSocket(SocketHandle socket);
+// Closes at once whatever linger time the socket has: bytes still queued go out afterwards and
+// the connection ends with an orderly close, as if no linger had been set.
+void CloseWithoutWaiting(SocketHandle socket);
+// Ends this side's sending with an orderly close; the socket can still receive.
+bool ShutdownSend(SocketHandle socket);
 
 // The error of the calling thread's last failed socket call (WSAGetLastError or errno).
 int LastSocketError();
@@ -83,7 +89,8 @@ struct PollEntry {
 };
 
 // Waits up to timeoutMs (negative: no limit) until one of the entries, however many, is ready.
-// Returns the number of ready entries, 0 on time-out, -1 on failure.
+// Returns the number of ready entries, 0 on time-out, -1 on failure. A signal that interrupts
+// the wait does not end it: it goes on for the time that is left.
 int WaitForReadiness(PollEntry* entries, int count, int timeoutMs);
 
 // Gives the blocking receives of ReceiveWaiting a limit of timeoutMs without bytes (0 or
@@ -91,7 +98,8 @@ int WaitForReadiness(PollEntry* entries, int count, int timeoutMs);
 bool SetReceiveTimeout(SocketHandle socket, int timeoutMs);
 // One blocking receive with no readiness wait before it where the system allows: returns as
 // Receive does, or -1 once the limit passed without bytes. timeoutMs repeats the limit given
-// to SetReceiveTimeout (on Windows the wait is bounded by it instead of by the socket).
+// to SetReceiveTimeout (on Windows the wait is bounded by it instead of by the socket); a signal
+// that interrupts the receive leaves the limit as it was, not started again.
 int ReceiveWaiting(SocketHandle socket, void* buffer, int length, int timeoutMs);
 
 // Dotted text to address, as inet_addr does: kNoAddress when the text is not an address.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +37,33 @@ bool SetIntOption(SocketHandle socket, int level, int name, int value) {
   return setsockopt(Fd(socket), level, name, &value, sizeof value) == 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `deadline`, rounded up so that a wait never ends early; 0 once
+// it has passed.
+int MillisecondsUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// One poll over `fds`, which goes on after a signal for the time that is left.
+int PollAll(pollfd* fds, nfds_t count, int timeoutMs) {
+  if (timeoutMs < 0) {
+    int result;
+    do {
+      result = ::poll(fds, count, -1);
+    } while (result < 0 && errno == EINTR);
+    return result;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const int result = ::poll(fds, count, timeoutMs);
+    if (result >= 0 || errno != EINTR) return result;
+    timeoutMs = MillisecondsUntil(deadline);
+  }
+}
+
 }  // namespace
 
 bool NetworkStartup() {
@@ -51,6 +79,19 @@ SocketHandle OpenTcpSocket() {
 
 void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) ::close(Fd(socket));
+}
+
+void CloseWithoutWaiting(SocketHandle socket) {
+  if (socket == kInvalidSocket) return;
+  linger off;
+  off.l_onoff = 0;
+  off.l_linger = 0;
+  setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  ::close(Fd(socket));
+}
+
+bool ShutdownSend(SocketHandle socket) {
+  return ::shutdown(Fd(socket), SHUT_WR) == 0;
 }
 
 int LastSocketError() {
@@ -113,7 +154,11 @@ bool Listen(SocketHandle socket, int backlog) {
 SocketHandle Accept(SocketHandle socket, std::uint32_t* peerAddress, std::uint16_t* peerPort) {
   sockaddr_in peer;
   socklen_t length = sizeof peer;
-  const int fd = ::accept4(Fd(socket), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  int fd;
+  do {
+    length = sizeof peer;
+    fd = ::accept4(Fd(socket), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kInvalidSocket;
   *peerAddress = peer.sin_addr.s_addr;
   *peerPort = ntohs(peer.sin_port);
@@ -122,11 +167,19 @@ SocketHandle Accept(SocketHandle socket, std::uint32_t* peerAddress, std::uint16
 
 bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
   const sockaddr_in remote = MakeAddress(address, port);
-  int result;
-  do {
-    result = ::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+  if (::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+    return true;
+  }
+  if (errno != EINTR) return false;
+  // An interrupted connect goes on in the system; calling it again would fail with EALREADY,
+  // so wait for its end and read how it went.
+  pollfd fd{Fd(socket), POLLOUT, 0};
+  if (PollAll(&fd, 1, -1) < 0) return false;
+  int error = 0;
+  if (!GetPendingError(socket, &error)) return false;
+  if (error == 0) return true;
+  errno = error;
+  return false;
 }
 
 bool LocalPort(SocketHandle socket, std::uint16_t* port) {
@@ -197,7 +250,7 @@ int WaitForReadiness(PollEntry* entries, int count, int timeoutMs) {
     fds[i].revents = 0;
     entries[i].ready = 0;
   }
-  const int result = ::poll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
+  const int result = PollAll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
   if (result <= 0) return result;
   int readyCount = 0;
   for (int i = 0; i < count; ++i) {
@@ -226,8 +279,20 @@ bool SetReceiveTimeout(SocketHandle socket, int timeoutMs) {
 
 int ReceiveWaiting(SocketHandle socket, void* buffer, int length, int timeoutMs) {
   // SO_RCVTIMEO bounds the recv itself, so the receive costs one system call.
-  (void)timeoutMs;
-  return Receive(socket, buffer, length);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const ssize_t result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), 0);
+    if (result >= 0 || errno != EINTR) return static_cast<int>(result);
+    // Another recv would start the socket's limit afresh: wait only for what is left of it.
+    if (timeoutMs <= 0) continue;
+    pollfd fd{Fd(socket), POLLIN, 0};
+    const int ready = PollAll(&fd, 1, MillisecondsUntil(deadline));
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
 }
 
 std::uint32_t ParseIPv4(const char* text) {

@@ -98,6 +98,19 @@ void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) closesocket(Sock(socket));
 }
 
+void CloseWithoutWaiting(SocketHandle socket) {
+  if (socket == kInvalidSocket) return;
+  linger off;
+  off.l_onoff = 0;
+  off.l_linger = 0;
+  setsockopt(Sock(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+  closesocket(Sock(socket));
+}
+
+bool ShutdownSend(SocketHandle socket) {
+  return shutdown(Sock(socket), SD_SEND) == 0;
+}
+
 int LastSocketError() {
   return WSAGetLastError();
 }

@@ -38,7 +38,9 @@ void WakeSignal::Signal() {
 void WakeSignal::Clear() {
   if (readEnd_ == kInvalidSocket) return;
   char bytes[64];
-  while (::read(static_cast<int>(readEnd_), bytes, sizeof bytes) > 0) {
+  for (;;) {
+    const ssize_t result = ::read(static_cast<int>(readEnd_), bytes, sizeof bytes);
+    if (result == 0 || (result < 0 && errno != EINTR)) break;
   }
   // Only now may the next Signal write again: one that came before this line found the flag set
   // and wrote nothing, but its caller's change was made before it and is seen after Clear.

@@ -35,8 +35,6 @@ std::unique_ptr<COstMessenger> COstMessenger::Create() noexcept {
 COstMessenger::COstMessenger() {
   networkStarted = platform::NetworkStartup();
   receiveBuffer.reset(new unsigned char[kReceiveBufferSize]);
-  // Without it the cycle falls back to short waits, so a failure here only costs idle time.
-  wake.Create();
   waitEnded.Create(platform::ResetMode::kManual);
 }
 
@@ -53,6 +51,11 @@ int32_t COstMessenger::Start(int32_t port) {
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
   if (started) return -1;
+  // The cycle waits without limit, so without its wake-up nothing could end a wait: refuse.
+  if (!wake.IsValid() && !wake.Create()) {
+    lastError = platform::LastSocketError();
+    return -1;
+  }
   blockingMode = true;
   if (port > 0) {
     const SocketHandle socket = platform::OpenTcpSocket();
@@ -82,14 +85,16 @@ int32_t COstMessenger::Start(int32_t port) {
 
 int32_t COstMessenger::Stop() {
   if (OnWorkerThread()) return -1;  // waiting for this very thread would never end
+  // A Send in progress holds threadLock, which the worker and the steps below wait for.
+  stopping = true;
   StopThread();
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
   for (auto& entry : outgoing)
-    platform::CloseSocket(entry.second.socket);
+    platform::CloseWithoutWaiting(entry.second.socket);
   outgoing.clear();
   for (auto& entry : slots) {
-    if (entry.second.socket != kInvalidSocket) platform::CloseSocket(entry.second.socket);
+    if (entry.second.socket != kInvalidSocket) platform::CloseWithoutWaiting(entry.second.socket);
   }
   slots.clear();
   if (listenSocket != kInvalidSocket) {
@@ -101,6 +106,7 @@ int32_t COstMessenger::Stop() {
   acceptedCount = 0;
   nextConnectionId = kFirstOutgoingId;
   started = false;
+  stopping = false;
   return 1;
 }
 
@@ -143,7 +149,7 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
     if (!platform::Connect(socket, remote, remotePort)) {
       const int error = platform::LastSocketError();
       if (!platform::IsConnectInProgress(error)) return fail(error);
-      // A refused connect shows in the exception set alone on Windows.
+      // A refused connect shows in the exception set alone on Windows, in either branch.
       platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
       const int ready = platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs));
       if (ready == 0) return fail(kConnectTimedOut);
@@ -155,7 +161,7 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
       const int error = platform::LastSocketError();
       lastError = error;
       if (!platform::IsConnectInProgress(error)) return fail(error);
-      platform::PollEntry entry{socket, platform::kWritable, 0};
+      platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
       const int ready = platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs));
       if (ready == 0) return fail(kConnectTimedOut);
       if (ready < 0) return fail(platform::LastSocketError());
@@ -187,7 +193,10 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
   SocketHandle socket = kInvalidSocket;
   {
     MutexLock state(&stateLock);
+    // A Send in progress on this connection holds threadLock: it sees this and gives up.
+    closingId = id;
     MutexLock thread(&threadLock);
+    closingId = kNoConnection;
     if (id < kFirstOutgoingId) {
       auto found = slots.find(id);
       if (found == slots.end()) return -2;
@@ -205,11 +214,11 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
     }
     // Out of the tables already, so no later cycle waits on it; one that waits now is ended.
     if (socket != kInvalidSocket) WaitUntilWorkerOutsideWait();
+    // The worker may be waiting for a slot to free.
+    wake.Signal();
   }
-  // Outside the locks: a lingering close may take up to kLingerSeconds, and the worker goes on.
-  if (socket != kInvalidSocket) platform::CloseSocket(socket);
-  // The worker may be waiting for a slot to free.
-  wake.Signal();
+  // The close never waits for the peer: what it has not read yet still goes out afterwards.
+  if (socket != kInvalidSocket) platform::CloseWithoutWaiting(socket);
   return 1;
 }
 
@@ -271,11 +280,14 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
   bool mayWait = false;
   while (remaining > 0) {
     if (mayWait) {
-      int waitMs = -1;
+      // A close of this connection, or Stop, waits for threadLock, which this send holds.
+      if (SendCancelled(id)) return -1;
+      int waitMs = kSendSliceMs;
       if (timeoutMs >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        if (waitMs > kSendSliceMs) waitMs = kSendSliceMs;
       }
       platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
       if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {

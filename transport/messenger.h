@@ -4,6 +4,7 @@
 #define KVLINK_TRANSPORT_MESSENGER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,9 +73,15 @@ class COstMessenger : public COstSimpleThdHelper {
   static constexpr int32_t kReceiveBufferSize = 1048576;  // also the most one Send takes
   static constexpr int32_t kConnectTimedOut = 199999;     // lastError after a connect time-out
   static constexpr int kListenBacklog = 5;
+  // Set on every connection; the engine's own closes turn it off first, so none of them waits
+  // for a peer, and the bytes still queued go out with an orderly close.
   static constexpr int kLingerSeconds = 10;
-  // The cycle's wait when it has no wake signal to be ended by; with one it waits without limit.
+  // The pause after a failed wait of the cycle.
   static constexpr int kPollTimeoutMs = 1;
+  // How long a Send waits at a time before it looks whether a close wants it to end.
+  static constexpr int kSendSliceMs = 100;
+  // How long the listener stays out of the wait after an accept failed.
+  static constexpr int kAcceptPauseMs = 100;
 
   // Null when the engine or its receive buffer cannot be allocated.
   static std::unique_ptr<COstMessenger> Create() noexcept;
@@ -82,9 +89,11 @@ class COstMessenger : public COstSimpleThdHelper {
   COstMessenger();
   ~COstMessenger() override;
 
-  // 1 started; -1 already started, or the listening socket (port > 0) failed.
+  // 1 started; -1 already started, the wake-up signal could not be made, or the listening
+  // socket (port > 0) failed.
   int32_t Start(int32_t port);
   // Ends the worker, closes every socket and clears the tables without raising events; 1.
+  // A Send in progress gives up with -1.
   int32_t Stop();
   // Creates the 32 slots with this callback and context, once; 0.
   int32_t RegisterHandler(EventCallback callback, void* context);
@@ -92,7 +101,8 @@ class COstMessenger : public COstSimpleThdHelper {
   // Returns the new ConnectionId (33 or more) after raising EventConnected, or -1.
   int32_t Connect(const char* address, uint32_t port, EventCallback callback, void* context,
                   int32_t timeoutMs);
-  // 1 done; -2 no record has that id. Raises no event.
+  // 1 done; -2 no record has that id. Raises no event. A Send in progress on the connection
+  // gives up with -1 within kSendSliceMs. Bytes already queued still go out.
   int32_t CloseConnection(ConnectionId id);
   // Bytes sent (length when all went out); -1 failure or no such record; -2 slot not connected.
   // The whole call is bounded by timeoutMs (1 ms for 0, no limit when negative): a peer that
@@ -113,6 +123,7 @@ class COstMessenger : public COstSimpleThdHelper {
   // What a socket in the cycle's wait stands for: a ConnectionId, or one of these.
   static constexpr ConnectionId kListenTarget = -1;
   static constexpr ConnectionId kWakeTarget = -2;
+  static constexpr ConnectionId kNoConnection = -3;
 
   // Lists every socket the cycle looks at; the caller holds stateLock.
   void GatherWaitSet();
@@ -124,32 +135,51 @@ class COstMessenger : public COstSimpleThdHelper {
   // Frees a slot whose connection ended; the caller holds both locks.
   void ReleaseSlot(ListenSlot* slot);
 
-  bool slotsRegistered = false;
-  std::map<ConnectionId, ListenSlot> slots;
-  std::map<ConnectionId, OutgoingConnection> outgoing;
+  // Locks, always taken in this order: stateLock, then threadLock (inherited), then waitGuard.
+  // Both engine locks are recursive. Each field below says which lock guards it; "both" means
+  // that a change holds stateLock and threadLock, so either one alone is enough to read it.
+  // Send holds threadLock alone for the whole send; the poll cycle holds stateLock while it
+  // gathers its wait set and while it handles what the wait found, never during the wait.
+  // No socket is closed in a way that waits for the peer while a lock is held or on the worker.
+  bool slotsRegistered = false;                         // guarded by both
+  std::map<ConnectionId, ListenSlot> slots;             // guarded by both
+  std::map<ConnectionId, OutgoingConnection> outgoing;  // guarded by both
   // A diagnostic written by host threads and the worker alike, without the locks.
   std::atomic<int32_t> lastError{0};
-  bool blockingMode = false;
-  bool started = false;
-  platform::SocketHandle listenSocket = platform::kInvalidSocket;
-  int32_t acceptedCount = 0;
-  int32_t nextConnectionId = kFirstOutgoingId;
+  bool blockingMode = false;                                       // guarded by both
+  bool started = false;                                            // guarded by both
+  platform::SocketHandle listenSocket = platform::kInvalidSocket;  // guarded by both
+  int32_t acceptedCount = 0;                                       // guarded by both
+  int32_t nextConnectionId = kFirstOutgoingId;                     // guarded by both
   platform::RecursiveMutex stateLock;
-  std::unique_ptr<unsigned char[]> receiveBuffer;
-  bool networkStarted = false;
-  // Ends the cycle's wait when a host operation changes what it should wait for.
+  std::unique_ptr<unsigned char[]> receiveBuffer;  // the worker's; made once, before any cycle
+  bool networkStarted = false;                     // set by the constructor alone
+  // Ends the cycle's wait when a host operation changes what it should wait for. Made by the
+  // first Start (under both locks) and kept until destruction, so that Signal never meets a
+  // closed pipe.
   platform::WakeSignal wake;
-  // A socket must not be closed while the worker waits on it: the wait would keep it alive,
-  // and its lingering close would then run inside the wait (under Wine, in the wineserver).
+  // A socket must not be closed while the worker waits on it: the wait would keep watching it,
+  // and its number could be handed to a new socket meanwhile.
   // workerWaiting is set under stateLock before the wait and cleared under waitGuard after it.
   void WaitUntilWorkerOutsideWait();
   platform::RecursiveMutex waitGuard;
-  bool workerWaiting = false;
-  platform::Event waitEnded;  // manual reset: set whenever workerWaiting goes false
+  bool workerWaiting = false;  // guarded by waitGuard
+  platform::Event waitEnded;   // manual reset: set whenever workerWaiting goes false
+  // A closer that wants threadLock names its connection here first, so that a Send in progress
+  // on it, which holds threadLock, gives up within one slice of its wait. Written under
+  // stateLock, read by Send without a lock.
+  std::atomic<ConnectionId> closingId{kNoConnection};
+  // Set by Stop from its start until the tables are cleared: every Send in progress gives up.
+  std::atomic<bool> stopping{false};
+  // Whether a Send to `id` in progress must give up now.
+  bool SendCancelled(ConnectionId id) const { return stopping || closingId == id; }
   // The worker's own: the sockets of one cycle's wait and what each stands for, kept in the
   // order the cycle handles them (slots by id, outgoing connections by id, listener, wake).
   std::vector<platform::PollEntry> waitEntries;
   std::vector<ConnectionId> waitTargets;
+  // The worker's own: after a failed accept (no descriptor left, say) the listener stays out of
+  // the wait until then, so a peer in the backlog does not make every cycle fail at once.
+  std::chrono::steady_clock::time_point acceptPausedUntil;
 };
 
 }  // namespace kvlink

@@ -1,5 +1,6 @@
 // The poll cycle: one wait over every socket the engine looks at, then one receive from each
 // ready connected slot, then from each ready outgoing connection, then at most one accept.
+#include <chrono>
 #include <vector>
 
 #include "transport/messenger.h"
@@ -12,40 +13,39 @@ using platform::PollEntry;
 using platform::SocketHandle;
 
 int32_t COstMessenger::Poll() {
-  stateLock.Lock();
-  GatherWaitSet();
-  // Without the lock host operations stay quick while the worker waits; what they change they
-  // signal, and what the wait saw is checked against the tables again before it is used.
-  const bool wakeable = wake.IsValid();
-  if (wakeable) {
+  int waitMs = platform::kWaitForever;
+  {
+    MutexLock state(&stateLock);
+    GatherWaitSet();
+    // Start made the wake-up; it ends the wait whenever a host operation changes the tables.
     waitEntries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
     waitTargets.push_back(kWakeTarget);
-  }
-  if (waitEntries.empty()) {
-    stateLock.Unlock();
-    platform::SleepMilliseconds(kPollTimeoutMs);
-    return 1;
-  }
-  {
+    // A paused listener comes back once its pause is over, so the wait ends then.
+    if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount &&
+        std::chrono::steady_clock::now() < acceptPausedUntil) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          acceptPausedUntil - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(left.count());
+    }
     MutexLock guard(&waitGuard);
     workerWaiting = true;
   }
-  stateLock.Unlock();
+  // Without the lock host operations stay quick while the worker waits; what they change they
+  // signal, and what the wait saw is checked against the tables again before it is used.
   const int ready =
-      platform::WaitForReadiness(waitEntries.data(), static_cast<int>(waitEntries.size()),
-                                 wakeable ? platform::kWaitForever : kPollTimeoutMs);
+      platform::WaitForReadiness(waitEntries.data(), static_cast<int>(waitEntries.size()), waitMs);
   {
     MutexLock guard(&waitGuard);
     workerWaiting = false;
     waitEnded.Set();
   }
   if (ready < 0) {
-    // A socket closed under the wait, or an interruption: the next cycle waits on fresh sockets.
+    // A socket closed under the wait: the next cycle waits on fresh sockets.
     platform::SleepMilliseconds(kPollTimeoutMs);
     return 1;
   }
   if (ready == 0) return 1;
-  if (wakeable && waitEntries.back().ready != 0) {
+  if (waitEntries.back().ready != 0) {
     wake.Clear();
     if (ready == 1) return 1;  // only woken: the next cycle waits on what changed
   }
@@ -61,14 +61,16 @@ int32_t COstMessenger::Poll() {
     if (waitEntries[i].ready != 0)
       ReceiveFromOutgoing(waitTargets[i], waitEntries[i].socket, &closingIds);
   }
-  if (!closingIds.empty()) {
+  for (ConnectionId id : closingIds) {
+    // A Send in progress on it holds threadLock: it sees this and gives up.
+    closingId = id;
     MutexLock thread(&threadLock);
-    for (ConnectionId id : closingIds) {
-      auto found = outgoing.find(id);
-      if (found == outgoing.end()) continue;
-      platform::CloseSocket(found->second.socket);
-      outgoing.erase(found);
-    }
+    closingId = kNoConnection;
+    auto found = outgoing.find(id);
+    if (found == outgoing.end()) continue;
+    // The peer ended its side but may still read: what it has not read yet goes out after.
+    platform::CloseWithoutWaiting(found->second.socket);
+    outgoing.erase(found);
   }
   if (i < count && waitTargets[i] == kListenTarget && waitEntries[i].ready != 0 &&
       listenSocket != kInvalidSocket && acceptedCount < kSlotCount) {
@@ -94,13 +96,16 @@ void COstMessenger::GatherWaitSet() {
   for (const auto& entry : outgoing)
     add(entry.second.socket, entry.first);
   // No room for a connection: peers wait in the backlog until a slot frees.
-  if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount)
+  if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount &&
+      std::chrono::steady_clock::now() >= acceptPausedUntil) {
     add(listenSocket, kListenTarget);
+  }
 }
 
 void COstMessenger::ReleaseSlot(ListenSlot* slot) {
   --acceptedCount;
-  platform::CloseSocket(slot->socket);
+  // Under both locks on the worker: a close that waited for the peer would hold up everyone.
+  platform::CloseWithoutWaiting(slot->socket);
   slot->socket = kInvalidSocket;
   slot->connected = false;
 }
@@ -115,7 +120,9 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
     DataInfo info{slot.context, received, receiveBuffer.get()};
     slot.callback(slot.id, EventData, &info);
   } else if (received == 0) {
+    closingId = id;
     MutexLock thread(&threadLock);
+    closingId = kNoConnection;
     ReleaseSlot(&slot);
     ErrorInfo info{slot.context, 0};
     slot.callback(slot.id, EventClosed, &info);
@@ -126,7 +133,9 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
     if (platform::IsWouldBlock(error)) {
       slot.callback(slot.id, EventWouldBlock, &info);
     } else {
+      closingId = id;
       MutexLock thread(&threadLock);
+      closingId = kNoConnection;
       ReleaseSlot(&slot);
       slot.callback(slot.id, EventError, &info);
     }
@@ -165,7 +174,16 @@ void COstMessenger::AcceptOne() {
   uint32_t peerAddress = 0;
   uint16_t peerPort = 0;
   const SocketHandle socket = platform::Accept(listenSocket, &peerAddress, &peerPort);
-  if (socket == kInvalidSocket) return;
+  if (socket == kInvalidSocket) {
+    const int error = platform::LastSocketError();
+    lastError = error;
+    // A failure that lasts, such as a full descriptor table, would fail every cycle at once.
+    if (!platform::IsWouldBlock(error)) {
+      acceptPausedUntil =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+    }
+    return;
+  }
   MutexLock thread(&threadLock);
   ListenSlot* chosen = nullptr;
   for (auto& slot : slots) {

@@ -526,8 +526,8 @@ TEST(OutgoingPollTest, EveryOneOfManyConnectionsIsRead) {
   EXPECT_TRUE(WaitUntil([&] { return !engine.peer.hasOutgoing(highest); }));
 }
 
-// A host closing a connection whose peer stopped reading lingers in that close for up to
-// kLingerSeconds; the worker must neither wait behind it nor run that close itself.
+// A host closing a connection whose peer stopped reading: the worker must neither wait behind
+// that close nor run it itself.
 TEST(LingeringCloseTest, TheWorkerServesOthersWhileAHostCloseLingers) {
   LoopbackListener stalledListener;
   LoopbackListener liveListener;

@@ -44,7 +44,9 @@ class RecordingSender final : public PieceSender {
 
   int32_t SendPiece(ConnectionId id, const unsigned char* data, int32_t length,
                     int32_t timeoutMs) override {
-    EXPECT_EQ(ClientCore::kTimeoutMs, timeoutMs);
+    // What is left of the frame's time-out: these instant fakes use next to none of it.
+    EXPECT_LE(timeoutMs, ClientCore::kTimeoutMs);
+    EXPECT_GT(timeoutMs, ClientCore::kTimeoutMs / 2);
     const int32_t sent = answer(static_cast<int>(pieces.size()), length);
     pieces.push_back(Piece{id, data, std::vector<unsigned char>(data, data + length)});
     return sent;
