@@ -86,10 +86,10 @@ int32_t COstMessenger::Stop() {
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
   for (auto& entry : outgoing)
-    platform::CloseSocket(entry.second.socket);
+    CloseLingering(entry.second.socket);
   outgoing.clear();
   for (auto& entry : slots) {
-    if (entry.second.socket != kInvalidSocket) platform::CloseSocket(entry.second.socket);
+    if (entry.second.socket != kInvalidSocket) CloseLingering(entry.second.socket);
   }
   slots.clear();
   if (listenSocket != kInvalidSocket) {
@@ -138,7 +138,7 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   if (blockingMode) {
     if (!platform::SetLinger(socket, kLingerSeconds)) return fail(platform::LastSocketError());
     EnlargeReceiveBuffer(socket);
-    // Connected without blocking, so the time-out bounds the wait; blocking again afterwards.
+    // Connected without blocking, so the time-out bounds the wait; it stays non-blocking.
     if (!platform::SetNonBlocking(socket, true)) return fail(platform::LastSocketError());
     if (!platform::Connect(socket, remote, remotePort)) {
       const int error = platform::LastSocketError();
@@ -164,9 +164,6 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   int pending = 0;
   if (!platform::GetPendingError(socket, &pending)) return fail(platform::LastSocketError());
   if (pending != 0) return fail(pending);
-  if (blockingMode && !platform::SetNonBlocking(socket, false)) {
-    return fail(platform::LastSocketError());
-  }
   if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
 
   MutexLock state(&stateLock);
@@ -207,10 +204,16 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
     if (socket != kInvalidSocket) WaitUntilWorkerOutsideWait();
   }
   // Outside the locks: a lingering close may take up to kLingerSeconds, and the worker goes on.
-  if (socket != kInvalidSocket) platform::CloseSocket(socket);
+  if (socket != kInvalidSocket) CloseLingering(socket);
   // The worker may be waiting for a slot to free.
   wake.Signal();
   return 1;
+}
+
+void COstMessenger::CloseLingering(SocketHandle socket) {
+  // Windows fails a non-blocking close that would linger instead of waiting out the linger.
+  platform::SetNonBlocking(socket, false);
+  platform::CloseSocket(socket);
 }
 
 void COstMessenger::WaitUntilWorkerOutsideWait() {
@@ -285,7 +288,7 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     }
     mayWait = true;
     // Ready or timed out, only what fits now is sent, so no send outlasts the time-out.
-    const int sent = platform::SendGatherNoWait(socket, rest + first, restCount - first);
+    const int sent = platform::SendGatherNonBlocking(socket, rest + first, restCount - first);
     if (sent < 0) {
       const int error = platform::LastSocketError();
       lastError = error;

@@ -123,6 +123,9 @@ class COstMessenger : public COstSimpleThdHelper {
   void AcceptOne();
   // Frees a slot whose connection ended; the caller holds both locks.
   void ReleaseSlot(ListenSlot* slot);
+  // Every connection socket is non-blocking while the engine holds it; this closes one, blocking
+  // again first so that its 10-second linger is kept.
+  static void CloseLingering(platform::SocketHandle socket);
 
   bool slotsRegistered = false;
   std::map<ConnectionId, ListenSlot> slots;

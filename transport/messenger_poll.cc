@@ -66,7 +66,7 @@ int32_t COstMessenger::Poll() {
     for (ConnectionId id : closingIds) {
       auto found = outgoing.find(id);
       if (found == outgoing.end()) continue;
-      platform::CloseSocket(found->second.socket);
+      CloseLingering(found->second.socket);
       outgoing.erase(found);
     }
   }
@@ -100,7 +100,7 @@ void COstMessenger::GatherWaitSet() {
 
 void COstMessenger::ReleaseSlot(ListenSlot* slot) {
   --acceptedCount;
-  platform::CloseSocket(slot->socket);
+  CloseLingering(slot->socket);
   slot->socket = kInvalidSocket;
   slot->connected = false;
 }
@@ -183,9 +183,11 @@ void COstMessenger::AcceptOne() {
   chosen->peerPort = peerPort;
   chosen->peerAddress = peerAddress;
   chosen->socket = socket;
-  if (blockingMode) {
-    if (!platform::SetNonBlocking(socket, false)) lastError = platform::LastSocketError();
-    if (!platform::SetLinger(socket, kLingerSeconds)) lastError = platform::LastSocketError();
+  // Non-blocking like every engine socket, so sends need no mode switch; blocking again only
+  // for its lingering close.
+  if (!platform::SetNonBlocking(socket, true)) lastError = platform::LastSocketError();
+  if (blockingMode && !platform::SetLinger(socket, kLingerSeconds)) {
+    lastError = platform::LastSocketError();
   }
   if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
   ConnectInfo info;
