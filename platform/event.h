@@ -9,7 +9,8 @@ constexpr int kWaitForever = -1;
 
 enum class ResetMode { kManual, kAuto };
 
-// Thinly wraps a Win32 event handle, or a mutex and condition variable elsewhere.
+// A flag under a lock with a condition variable: a slim reader/writer lock on Windows, which
+// costs no system call while uncontended, and a pthread mutex elsewhere.
 // An Event is empty until Create succeeds; Close makes it empty again.
 class Event {
  public:

@@ -75,6 +75,9 @@ constexpr int kMaxSendSpans = 16;
 // peer is an error, never a signal. For blocking sockets: on Windows the socket is switched to
 // non-blocking for the call and back to blocking after it.
 int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count);
+// SendGatherNoWait for a socket that SetNonBlocking made non-blocking and that stays so: no mode
+// switch on any system (under Wine each switch costs a round trip to the wineserver).
+int SendGatherNonBlocking(SocketHandle socket, const SendSpan* spans, int count);
 
 enum Readiness : unsigned {
   kReadable = 1u,

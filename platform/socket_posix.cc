@@ -227,6 +227,11 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
   return static_cast<int>(result);
 }
 
+// MSG_DONTWAIT already keeps every gather send from waiting, whatever the socket's mode.
+int SendGatherNonBlocking(SocketHandle socket, const SendSpan* spans, int count) {
+  return SendGatherNoWait(socket, spans, count);
+}
+
 int WaitForReadiness(PollEntry* entries, int count, int timeoutMs) {
   if (count < 0) {
     errno = EINVAL;

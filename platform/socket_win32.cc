@@ -203,7 +203,9 @@ int Send(SocketHandle socket, const void* data, int length) {
   return result == SOCKET_ERROR ? -1 : result;
 }
 
-int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
+namespace {
+
+int GatherSend(SocketHandle socket, const SendSpan* spans, int count, bool switchMode) {
   if (count < 0 || count > kMaxSendSpans) {
     WSASetLastError(WSAEINVAL);
     return -1;
@@ -213,18 +215,28 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
     parts[i].buf = static_cast<char*>(const_cast<void*>(spans[i].data));
     parts[i].len = static_cast<ULONG>(spans[i].length);
   }
-  // Windows Sockets has no per-call flag: the socket is non-blocking for this one call.
-  if (!SetNonBlocking(socket, true)) return -1;
+  // Windows Sockets has no per-call flag: a blocking socket is non-blocking for this one call.
+  if (switchMode && !SetNonBlocking(socket, true)) return -1;
   DWORD sent = 0;
   const int result =
       WSASend(Sock(socket), parts, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr);
   const int error = result == SOCKET_ERROR ? WSAGetLastError() : 0;
-  SetNonBlocking(socket, false);
+  if (switchMode) SetNonBlocking(socket, false);
   if (result == SOCKET_ERROR) {
     WSASetLastError(error);
     return -1;
   }
   return static_cast<int>(sent);
+}
+
+}  // namespace
+
+int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
+  return GatherSend(socket, spans, count, true);
+}
+
+int SendGatherNonBlocking(SocketHandle socket, const SendSpan* spans, int count) {
+  return GatherSend(socket, spans, count, false);
 }
 
 int WaitForReadiness(PollEntry* entries, int count, int timeoutMs) {

@@ -144,7 +144,7 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   if (blockingMode) {
     if (!platform::SetLinger(socket, kLingerSeconds)) return fail(platform::LastSocketError());
     EnlargeReceiveBuffer(socket);
-    // Connected without blocking, so the time-out bounds the wait; blocking again afterwards.
+    // Connected without blocking, so the time-out bounds the wait; it stays non-blocking.
     if (!platform::SetNonBlocking(socket, true)) return fail(platform::LastSocketError());
     if (!platform::Connect(socket, remote, remotePort)) {
       const int error = platform::LastSocketError();
@@ -170,9 +170,6 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   int pending = 0;
   if (!platform::GetPendingError(socket, &pending)) return fail(platform::LastSocketError());
   if (pending != 0) return fail(pending);
-  if (blockingMode && !platform::SetNonBlocking(socket, false)) {
-    return fail(platform::LastSocketError());
-  }
   if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
 
   MutexLock state(&stateLock);
@@ -297,7 +294,7 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     }
     mayWait = true;
     // Ready or timed out, only what fits now is sent, so no send outlasts the time-out.
-    const int sent = platform::SendGatherNoWait(socket, rest + first, restCount - first);
+    const int sent = platform::SendGatherNonBlocking(socket, rest + first, restCount - first);
     if (sent < 0) {
       const int error = platform::LastSocketError();
       lastError = error;

@@ -201,9 +201,11 @@ void COstMessenger::AcceptOne() {
   chosen->peerPort = peerPort;
   chosen->peerAddress = peerAddress;
   chosen->socket = socket;
-  if (blockingMode) {
-    if (!platform::SetNonBlocking(socket, false)) lastError = platform::LastSocketError();
-    if (!platform::SetLinger(socket, kLingerSeconds)) lastError = platform::LastSocketError();
+  // Non-blocking like every engine socket, so sends need no mode switch; blocking again only
+  // for its lingering close.
+  if (!platform::SetNonBlocking(socket, true)) lastError = platform::LastSocketError();
+  if (blockingMode && !platform::SetLinger(socket, kLingerSeconds)) {
+    lastError = platform::LastSocketError();
   }
   if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
   ConnectInfo info;

@@ -69,10 +69,13 @@ int32_t COstSimpleThdHelper::ThreadLoop() {
       wakeEvent.Reset();
       OnPause();
       pausedEvent.Set();
-    } else {
-      runningEvent.Set();
-      Poll();
+      continue;
     }
+    // Acknowledged once per wake, not per cycle: under Wine each event call is a round trip to
+    // the wineserver. The flags are atomics, so the cycles need no event to see a stop or pause.
+    runningEvent.Set();
+    while (stopRequested == 0 && paused == 0)
+      Poll();
   }
   OnThreadEnd();
   return 1;

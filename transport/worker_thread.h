@@ -58,7 +58,7 @@ class COstSimpleThdHelper {
   std::atomic<int32_t> stopRequested{0};
   platform::Event wakeEvent;     // manual reset: stays set while running
   platform::Event pausedEvent;   // auto reset: signalled after OnPause
-  platform::Event runningEvent;  // auto reset: signalled before each Poll
+  platform::Event runningEvent;  // auto reset: signalled before the first Poll after each wake
   std::atomic<int32_t> paused{1};
 };
 

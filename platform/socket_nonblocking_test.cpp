@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "testing/loopback.h"
+
+namespace kvlink {
+namespace platform {
+namespace {
+
+using testing_support::kLoopback;
+using testing_support::LoopbackListener;
+
+// `client` connected to the accepted `server` end, over loopback.
+struct Pair {
+  LoopbackListener listener;
+  SocketHandle client = kInvalidSocket;
+  SocketHandle server = kInvalidSocket;
+
+  Pair() {
+    if (!listener.ok()) return;
+    client = OpenTcpSocket();
+    if (client == kInvalidSocket) return;
+    if (!Connect(client, ParseIPv4(kLoopback), listener.port())) return;
+    server = listener.AcceptWithin(5000);
+  }
+  ~Pair() {
+    CloseSocket(client);
+    CloseSocket(server);
+  }
+  bool ok() const { return client != kInvalidSocket && server != kInvalidSocket; }
+};
+
+// A socket made non-blocking once and then sent to with gather sends only: they take what fits,
+// report would-block at once, and leave it non-blocking, so a plain send fails at once too.
+TEST(SocketNonBlockingTest, GatherSendsLeaveANonBlockingSocketNonBlocking) {
+  Pair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(SetNonBlocking(pair.client, true));
+  const std::vector<unsigned char> body = testing_support::PatternBytes(65536, 5);
+  const unsigned char head[3] = {'h', 'd', ':'};
+  const unsigned char tail = '$';
+  std::vector<unsigned char> whole(head, head + 3);
+  whole.insert(whole.end(), body.begin(), body.end());
+  whole.push_back(tail);
+  const SendSpan spans[] = {{head, 3}, {body.data(), 65536}, {nullptr, 0}, {&tail, 1}};
+  std::vector<unsigned char> sent;
+  int result = 0;
+  for (int i = 0; i < 4000 && result >= 0; ++i) {
+    result = SendGatherNonBlocking(pair.client, spans, 4);
+    if (result > 0) sent.insert(sent.end(), whole.begin(), whole.begin() + result);
+  }
+  ASSERT_EQ(-1, result) << "the connection never filled";
+  EXPECT_TRUE(IsWouldBlock(LastSocketError()));
+  ASSERT_FALSE(sent.empty());
+
+  // On a socket switched back to blocking this send would wait for the peer to read.
+  std::atomic<int> plainResult{-2};
+  std::atomic<int> plainError{0};
+  std::thread plain([&] {
+    plainResult = Send(pair.client, &tail, 1);
+    plainError = LastSocketError();
+  });
+  for (int waited = 0; waited < 5000 && plainResult.load() == -2; waited += 10)
+    SleepMilliseconds(10);
+  const bool failedAtOnce = plainResult.load() == -1;
+  std::vector<unsigned char> received(sent.size());
+  std::size_t got = 0;
+  ASSERT_TRUE(SetNonBlocking(pair.server, false));
+  while (got < received.size()) {
+    const int n =
+        Receive(pair.server, received.data() + got, static_cast<int>(received.size() - got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  plain.join();
+  EXPECT_TRUE(failedAtOnce) << "the socket blocks again after the gather sends";
+  EXPECT_TRUE(IsWouldBlock(plainError.load()));
+  EXPECT_EQ(sent.size(), got);
+  EXPECT_TRUE(received == sent) << "the peer read other bytes than the sends reported";
+}
+
+// The gather send for non-blocking sockets still sends the spans in order and fails on a
+// vanished peer with an error other than would-block.
+TEST(SocketNonBlockingTest, GatherSendOrdersSpansAndReportsAVanishedPeer) {
+  Pair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(SetNonBlocking(pair.client, true));
+  const SendSpan spans[] = {{"ab", 2}, {"", 0}, {"cde", 3}};
+  ASSERT_TRUE(SetNonBlocking(pair.server, false));
+  ASSERT_EQ(5, SendGatherNonBlocking(pair.client, spans, 3));
+  char bytes[5] = {};
+  int got = 0;
+  while (got < 5) {
+    const int n = Receive(pair.server, bytes + got, 5 - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  ASSERT_EQ(5, got);
+  EXPECT_EQ(0, std::memcmp(bytes, "abcde", 5));
+
+  ASSERT_TRUE(SetLinger(pair.server, 0));
+  CloseSocket(pair.server);
+  pair.server = kInvalidSocket;
+  int result = 0;
+  int error = 0;
+  // The first sends may still be taken by the stack; a later one sees the reset.
+  for (int i = 0; i < 200; ++i) {
+    result = SendGatherNonBlocking(pair.client, spans, 3);
+    error = LastSocketError();
+    if (result < 0 && !IsWouldBlock(error)) break;
+    SleepMilliseconds(1);
+  }
+  EXPECT_EQ(-1, result);
+  EXPECT_FALSE(IsWouldBlock(error));
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace kvlink
