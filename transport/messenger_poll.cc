@@ -13,6 +13,7 @@ using platform::SocketHandle;
 
 int32_t COstMessenger::Poll() {
   stateLock.Lock();
+  FireTimerIfDue();
   GatherWaitSet();
   // Without the lock host operations stay quick while the worker waits; what they change they
   // signal, and what the wait saw is checked against the tables again before it is used.
@@ -33,7 +34,7 @@ int32_t COstMessenger::Poll() {
   stateLock.Unlock();
   const int ready =
       platform::WaitForReadiness(waitEntries.data(), static_cast<int>(waitEntries.size()),
-                                 wakeable ? platform::kWaitForever : kPollTimeoutMs);
+                                 TimerWaitMs(wakeable ? platform::kWaitForever : kPollTimeoutMs));
   {
     MutexLock guard(&waitGuard);
     workerWaiting = false;
@@ -89,10 +90,12 @@ void COstMessenger::GatherWaitSet() {
     waitTargets.push_back(target);
   };
   for (const auto& entry : slots) {
-    if (entry.second.connected) add(entry.second.socket, entry.first);
+    if (entry.second.connected && pausedIds.count(entry.first) == 0)
+      add(entry.second.socket, entry.first);
   }
-  for (const auto& entry : outgoing)
-    add(entry.second.socket, entry.first);
+  for (const auto& entry : outgoing) {
+    if (pausedIds.count(entry.first) == 0) add(entry.second.socket, entry.first);
+  }
   // No room for a connection: peers wait in the backlog until a slot frees.
   if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount)
     add(listenSocket, kListenTarget);
@@ -183,6 +186,7 @@ void COstMessenger::AcceptOne() {
   chosen->peerPort = peerPort;
   chosen->peerAddress = peerAddress;
   chosen->socket = socket;
+  pausedIds.erase(chosen->id);  // a pause of the slot's previous connection is not this one's
   if (blockingMode) {
     if (!platform::SetNonBlocking(socket, false)) lastError = platform::LastSocketError();
     if (!platform::SetLinger(socket, kLingerSeconds)) lastError = platform::LastSocketError();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "boundary/factory.h"
+#include "platform/environment.h"
 
 namespace kvlink {
 
@@ -46,7 +48,32 @@ CKvQVPIPEServer::~CKvQVPIPEServer() {
   Reset();  // the queued blocks go back to the pool, which frees them
 }
 
+uint64_t CKvQVPIPEServer::ParseMaxBytes(const char* text, uint64_t fallback) {
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  uint64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const uint64_t digit = static_cast<uint64_t>(*text - '0');
+    if (value > (UINT64_MAX - digit) / 10) return fallback;
+    value = value * 10 + digit;
+  }
+  int shift = 0;
+  if (*text == 'K') shift = 10;
+  if (*text == 'M') shift = 20;
+  if (*text == 'G') shift = 30;
+  if (shift != 0) ++text;
+  if (*text != '\0' || value == 0 || value > (UINT64_MAX >> shift)) return fallback;
+  return value << shift;
+}
+
 KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
+  // A refused Start changes nothing, the bound included.
+  if (core_.Refused()) return E_FAIL;
+  std::string text;
+  const bool set = platform::GetEnvironmentText(kMaxBytesVariable, &text);
+  {
+    MutexLock hold(&core_.reassemblyLock);
+    maxBytes_ = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
+  }
   return core_.Start(port);
 }
 
@@ -93,6 +120,24 @@ bool CKvQVPIPEServer::Stalled() const {
   if (frameBytes_ < typed_frame::kHeaderSize || frameBlock_ != nullptr) return false;
   FrameShape shape{};
   return ReadShape(header_, &shape) && shape.filed;
+}
+
+bool CKvQVPIPEServer::RetryIntake() {
+  if (Stalled()) {
+    FrameShape shape{};
+    ReadShape(header_, &shape);
+    frameBlock_ = TakeBlock(shape.payloadLength);
+    if (frameBlock_ == nullptr) return false;
+  }
+  // The kept bytes go through as a delivery of nothing would take them.
+  if (!kept_.empty()) ReadFrames(nullptr, 0);
+  return !Stalled();
+}
+
+DataBlock* CKvQVPIPEServer::TakeBlock(int32_t length) {
+  // Checked before the frame is taken, so one frame may take the total past the bound.
+  if (pool.ChargedBytes(kFrameOverheadBytes) >= maxBytes_) return nullptr;
+  return pool.Take(length);
 }
 
 int32_t CKvQVPIPEServer::HeldBytes() const {
@@ -161,7 +206,7 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
       }
       if (shape.whole <= length - at) {
         if (shape.filed) {
-          DataBlock* block = pool.Take(shape.payloadLength);
+          DataBlock* block = TakeBlock(shape.payloadLength);
           if (block == nullptr) {
             std::memcpy(header_, data + at, kHeader);
             frameBytes_ = kHeader;
@@ -191,7 +236,7 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
       return E_FAIL;
     }
     if (shape.filed && frameBlock_ == nullptr) {
-      frameBlock_ = pool.Take(shape.payloadLength);
+      frameBlock_ = TakeBlock(shape.payloadLength);
       if (frameBlock_ == nullptr) {
         *taken = at;
         return E_FAIL;  // stalled: the header is held, the rest waits for a block
