@@ -112,6 +112,7 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   auto found = slots.find(id);
   // An earlier callback of this cycle, or a host before it, may have closed the connection.
   if (found == slots.end() || !found->second.connected || found->second.socket != socket) return;
+  if (pausedIds.count(id) != 0) return;  // paused after the wait began
   ListenSlot& slot = found->second;
   const int received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
   if (received > 0) {
@@ -140,6 +141,7 @@ void COstMessenger::ReceiveFromOutgoing(ConnectionId id, SocketHandle socket,
                                         std::vector<ConnectionId>* closingIds) {
   auto found = outgoing.find(id);
   if (found == outgoing.end() || found->second.socket != socket) return;
+  if (pausedIds.count(id) != 0) return;  // paused after the wait began
   // A callback may remove the record: only copies are used from here on.
   const EventCallback callback = found->second.callback;
   void* const context = found->second.context;
