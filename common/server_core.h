@@ -7,6 +7,7 @@
 #ifndef KVLINK_COMMON_SERVER_CORE_H_
 #define KVLINK_COMMON_SERVER_CORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,9 @@ class ServerCore {
   KvResult Stop();
   // Whether Start would be refused before it touches anything.
   bool Refused() const { return CalledOnWorker() || engineStarted_; }
+  // The host gave memory back: a stalled intake is tried again on the worker at once, not at
+  // its next retry. Any thread, holding none of the server's locks.
+  void Poke();
 
   // The engine's callback; every event record begins with the server as its context.
   static int32_t HandleEngineEvent(ConnectionId id, int32_t event, void* record);
@@ -88,6 +92,12 @@ class ServerCore {
   // The current connection is paused because the server cannot take a frame yet; guarded by
   // reassemblyLock.
   bool stalled_ = false;
+  // stalled_ as host threads may read it without the lock, to poke only when it helps.
+  std::atomic<bool> stalledHint_{false};
+  // The running engine for Poke, which host threads call while Stop may end the engine;
+  // guarded by pokeLock_, which is taken alone or before the engine's timer lock.
+  platform::RecursiveMutex pokeLock_;
+  COstMessenger* pokeEngine_ = nullptr;
 };
 
 template <typename Server>
@@ -112,12 +122,18 @@ KvResult ServerCore<Server>::Start(uint16_t port) {
     return E_FAIL;
   }
   engineStarted_ = true;
+  platform::MutexLock poke(&pokeLock_);
+  pokeEngine_ = engine_;
   return S_OK;
 }
 
 template <typename Server>
 KvResult ServerCore<Server>::Stop() {
   if (CalledOnWorker()) return E_FAIL;
+  {
+    platform::MutexLock poke(&pokeLock_);
+    pokeEngine_ = nullptr;
+  }
   // The worker ends while the engine is whole; once it is gone no callback can touch what the
   // server holds.
   if (messenger != nullptr) messenger->Stop();
@@ -128,8 +144,16 @@ KvResult ServerCore<Server>::Stop() {
   intakeOpen_ = false;
   waiting_.clear();
   stalled_ = false;
+  stalledHint_ = false;
   server_->CloseIntake();
   return S_OK;
+}
+
+template <typename Server>
+void ServerCore<Server>::Poke() {
+  if (!stalledHint_) return;
+  platform::MutexLock poke(&pokeLock_);
+  if (pokeEngine_ != nullptr) pokeEngine_->ArmTimer(&Server::HandleEngineEvent, server_, 0);
 }
 
 template <typename Server>
@@ -181,6 +205,7 @@ void ServerCore<Server>::OnConnected(ConnectionId id) {
     platform::MutexLock hold(&reassemblyLock);
     currentConnection = id;  // the peer that connected last is followed
     stalled_ = false;
+    stalledHint_ = false;
     server_->DropHeld();  // bytes of two peers never make one frame
     // Left open and unread, it would keep its slot while its peer's sends still succeed.
     if (previous >= 0 && previous != id) steps.close = previous;
@@ -215,6 +240,7 @@ void ServerCore<Server>::OnTimer() {
     platform::MutexLock hold(&reassemblyLock);
     if (stalled_ && intakeOpen_ && server_->RetryIntake()) {
       stalled_ = false;
+      stalledHint_ = false;
       steps.resume = currentConnection;
     }
     const Clock::time_point now = Clock::now();
@@ -236,6 +262,7 @@ void ServerCore<Server>::FollowNext(Clock::time_point now, EngineSteps* steps) {
   currentConnection = waiting_.front();
   waiting_.pop_front();
   stalled_ = false;
+  stalledHint_ = false;
   server_->DropHeld();
   steps->resume = currentConnection;
   if (!waiting_.empty()) {
@@ -289,6 +316,7 @@ KvResult ServerCore<Server>::Reassemble(ConnectionId id, const unsigned char* da
     platform::MutexLock hold(&reassemblyLock);
     if (id != currentConnection) return result;
     stalled_ = true;
+    stalledHint_ = true;
     steps.timerMs = NextTimerMs(Clock::now());
   }
   Apply(steps);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -105,11 +106,16 @@ class SlowHandler final : public MessageHandler {
   std::vector<Bytes> messages_;
 };
 
-// 40 frames of 256 KiB are far more than the sockets' buffers hold, so most are still in flight
-// when Connect closes the first connection and opens the second.
+// 40 frames of 256 KiB are far more than the sockets' buffers hold; a server slowed by its
+// allocator, as by a loaded machine, still has many of them in flight when Connect closes the
+// first connection and opens the second.
 TEST(Reconnect, TypedClientsFramesBeforeAndAfterConnectAreAllFiledInOrder) {
   TypedServerRun run;
   ASSERT_NE(run.port(), 0);
+  TypedServerTestPeer(run.server).SetAllocate([](std::size_t bytes) -> void* {
+    platform::SleepMilliseconds(20);
+    return ::operator new(bytes, std::nothrow);
+  });
   constexpr uint32_t kBefore = 40;
   constexpr std::size_t kSize = 256 * 1024;
   CKvQVPIPEClient client;

@@ -78,13 +78,16 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
-  MutexLock hold(&core_.reassemblyLock);
-  for (DataBlock* block : channel1Queue.Drain())
-    pool.GiveBack(block);
-  for (DataBlock* block : channel0Queue.Drain())
-    pool.GiveBack(block);
-  nextSequence1 = 0;
-  nextSequence0 = 0;
+  {
+    MutexLock hold(&core_.reassemblyLock);
+    for (DataBlock* block : channel1Queue.Drain())
+      pool.GiveBack(block);
+    for (DataBlock* block : channel0Queue.Drain())
+      pool.GiveBack(block);
+    nextSequence1 = 0;
+    nextSequence0 = 0;
+  }
+  core_.Poke();  // outside the reassembly lock: the engine's locks come first
   return S_OK;
 }
 
@@ -101,7 +104,10 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
   const uint32_t released = number - static_cast<uint32_t>(kReleaseDistance);
   if (released != 0) {
     DataBlock* old = queue->Take(released);
-    if (old != nullptr) pool.GiveBack(old);
+    if (old != nullptr) {
+      pool.GiveBack(old);
+      core_.Poke();
+    }
   }
   return S_OK;
 }
