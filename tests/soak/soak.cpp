@@ -852,8 +852,8 @@ int main(int argc, char** argv) {
       "by Connect again, %llu reset mid-frame), %llu Reset calls (%llu skipped: readers busy), "
       "%llu oversize frames sent\n",
       u(t.intact), Mebibytes(t.bytes), u(typed.lane.rounds), u(typed.lane.orderlyDrops),
-      u(typed.lane.reconnects), u(typed.lane.resetDrops), u(typed.resets),
-      u(typed.resetsSkipped), u(typed.oversizeSent));
+      u(typed.lane.reconnects), u(typed.lane.resetDrops), u(typed.resets), u(typed.resetsSkipped),
+      u(typed.oversizeSent));
   std::printf(
       "  plain: %llu frames, %.1f MiB read back intact; %llu rounds (%llu orderly, %llu by "
       "Connect again, %llu reset mid-frame)\n",
