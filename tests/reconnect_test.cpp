@@ -201,6 +201,35 @@ TEST(Reconnect, AnEarlierConnectionResetMidFrameLeavesTheNewerOnesFramesIntact) 
   EXPECT_EQ(TypedServerTestPeer(run.server).heldBytes(), 0);
 }
 
+// The newer peer sends its frames and leaves while the earlier one still sends: its bytes and
+// its close wait in TCP, and all of them are filed once the earlier one has ended.
+TEST(Reconnect, ANewerPeerThatLeavesBeforeItsTurnHasEveryFrameFiledAfterTheEarlierOnes) {
+  TypedServerRun run;
+  ASSERT_NE(run.port(), 0);
+  const auto frameOf = [](uint32_t seed) { return wire::TypedFrame(1, PatternBytes(900, seed)); };
+  RawPeer earlier;
+  ASSERT_TRUE(earlier.Connect(run.port()));
+  for (uint32_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(earlier.SendAll(frameOf(i)));
+  ASSERT_TRUE(run.WaitFiled(1, 5));
+  {
+    RawPeer newer;
+    ASSERT_TRUE(newer.Connect(run.port()));
+    for (uint32_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(newer.SendAll(frameOf(100 + i)));
+  }
+  // At once, well within the quarter second of quiet the earlier peer is waited for.
+  for (uint32_t i = 5; i < 7; ++i)
+    ASSERT_TRUE(earlier.SendAll(frameOf(i)));
+  earlier.Close();
+  ASSERT_TRUE(run.WaitFiled(1, 10)) << "filed " << run.filed(1);
+  for (uint32_t i = 0; i < 7; ++i)
+    EXPECT_EQ(run.Read(1, i), PatternBytes(900, i)) << "earlier " << i;
+  for (uint32_t i = 0; i < 3; ++i)
+    EXPECT_EQ(run.Read(1, 7 + i), PatternBytes(900, 100 + i)) << "newer " << i;
+  EXPECT_EQ(run.SettledCount(1, 100), 10u);
+}
+
 // Two typed clients that both keep sending: the earlier one is read for a bounded time after
 // the newer one arrives and then closed, so its sends fail; the newer one is followed from its
 // first frame to its last, and no frame of either is out of order or missing in between.
