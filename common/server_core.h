@@ -1,11 +1,16 @@
 // What the typed-frame and plain-frame servers share: the engine, following the peer that
-// connected last, and the lock under which a delivery is read. A server holds one as a member
-// and adds its own frame rules and what it does with a frame: ReadFrames, DropHeld and
-// CloseIntake, which the core calls under reassemblyLock.
+// connected last (each earlier one read to its end first), pausing a connection whose bytes the
+// server cannot take yet, and the lock under which a delivery is read. A server holds one as a
+// member and adds its own frame rules and what it does with a frame: ReadFrames, DropHeld,
+// CloseIntake, IntakeStalled (it cannot take the next frame yet) and RetryIntake (true once it
+// can), which the core calls under reassemblyLock.
 #ifndef KVLINK_COMMON_SERVER_CORE_H_
 #define KVLINK_COMMON_SERVER_CORE_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "boundary/kvlink.h"
@@ -18,6 +23,13 @@ namespace kvlink {
 template <typename Server>
 class ServerCore {
  public:
+  // A connection still open when a newer one arrives is read until nothing has come from it
+  // for kQuietMs, or for kDrainLimitMs at most, then closed; meanwhile the newer one waits.
+  static constexpr int32_t kQuietMs = 250;
+  static constexpr int32_t kDrainLimitMs = 5000;
+  // How often intake that cannot take a frame yet is tried again.
+  static constexpr int32_t kRetryMs = 20;
+
   explicit ServerCore(Server* server) : server_(server) {}
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
@@ -31,27 +43,61 @@ class ServerCore {
   KvResult Stop();
   // Whether Start would be refused before it touches anything.
   bool Refused() const { return CalledOnWorker() || engineStarted_; }
+  // The host gave memory back: a stalled intake is tried again on the worker at once, not at
+  // its next retry. Any thread, holding none of the server's locks.
+  void Poke();
 
   // The engine's callback; every event record begins with the server as its context.
   static int32_t HandleEngineEvent(ConnectionId id, int32_t event, void* record);
 
   std::unique_ptr<COstMessenger> messenger;
   platform::RecursiveMutex reassemblyLock;
+  // The connection read now; guarded by reassemblyLock.
   ConnectionId currentConnection = -1;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // What an event decided for the engine, done once reassemblyLock is left: the engine's
+  // locks come before the server's.
+  struct EngineSteps {
+    ConnectionId close = -1;
+    ConnectionId resume = -1;
+    int32_t timerMs = -1;
+  };
+
   bool CalledOnWorker() const;
-  // Drops what the previous peer left held and closes that peer's connection.
-  void FollowConnection(ConnectionId id);
+  void OnConnected(ConnectionId id);
+  void OnEnded(ConnectionId id);
+  void OnTimer();
   KvResult Reassemble(ConnectionId id, const unsigned char* data, int32_t length);
+  // The next waiting connection becomes the current one; the caller holds reassemblyLock.
+  void FollowNext(Clock::time_point now, EngineSteps* steps);
+  // When the timer is next needed, or -1; the caller holds reassemblyLock.
+  int32_t NextTimerMs(Clock::time_point now) const;
+  void Apply(const EngineSteps& steps);
 
   Server* const server_;
   // The same engine for calls made on its worker: cleared only once the engine is gone,
   // whereas `messenger` is already null while the engine is destroyed.
   COstMessenger* engine_ = nullptr;
   bool engineStarted_ = false;
-  // Deliveries are taken from a successful Start until Stop.
+  // Deliveries are taken from a successful Start until Stop; guarded by reassemblyLock.
   bool intakeOpen_ = false;
+  // Connections accepted after the current one, in accept order, each paused until its turn;
+  // guarded by reassemblyLock, as are the two times of the current one's drain.
+  std::deque<ConnectionId> waiting_;
+  Clock::time_point lastArrival_;
+  Clock::time_point drainLimit_;
+  // The current connection is paused because the server cannot take a frame yet; guarded by
+  // reassemblyLock.
+  bool stalled_ = false;
+  // stalled_ as host threads may read it without the lock, to poke only when it helps.
+  std::atomic<bool> stalledHint_{false};
+  // The running engine for Poke, which host threads call while Stop may end the engine;
+  // guarded by pokeLock_, which is taken alone or before the engine's timer lock.
+  platform::RecursiveMutex pokeLock_;
+  COstMessenger* pokeEngine_ = nullptr;
 };
 
 template <typename Server>
@@ -76,12 +122,18 @@ KvResult ServerCore<Server>::Start(uint16_t port) {
     return E_FAIL;
   }
   engineStarted_ = true;
+  platform::MutexLock poke(&pokeLock_);
+  pokeEngine_ = engine_;
   return S_OK;
 }
 
 template <typename Server>
 KvResult ServerCore<Server>::Stop() {
   if (CalledOnWorker()) return E_FAIL;
+  {
+    platform::MutexLock poke(&pokeLock_);
+    pokeEngine_ = nullptr;
+  }
   // The worker ends while the engine is whole; once it is gone no callback can touch what the
   // server holds.
   if (messenger != nullptr) messenger->Stop();
@@ -90,8 +142,18 @@ KvResult ServerCore<Server>::Stop() {
   engineStarted_ = false;
   platform::MutexLock hold(&reassemblyLock);
   intakeOpen_ = false;
+  waiting_.clear();
+  stalled_ = false;
+  stalledHint_ = false;
   server_->CloseIntake();
   return S_OK;
+}
+
+template <typename Server>
+void ServerCore<Server>::Poke() {
+  if (!stalledHint_) return;
+  platform::MutexLock poke(&pokeLock_);
+  if (pokeEngine_ != nullptr) pokeEngine_->ArmTimer(&Server::HandleEngineEvent, server_, 0);
 }
 
 template <typename Server>
@@ -104,35 +166,161 @@ template <typename Server>
 int32_t ServerCore<Server>::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
   ServerCore& core = static_cast<Server*>(*static_cast<void**>(record))->core_;
   if (event == EventConnected) {
-    core.FollowConnection(id);
+    core.OnConnected(id);
   } else if (event == EventData) {
     const DataInfo* info = static_cast<DataInfo*>(record);
     return core.Reassemble(id, info->data, info->length) < 0 ? -1 : 1;
+  } else if (event == EventClosed || event == EventError) {
+    core.OnEnded(id);
+  } else if (event == EventTimer) {
+    core.OnTimer();
   }
   return 1;
 }
 
 template <typename Server>
-void ServerCore<Server>::FollowConnection(ConnectionId id) {
+void ServerCore<Server>::OnConnected(ConnectionId id) {
   ConnectionId previous = -1;
+  bool queued = false;
   {
     platform::MutexLock hold(&reassemblyLock);
     previous = currentConnection;
-    currentConnection = id;  // the peer that connected last is followed
-    server_->DropHeld();     // bytes of two peers never make one frame
+    queued = !waiting_.empty();
   }
-  // Left open and unread, it would keep its slot while its peer's sends still succeed. A slot
-  // id that comes back names the new connection, and the old one has ended.
-  if (previous >= 0 && previous != id && engine_ != nullptr) engine_->CloseConnection(previous);
+  // A slot id that comes back names the new connection, and the old one has ended.
+  const bool previousOpen =
+      previous >= 0 && previous != id && engine_ != nullptr && engine_->IsConnected(previous);
+  EngineSteps steps;
+  if (previousOpen || queued) {
+    // Its bytes wait in TCP until the ones before it are read to their end.
+    if (engine_ != nullptr) engine_->PauseReceive(id);
+    platform::MutexLock hold(&reassemblyLock);
+    if (waiting_.empty()) {
+      lastArrival_ = Clock::now();
+      drainLimit_ = lastArrival_ + std::chrono::milliseconds(kDrainLimitMs);
+    }
+    waiting_.push_back(id);
+    steps.timerMs = NextTimerMs(Clock::now());
+  } else {
+    platform::MutexLock hold(&reassemblyLock);
+    currentConnection = id;  // the peer that connected last is followed
+    stalled_ = false;
+    stalledHint_ = false;
+    server_->DropHeld();  // bytes of two peers never make one frame
+    // Left open and unread, it would keep its slot while its peer's sends still succeed.
+    if (previous >= 0 && previous != id) steps.close = previous;
+  }
+  Apply(steps);
+}
+
+template <typename Server>
+void ServerCore<Server>::OnEnded(ConnectionId id) {
+  EngineSteps steps;
+  {
+    platform::MutexLock hold(&reassemblyLock);
+    if (id == currentConnection && !waiting_.empty()) {
+      // Read to its end: what it left half done goes, and the next one is read.
+      FollowNext(Clock::now(), &steps);
+    } else {
+      for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+        if (*at == id) {
+          waiting_.erase(at);
+          break;
+        }
+      }
+    }
+  }
+  Apply(steps);
+}
+
+template <typename Server>
+void ServerCore<Server>::OnTimer() {
+  EngineSteps steps;
+  {
+    platform::MutexLock hold(&reassemblyLock);
+    if (stalled_ && intakeOpen_ && server_->RetryIntake()) {
+      stalled_ = false;
+      stalledHint_ = false;
+      steps.resume = currentConnection;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!waiting_.empty()) {
+      // Time spent paused by the server itself is not the peer's silence.
+      const bool quiet = !stalled_ && now - lastArrival_ >= std::chrono::milliseconds(kQuietMs);
+      if (quiet || now >= drainLimit_) {
+        steps.close = currentConnection;
+        FollowNext(now, &steps);
+      }
+    }
+    steps.timerMs = NextTimerMs(now);
+  }
+  Apply(steps);
+}
+
+template <typename Server>
+void ServerCore<Server>::FollowNext(Clock::time_point now, EngineSteps* steps) {
+  currentConnection = waiting_.front();
+  waiting_.pop_front();
+  stalled_ = false;
+  stalledHint_ = false;
+  server_->DropHeld();
+  steps->resume = currentConnection;
+  if (!waiting_.empty()) {
+    // Each connection gets its own time once it is read, however long it waited.
+    lastArrival_ = now;
+    drainLimit_ = now + std::chrono::milliseconds(kDrainLimitMs);
+  }
+}
+
+template <typename Server>
+int32_t ServerCore<Server>::NextTimerMs(Clock::time_point now) const {
+  int64_t next = -1;
+  const auto until = [&](Clock::time_point when) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+    const int64_t wait = ms < 0 ? 0 : ms;
+    if (next < 0 || wait < next) next = wait;
+  };
+  if (stalled_) until(now + std::chrono::milliseconds(kRetryMs));
+  if (!waiting_.empty()) {
+    until(drainLimit_);
+    if (!stalled_) until(lastArrival_ + std::chrono::milliseconds(kQuietMs));
+  }
+  return static_cast<int32_t>(next);
+}
+
+template <typename Server>
+void ServerCore<Server>::Apply(const EngineSteps& steps) {
+  if (engine_ == nullptr) return;
+  if (steps.close >= 0) engine_->CloseConnection(steps.close);
+  if (steps.resume >= 0) engine_->ResumeReceive(steps.resume);
+  if (steps.timerMs >= 0) engine_->ArmTimer(&Server::HandleEngineEvent, server_, steps.timerMs);
 }
 
 template <typename Server>
 KvResult ServerCore<Server>::Reassemble(ConnectionId id, const unsigned char* data,
                                         int32_t length) {
-  platform::MutexLock hold(&reassemblyLock);
-  if (id != currentConnection) return S_OK;  // a peer no longer followed: ignored, not a failure
-  if (!intakeOpen_) return E_FAIL;
-  return server_->ReadFrames(data, length);
+  KvResult result = S_OK;
+  {
+    platform::MutexLock hold(&reassemblyLock);
+    if (id != currentConnection) return S_OK;  // a peer not followed: ignored, not a failure
+    if (!intakeOpen_) return E_FAIL;
+    if (!waiting_.empty()) lastArrival_ = Clock::now();
+    result = server_->ReadFrames(data, length);
+    if (stalled_ || !server_->IntakeStalled()) return result;
+  }
+  // Only a connection the engine holds can wait in TCP; bytes delivered by hand wait for the
+  // next delivery.
+  if (engine_ == nullptr || engine_->PauseReceive(id) < 0) return result;
+  EngineSteps steps;
+  {
+    platform::MutexLock hold(&reassemblyLock);
+    if (id != currentConnection) return result;
+    stalled_ = true;
+    stalledHint_ = true;
+    steps.timerMs = NextTimerMs(Clock::now());
+  }
+  Apply(steps);
+  return result;
 }
 
 }  // namespace kvlink

@@ -105,12 +105,14 @@ class ServerHarness {
     Deliver(stray, input->Bytes(std::size_t{input->Byte()} + 1));
   }
 
-  // An error, would-block or close event for the current peer, which changes nothing.
+  // An error, would-block or close event for the current peer, or a timer event: with no
+  // newer peer waiting and nothing stalled in the engine's tables, none changes anything.
   void ReportEvent(int detail) {
-    const int32_t events[] = {EventError, EventWouldBlock, EventClosed};
-    ErrorInfo info{server, detail % 3 == 2 ? 0 : 104};
-    KVLINK_FUZZ_CHECK(
-        Server::HandleEngineEvent(target().model.current, events[detail % 3], &info) == 1);
+    const int32_t events[] = {EventError, EventWouldBlock, EventClosed, EventTimer};
+    const int32_t event = events[detail % 4];
+    ErrorInfo info{server, event == EventError || event == EventWouldBlock ? 104 : 0};
+    const ConnectionId id = event == EventTimer ? -1 : target().model.current;
+    KVLINK_FUZZ_CHECK(Server::HandleEngineEvent(id, event, &info) == 1);
     target().CheckState();
   }
 

@@ -31,6 +31,7 @@ struct PoolModel {
   std::size_t free[kClasses] = {};
   std::size_t retained = 0;
   std::size_t inUse = 0;
+  std::size_t inUseCapacity = 0;  // the data areas of the blocks in use
 
   static int ClassFor(std::size_t length) {
     int sizeClass = 0;
@@ -59,10 +60,12 @@ struct PoolModel {
       retained -= Bytes(sizeClass);
     }
     ++inUse;
+    inUseCapacity += std::size_t{16} << sizeClass;
   }
   void GiveBack(std::size_t length) {
     const int sizeClass = ClassFor(length);
     --inUse;
+    inUseCapacity -= std::size_t{16} << sizeClass;
     if (retained + Bytes(sizeClass) <= BlockPool::kRetainedBytes) {
       ++free[sizeClass];
       retained += Bytes(sizeClass);
@@ -168,6 +171,10 @@ class Harness : public ServerHarness<Harness, CKvQVPIPEServer> {
     }
     KVLINK_FUZZ_CHECK(peer.poolCount() == model.pool.freeBlocks());
     KVLINK_FUZZ_CHECK(peer.blocksInUse() == model.pool.inUse);
+    // What counts against the bound: each block's data area and a fixed overhead.
+    KVLINK_FUZZ_CHECK(peer.chargedBytes() ==
+                      model.pool.inUseCapacity +
+                          model.pool.inUse * CKvQVPIPEServer::kFrameOverheadBytes);
   }
 
   std::unique_ptr<unsigned char[]> destination{new unsigned char[kMaxFiledPayload + 1]};

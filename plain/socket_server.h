@@ -38,6 +38,9 @@ class CKvSocketServer final : public IKvSocketServer {
   // delivery with it).
   KvResult ReadFrames(const unsigned char* data, int32_t length);
   void DropHeld() { heldBytes = 0; }
+  // Every frame is handed over as it completes, so intake never waits for the server.
+  bool IntakeStalled() const { return false; }
+  bool RetryIntake() { return true; }
   // Once no callback can come: frees the buffer and forgets the handler.
   void CloseIntake();
   // Checks the terminator of a whole frame and calls the handler with its payload.

@@ -37,6 +37,14 @@ class TypedServerTestPeer {
   std::size_t poolCount() { return server_.pool.Count(); }
   std::size_t blocksInUse() { return server_.pool.InUse(); }
   void SetAllocate(BlockPool::Allocate allocate) { server_.pool.SetAllocate(allocate); }
+  // What the blocks in use count against the bound, and the bound the last Start read.
+  std::size_t chargedBytes() {
+    return server_.pool.ChargedBytes(CKvQVPIPEServer::kFrameOverheadBytes);
+  }
+  uint64_t maxBytes() {
+    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    return server_.maxBytes_;
+  }
   bool hasEngine() { return server_.core_.messenger != nullptr; }
   // The peers the running engine holds.
   int32_t acceptedCount() {

@@ -101,6 +101,11 @@ int32_t COstMessenger::Stop() {
     platform::CloseSocket(listenSocket);
     listenSocket = kInvalidSocket;
   }
+  pausedIds.clear();
+  {
+    MutexLock timer(&timerLock);
+    timerArmed = false;
+  }
   lastError = 0;
   slotsRegistered = false;
   acceptedCount = 0;
@@ -315,6 +320,73 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     }
   }
   return length;
+}
+
+int32_t COstMessenger::PauseReceive(ConnectionId id) {
+  MutexLock state(&stateLock);
+  if (!IsConnected(id)) return -2;
+  pausedIds.insert(id);
+  return 1;
+}
+
+int32_t COstMessenger::ResumeReceive(ConnectionId id) {
+  {
+    MutexLock state(&stateLock);
+    if (!IsConnected(id)) return -2;
+    pausedIds.erase(id);
+  }
+  // A wait that left the socket out is ended, so the next one includes it.
+  wake.Signal();
+  return 1;
+}
+
+bool COstMessenger::IsConnected(ConnectionId id) {
+  MutexLock state(&stateLock);
+  if (id < kFirstOutgoingId) {
+    auto found = slots.find(id);
+    return found != slots.end() && found->second.connected;
+  }
+  return outgoing.count(id) == 1;
+}
+
+void COstMessenger::ArmTimer(EventCallback callback, void* context, int32_t delayMs) {
+  const auto due =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs < 0 ? 0 : delayMs);
+  {
+    MutexLock timer(&timerLock);
+    if (!timerArmed || due < timerDue) timerDue = due;
+    timerArmed = true;
+    timerCallback = callback;
+    timerContext = context;
+  }
+  // The worker computes its wait before it waits; one already waiting is ended to compute again.
+  if (!OnWorkerThread()) wake.Signal();
+}
+
+void COstMessenger::FireTimerIfDue() {
+  EventCallback callback = nullptr;
+  void* context = nullptr;
+  {
+    MutexLock timer(&timerLock);
+    if (!timerArmed || std::chrono::steady_clock::now() < timerDue) return;
+    timerArmed = false;
+    callback = timerCallback;
+    context = timerContext;
+  }
+  if (callback == nullptr) return;
+  ErrorInfo info{context, 0};
+  callback(-1, EventTimer, &info);
+}
+
+int COstMessenger::TimerWaitMs(int idleMs) {
+  MutexLock timer(&timerLock);
+  if (!timerArmed) return idleMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      timerDue - std::chrono::steady_clock::now());
+  // Rounded up, so the wait never ends just before the time and spins.
+  const int64_t ms = left.count() < 0 ? 0 : left.count() + 1;
+  if (idleMs >= 0 && idleMs < ms) return idleMs;
+  return static_cast<int>(ms);
 }
 
 }  // namespace kvlink

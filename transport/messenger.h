@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -26,6 +27,7 @@ enum ConnectionEvent : int32_t {
   EventError = 3,       // record: ErrorInfo; the connection is closed
   EventWouldBlock = 4,  // record: ErrorInfo; the connection stays open
   EventClosed = 5,      // record: ErrorInfo with errorCode 0; the connection is closed
+  EventTimer = 6,       // id -1, record: ErrorInfo with errorCode 0; asked for by ArmTimer
 };
 
 // Called with the event's record; the record is valid only until the callback returns and
@@ -113,6 +115,18 @@ class COstMessenger : public COstSimpleThdHelper {
   int32_t SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
                      int32_t timeoutMs);
 
+  // Stops receiving from a connection: the cycle leaves its socket out of the wait, so its
+  // bytes (and its close) wait in TCP. 1 done; -2 no connected slot or outgoing record has id.
+  int32_t PauseReceive(ConnectionId id);
+  // Receives from it again from the next cycle on; 1 done, -2 as above.
+  int32_t ResumeReceive(ConnectionId id);
+  // Whether id names a connected slot or an outgoing connection.
+  bool IsConnected(ConnectionId id);
+  // The worker calls callback(-1, EventTimer, ErrorInfo{context, 0}) once delayMs (0 or more)
+  // have passed, holding stateLock as for every event; an earlier time already asked for
+  // stands. Takes timerLock alone, so any thread may call it under any lock of its own.
+  void ArmTimer(EventCallback callback, void* context, int32_t delayMs);
+
  protected:
   int32_t Poll() override;
   void WakePoll() override;
@@ -134,8 +148,13 @@ class COstMessenger : public COstSimpleThdHelper {
   void AcceptOne();
   // Frees a slot whose connection ended; the caller holds both locks.
   void ReleaseSlot(ListenSlot* slot);
+  // Raises EventTimer when the armed time has come; the caller holds stateLock.
+  void FireTimerIfDue();
+  // The cycle's wait in milliseconds: `idleMs` when no timer is armed, else no later than it.
+  int TimerWaitMs(int idleMs);
 
   // Locks, always taken in this order: stateLock, then threadLock (inherited), then waitGuard.
+  // timerLock is a leaf: nothing else is taken while it is held.
   // Both engine locks are recursive. Each field below says which lock guards it; "both" means
   // that a change holds stateLock and threadLock, so either one alone is enough to read it.
   // Send holds threadLock alone for the whole send; the poll cycle holds stateLock while it
@@ -180,6 +199,14 @@ class COstMessenger : public COstSimpleThdHelper {
   // The worker's own: after a failed accept (no descriptor left, say) the listener stays out of
   // the wait until then, so a peer in the backlog does not make every cycle fail at once.
   std::chrono::steady_clock::time_point acceptPausedUntil;
+  // Connections whose receiving is paused; guarded by stateLock. An accept clears its slot's.
+  std::set<ConnectionId> pausedIds;
+  // The one timer; guarded by timerLock, which is never held while anything else is taken.
+  platform::RecursiveMutex timerLock;
+  bool timerArmed = false;
+  std::chrono::steady_clock::time_point timerDue;
+  EventCallback timerCallback = nullptr;
+  void* timerContext = nullptr;
 };
 
 }  // namespace kvlink

@@ -16,6 +16,7 @@ int32_t COstMessenger::Poll() {
   int waitMs = platform::kWaitForever;
   {
     MutexLock state(&stateLock);
+    FireTimerIfDue();
     GatherWaitSet();
     // Start made the wake-up; it ends the wait whenever a host operation changes the tables.
     waitEntries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
@@ -32,8 +33,8 @@ int32_t COstMessenger::Poll() {
   }
   // Without the lock host operations stay quick while the worker waits; what they change they
   // signal, and what the wait saw is checked against the tables again before it is used.
-  const int ready =
-      platform::WaitForReadiness(waitEntries.data(), static_cast<int>(waitEntries.size()), waitMs);
+  const int ready = platform::WaitForReadiness(
+      waitEntries.data(), static_cast<int>(waitEntries.size()), TimerWaitMs(waitMs));
   {
     MutexLock guard(&waitGuard);
     workerWaiting = false;
@@ -91,10 +92,12 @@ void COstMessenger::GatherWaitSet() {
     waitTargets.push_back(target);
   };
   for (const auto& entry : slots) {
-    if (entry.second.connected) add(entry.second.socket, entry.first);
+    if (entry.second.connected && pausedIds.count(entry.first) == 0)
+      add(entry.second.socket, entry.first);
   }
-  for (const auto& entry : outgoing)
-    add(entry.second.socket, entry.first);
+  for (const auto& entry : outgoing) {
+    if (pausedIds.count(entry.first) == 0) add(entry.second.socket, entry.first);
+  }
   // No room for a connection: peers wait in the backlog until a slot frees.
   if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount &&
       std::chrono::steady_clock::now() >= acceptPausedUntil) {
@@ -114,6 +117,7 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   auto found = slots.find(id);
   // An earlier callback of this cycle, or a host before it, may have closed the connection.
   if (found == slots.end() || !found->second.connected || found->second.socket != socket) return;
+  if (pausedIds.count(id) != 0) return;  // paused after the wait began
   ListenSlot& slot = found->second;
   const int received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
   if (received > 0) {
@@ -146,6 +150,7 @@ void COstMessenger::ReceiveFromOutgoing(ConnectionId id, SocketHandle socket,
                                         std::vector<ConnectionId>* closingIds) {
   auto found = outgoing.find(id);
   if (found == outgoing.end() || found->second.socket != socket) return;
+  if (pausedIds.count(id) != 0) return;  // paused after the wait began
   // A callback may remove the record: only copies are used from here on.
   const EventCallback callback = found->second.callback;
   void* const context = found->second.context;
@@ -201,8 +206,8 @@ void COstMessenger::AcceptOne() {
   chosen->peerPort = peerPort;
   chosen->peerAddress = peerAddress;
   chosen->socket = socket;
-  // Non-blocking like every engine socket, so sends need no mode switch; blocking again only
-  // for its lingering close.
+  pausedIds.erase(chosen->id);  // a pause of the slot's previous connection is not this one's
+  // Non-blocking like every engine socket, so sends need no mode switch.
   if (!platform::SetNonBlocking(socket, true)) lastError = platform::LastSocketError();
   if (blockingMode && !platform::SetLinger(socket, kLingerSeconds)) {
     lastError = platform::LastSocketError();

@@ -26,6 +26,7 @@ DataBlock* BlockPool::Take(int32_t length) {
       retainedBytes -= BlockBytes(sizeClass);
       block->next = nullptr;
       ++inUse;
+      inUseCapacity += static_cast<std::size_t>(block->capacity);
       return block;
     }
     make = allocate;
@@ -38,6 +39,7 @@ DataBlock* BlockPool::Take(int32_t length) {
   block->capacity = CapacityOf(sizeClass);
   platform::MutexLock hold(&poolLock);
   ++inUse;
+  inUseCapacity += static_cast<std::size_t>(block->capacity);
   return block;
 }
 
@@ -47,6 +49,7 @@ void BlockPool::GiveBack(DataBlock* block) {
   {
     platform::MutexLock hold(&poolLock);
     --inUse;
+    inUseCapacity -= static_cast<std::size_t>(block->capacity);
     if (retainedBytes + bytes <= kRetainedBytes) {
       FreeList& list = lists[sizeClass];
       block->next = nullptr;
@@ -100,6 +103,11 @@ std::size_t BlockPool::RetainedBytes() {
 std::size_t BlockPool::InUse() {
   platform::MutexLock hold(&poolLock);
   return inUse;
+}
+
+std::size_t BlockPool::ChargedBytes(std::size_t overheadPerBlock) {
+  platform::MutexLock hold(&poolLock);
+  return inUseCapacity + inUse * overheadPerBlock;
 }
 
 void BlockPool::SetAllocate(Allocate make) {

@@ -63,6 +63,8 @@ class BlockPool {
   std::size_t RetainedBytes();
   // Blocks taken and not yet given back: those filed in queues or being filled.
   std::size_t InUse();
+  // What those blocks hold: their data areas, and overheadPerBlock for each.
+  std::size_t ChargedBytes(std::size_t overheadPerBlock);
   // The seam through which blocks are made; tests make it fail.
   void SetAllocate(Allocate allocate);
 
@@ -73,11 +75,13 @@ class BlockPool {
     std::size_t count = 0;
   };
 
+  // Guards every field below.
   platform::RecursiveMutex poolLock;
   FreeList lists[kClassCount];
   std::size_t retainedBytes = 0;
   std::size_t inUse = 0;
-  Allocate allocate = nullptr;  // null: ::operator new without throwing
+  std::size_t inUseCapacity = 0;  // the data areas of the blocks in use
+  Allocate allocate = nullptr;    // null: ::operator new without throwing
 };
 
 }  // namespace kvlink

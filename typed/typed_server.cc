@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "boundary/factory.h"
+#include "platform/environment.h"
 
 namespace kvlink {
 
@@ -46,18 +48,46 @@ CKvQVPIPEServer::~CKvQVPIPEServer() {
   Reset();  // the queued blocks go back to the pool, which frees them
 }
 
+uint64_t CKvQVPIPEServer::ParseMaxBytes(const char* text, uint64_t fallback) {
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  uint64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const uint64_t digit = static_cast<uint64_t>(*text - '0');
+    if (value > (UINT64_MAX - digit) / 10) return fallback;
+    value = value * 10 + digit;
+  }
+  int shift = 0;
+  if (*text == 'K') shift = 10;
+  if (*text == 'M') shift = 20;
+  if (*text == 'G') shift = 30;
+  if (shift != 0) ++text;
+  if (*text != '\0' || value == 0 || value > (UINT64_MAX >> shift)) return fallback;
+  return value << shift;
+}
+
 KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
+  // A refused Start changes nothing, the bound included.
+  if (core_.Refused()) return E_FAIL;
+  std::string text;
+  const bool set = platform::GetEnvironmentText(kMaxBytesVariable, &text);
+  {
+    MutexLock hold(&core_.reassemblyLock);
+    maxBytes_ = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
+  }
   return core_.Start(port);
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
-  MutexLock hold(&core_.reassemblyLock);
-  for (DataBlock* block : channel1Queue.Drain())
-    pool.GiveBack(block);
-  for (DataBlock* block : channel0Queue.Drain())
-    pool.GiveBack(block);
-  nextSequence1 = 0;
-  nextSequence0 = 0;
+  {
+    MutexLock hold(&core_.reassemblyLock);
+    for (DataBlock* block : channel1Queue.Drain())
+      pool.GiveBack(block);
+    for (DataBlock* block : channel0Queue.Drain())
+      pool.GiveBack(block);
+    nextSequence1 = 0;
+    nextSequence0 = 0;
+  }
+  core_.Poke();  // outside the reassembly lock: the engine's locks come first
   return S_OK;
 }
 
@@ -74,7 +104,10 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
   const uint32_t released = number - static_cast<uint32_t>(kReleaseDistance);
   if (released != 0) {
     DataBlock* old = queue->Take(released);
-    if (old != nullptr) pool.GiveBack(old);
+    if (old != nullptr) {
+      pool.GiveBack(old);
+      core_.Poke();
+    }
   }
   return S_OK;
 }
@@ -93,6 +126,24 @@ bool CKvQVPIPEServer::Stalled() const {
   if (frameBytes_ < typed_frame::kHeaderSize || frameBlock_ != nullptr) return false;
   FrameShape shape{};
   return ReadShape(header_, &shape) && shape.filed;
+}
+
+bool CKvQVPIPEServer::RetryIntake() {
+  if (Stalled()) {
+    FrameShape shape{};
+    ReadShape(header_, &shape);
+    frameBlock_ = TakeBlock(shape.payloadLength);
+    if (frameBlock_ == nullptr) return false;
+  }
+  // The kept bytes go through as a delivery of nothing would take them.
+  if (!kept_.empty()) ReadFrames(nullptr, 0);
+  return !Stalled();
+}
+
+DataBlock* CKvQVPIPEServer::TakeBlock(int32_t length) {
+  // Checked before the frame is taken, so one frame may take the total past the bound.
+  if (pool.ChargedBytes(kFrameOverheadBytes) >= maxBytes_) return nullptr;
+  return pool.Take(length);
 }
 
 int32_t CKvQVPIPEServer::HeldBytes() const {
@@ -161,7 +212,7 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
       }
       if (shape.whole <= length - at) {
         if (shape.filed) {
-          DataBlock* block = pool.Take(shape.payloadLength);
+          DataBlock* block = TakeBlock(shape.payloadLength);
           if (block == nullptr) {
             std::memcpy(header_, data + at, kHeader);
             frameBytes_ = kHeader;
@@ -191,7 +242,7 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
       return E_FAIL;
     }
     if (shape.filed && frameBlock_ == nullptr) {
-      frameBlock_ = pool.Take(shape.payloadLength);
+      frameBlock_ = TakeBlock(shape.payloadLength);
       if (frameBlock_ == nullptr) {
         *taken = at;
         return E_FAIL;  // stalled: the header is held, the rest waits for a block

@@ -3,6 +3,7 @@
 #ifndef KVLINK_TYPED_TYPED_SERVER_H_
 #define KVLINK_TYPED_TYPED_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,18 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   static constexpr int32_t kLargestFrame = kvlink::kLargestFrame;
   // Reading number n gives back the block of number n - kReleaseDistance.
   static constexpr int32_t kReleaseDistance = 20;
+  // What a frame not yet released holds beyond its block's data area: the block's header, the
+  // allocator's headers and the channel's queue entry (a queued 16-byte frame measured 113
+  // resident bytes on Linux, 144 committed under Wine).
+  static constexpr std::size_t kFrameOverheadBytes = 128;
+  // The most that frames not yet released may hold before intake waits for the host's reads.
+  static constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
+  // Read at each Start; its text is what ParseMaxBytes takes.
+  static constexpr const char* kMaxBytesVariable = "KVLINK_TYPED_SERVER_MAX_BYTES";
+
+  // A positive decimal count of bytes, optionally followed by K, M or G (binary multiples);
+  // fallback for anything else: none, empty, zero, a sign, other characters, or overflow.
+  static uint64_t ParseMaxBytes(const char* text, uint64_t fallback);
 
   CKvQVPIPEServer() = default;
   // Factory objects are never freed; one made directly also frees the blocks still queued.
@@ -52,11 +65,17 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   // Keeps bytes that cannot be taken yet behind the unfinished frame; E_FAIL either way.
   KvResult Keep(const unsigned char* data, int32_t length);
   void FileFrame(DataBlock* block, uint8_t type);
+  // A block for a frame's payload; null past the bound or when none can be made.
+  DataBlock* TakeBlock(int32_t length);
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
   void DropHeld();
   // Once no callback can come: the unfinished frame goes.
   void CloseIntake() { DropHeld(); }
   bool Stalled() const;
+  bool IntakeStalled() const { return Stalled(); }
+  // Tries the stalled frame's block again and runs the kept bytes through; true once nothing
+  // waits for a block.
+  bool RetryIntake();
   int32_t HeldBytes() const;
   SequencedQueue* QueueFor(int32_t channel);
 
@@ -69,6 +88,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   DataBlock* frameBlock_ = nullptr;
   // Bytes behind an unfinished frame whose block could not be had, taken on the next delivery.
   std::vector<unsigned char> kept_;
+  // The bound this Start read; guarded by the reassembly lock.
+  uint64_t maxBytes_ = kDefaultMaxBytes;
   uint32_t nextSequence1 = 0;
   uint32_t nextSequence0 = 0;
   SequencedQueue channel1Queue;

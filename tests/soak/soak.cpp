@@ -1,6 +1,7 @@
 // Soak: typed and plain frames of random sizes through the exported objects for a given time.
-// The sending peer goes away every few seconds (an orderly close between frames, or a reset in
-// the middle of a frame) and comes back; the readers check every byte and every number.
+// The sending peer goes away every few seconds (an orderly close between frames, the client's
+// Connect again with frames still in flight, or a reset in the middle of a frame) and comes
+// back; the readers check every byte and every number.
 //
 // Every payload of 16 bytes or more starts with a header (tag, index in its stream, number it
 // must be filed under, length) followed by bytes derived from the index; shorter payloads are
@@ -198,10 +199,12 @@ struct Stream {
 // that time is the half frame's doing.
 struct Lane {
   std::atomic<bool> halfPending{false};
-  std::atomic<int> lastDrop{0};  // how the latest peer went: 0 none yet, 1 orderly, 2 reset
+  // How the latest peer went: 0 none yet, 1 orderly, 2 reset, 3 the client connected again.
+  std::atomic<int> lastDrop{0};
   std::atomic<std::uint64_t> rounds{0};
   std::atomic<std::uint64_t> orderlyDrops{0};
   std::atomic<std::uint64_t> resetDrops{0};
+  std::atomic<std::uint64_t> reconnects{0};
   std::atomic<std::uint64_t> connectFailures{0};
   std::atomic<std::uint64_t> slowCatchUps{0};
 };
@@ -267,7 +270,8 @@ bool Check(Stream& stream, Lane& lane, const unsigned char* payload, std::int32_
                    note & kNoteAfterOversize ? ", after an oversize frame" : "",
                    note & kNoteFirstOfPeer ? ", first of its peer" : "");
     }
-    static const char* const kDrops[] = {"no peer before", "an orderly close", "a mid-frame reset"};
+    static const char* const kDrops[] = {"no peer before", "an orderly close", "a mid-frame reset",
+                                         "the client's Connect again"};
     std::fprintf(stderr, "; the peer before left with %s\n", kDrops[lane.lastDrop.load()]);
   }
   if (found != ~std::uint64_t{0}) {
@@ -358,11 +362,16 @@ void CountFailedSend(Stream& s) {
   s.failedSends += 1;
 }
 
-enum class Drop { kOrderlyClient, kOrderlyRaw, kReset };
+// kReconnect: the client's round ends in its next Connect, which closes the connection in order
+// with frames still in flight, and nothing waits for the readers in between.
+enum class Drop { kOrderlyClient, kReconnect, kOrderlyRaw, kReset };
 
-Drop PickDrop(std::mt19937_64& random) {
-  const int roll = std::uniform_int_distribution<int>(0, resetsEnabled ? 99 : 64)(random);
-  if (roll < 50) return Drop::kOrderlyClient;
+// After a kReconnect the next round is the same client's again.
+Drop PickDrop(std::mt19937_64& random, bool clientOnly) {
+  const int most = clientOnly ? 49 : resetsEnabled ? 99 : 64;
+  const int roll = std::uniform_int_distribution<int>(0, most)(random);
+  if (roll < 30) return Drop::kOrderlyClient;
+  if (roll < 50) return Drop::kReconnect;
   if (roll < 65) return Drop::kOrderlyRaw;
   return Drop::kReset;
 }
@@ -409,6 +418,7 @@ void ResetMidFrame(RawPeer& raw, const unsigned char* wire, std::size_t whole, L
 // How a round's peer comes and goes, and when the round ends.
 struct Round {
   Drop drop = Drop::kOrderlyClient;
+  bool followsReconnect = false;  // the client's connection of the round before is still open
   bool viaClient = false;
   Clock::time_point end;
   std::uint8_t note = 0;  // kNote bits for the round's first frame
@@ -418,11 +428,17 @@ struct Round {
 bool StartRound(const char* laneName, std::mt19937_64& random, Clock::time_point runEnd,
                 const std::function<bool()>& connectClient, const std::function<void()>& undoClient,
                 RawPeer& raw, std::uint16_t port, Lane& lane, Round* round) {
-  round->drop = PickDrop(random);
-  round->viaClient = round->drop == Drop::kOrderlyClient;
+  const bool clientOnly = round->drop == Drop::kReconnect && round->viaClient;
+  round->followsReconnect = clientOnly;
+  round->drop = PickDrop(random, clientOnly);
+  round->viaClient = round->drop == Drop::kOrderlyClient || round->drop == Drop::kReconnect;
   if (!ConnectPeer(round->viaClient, connectClient, undoClient, raw, port, lane)) {
     std::fprintf(stderr, "soak: %s peer cannot connect to port %u\n", laneName, port);
     return false;
+  }
+  if (clientOnly) {
+    lane.lastDrop.store(3);
+    lane.reconnects.fetch_add(1);
   }
   round->end = std::min(runEnd, Clock::now() + RoundLength(random));
   round->note = static_cast<std::uint8_t>((round->viaClient ? 0 : kNoteRaw) | kNoteFirstOfPeer);
@@ -510,8 +526,8 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   std::vector<unsigned char> wire(kTypedFixed + 2 * static_cast<std::size_t>(kTypedMax) + 1);
   RawPeer raw;
+  Round round;
   while (Clock::now() < end) {
-    Round round;
     if (!StartRound(
             "typed", random, end, [&] { return typed.client->Connect() == S_OK; }, [] {}, raw,
             typed.port, typed.lane, &round)) {
@@ -567,7 +583,10 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
                     WriteTypedAround(wire.data(), static_cast<std::uint8_t>(type),
                                      static_cast<std::uint32_t>(length)),
                     typed.lane, random);
+    } else if (round.drop == Drop::kReconnect && Clock::now() < end) {
+      // The next round's Connect ends this connection, frames still in flight.
     } else {
+      round.drop = Drop::kOrderlyClient;  // the run's last round ends in order
       if (viaClient) {
         typed.client->Disconnect();
       } else {
@@ -647,8 +666,8 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
   std::vector<unsigned char> wire(kPlainFixed + static_cast<std::size_t>(kPlainMax) + 1);
   RawPeer raw;
   Stream& s = plain.stream;
+  Round round;
   while (Clock::now() < end) {
-    Round round;
     const auto connectClient = [&] {
       return plain.client->Open(kLoopback, plain.port) == S_OK && plain.client->Connect() == S_OK;
     };
@@ -687,7 +706,10 @@ void PlainSender(PlainLane& plain, Clock::time_point end, std::uint64_t seed) {
       ResetMidFrame(raw, wire.data(),
                     WritePlainAround(wire.data(), static_cast<std::uint32_t>(length)), plain.lane,
                     random);
+    } else if (round.drop == Drop::kReconnect && Clock::now() < end) {
+      // The next round's Open and Connect end this connection, frames still in flight.
     } else {
+      round.drop = Drop::kOrderlyClient;  // the run's last round ends in order
       if (viaClient) {
         plain.client->Disconnect();
         plain.client->Close();
@@ -840,15 +862,16 @@ int main(int argc, char** argv) {
   std::printf("soak: ran %.0f s (seed %llu)\n", elapsed, u(options.seed));
   std::printf(
       "  typed: %llu frames, %.1f MiB read back intact; %llu rounds (%llu orderly, %llu "
-      "reset mid-frame), %llu Reset calls (%llu skipped: readers busy), %llu oversize "
-      "frames sent\n",
+      "by Connect again, %llu reset mid-frame), %llu Reset calls (%llu skipped: readers busy), "
+      "%llu oversize frames sent\n",
       u(t.intact), Mebibytes(t.bytes), u(typed.lane.rounds), u(typed.lane.orderlyDrops),
-      u(typed.lane.resetDrops), u(typed.resets), u(typed.resetsSkipped), u(typed.oversizeSent));
+      u(typed.lane.reconnects), u(typed.lane.resetDrops), u(typed.resets), u(typed.resetsSkipped),
+      u(typed.oversizeSent));
   std::printf(
-      "  plain: %llu frames, %.1f MiB read back intact; %llu rounds (%llu orderly, %llu "
-      "reset mid-frame)\n",
+      "  plain: %llu frames, %.1f MiB read back intact; %llu rounds (%llu orderly, %llu by "
+      "Connect again, %llu reset mid-frame)\n",
       u(p.intact), Mebibytes(p.bytes), u(plain.lane.rounds), u(plain.lane.orderlyDrops),
-      u(plain.lane.resetDrops));
+      u(plain.lane.reconnects), u(plain.lane.resetDrops));
   std::printf("  frames lost (sent whole, never read back intact): typed %llu, plain %llu\n",
               u(lost(t)), u(lost(p)));
   std::printf("  half frames left by resets that produced a frame: typed %llu, plain %llu\n",
