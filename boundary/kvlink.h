@@ -79,6 +79,10 @@ class IKvSocketClient {
 
 /* Typed-frame server. It follows the peer that connected last and files each frame in the
  * channel of its type under that channel's next number: 0, 1, 2, ...
+ * A newer peer waits its turn: the connection followed until then is read to its end first
+ * (every whole frame on it comes before anything of the newer one), or, while its peer stays
+ * connected, until nothing has come for a quarter of a second or for 5 s at most; then it is
+ * closed and what it left of an unfinished frame is dropped.
  *
  * What it holds is bounded: frames not yet released count their payload's block and a fixed
  * overhead each, up to 1 GiB, or the bytes named by the environment variable
@@ -138,8 +142,10 @@ class MessageHandler {
   ~MessageHandler() = default;
 };
 
-/* Plain-frame server; `reserved` is never read. It follows the peer that connected last: a new
- * connection starts from an empty buffer, and the connection it stops following is closed. */
+/* Plain-frame server; `reserved` is never read. It follows the peer that connected last, as
+ * the typed-frame server does: a newer connection starts from an empty buffer once the one
+ * before it has been read to its end, or has been quiet for a quarter of a second (5 s at
+ * most), and closed. */
 class IKvSocketServer {
  public:
   /* handler must outlive the server's use of it: until Stop has returned. E_FAIL when the port
