@@ -113,5 +113,21 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
   return true;
 }
 
+std::vector<platform::SocketHandle> FillAcceptQueue(const LoopbackListener& listener) {
+  std::vector<platform::SocketHandle> fillers;
+  for (int i = 0; i < 32; ++i) {
+    const platform::SocketHandle socket = platform::OpenTcpSocket();
+    if (socket == platform::kInvalidSocket) break;
+    fillers.push_back(socket);
+    platform::SetNonBlocking(socket, true);
+    if (platform::Connect(socket, platform::ParseIPv4(kLoopback), listener.port())) continue;
+    platform::PollEntry entry{socket, platform::kWritable, 0};
+    if (platform::WaitForReadiness(&entry, 1, 500) == 0) return fillers;
+  }
+  for (platform::SocketHandle socket : fillers)
+    platform::CloseSocket(socket);
+  return {};
+}
+
 }  // namespace testing_support
 }  // namespace kvlink

@@ -51,6 +51,11 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
+// Opens non-blocking connections to `listener` until one stays pending: its accept queue is
+// full and further connection requests go unanswered. Returns the sockets (the caller closes
+// them), or none if the queue never filled.
+std::vector<platform::SocketHandle> FillAcceptQueue(const LoopbackListener& listener);
+
 // A plain blocking TCP peer, to put exact bytes on the wire or read them off it.
 class RawPeer {
  public:
