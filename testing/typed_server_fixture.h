@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/thread.h"
 #include "testing/loopback.h"
 #include "testing/server_peers.h"
 #include "typed/block_pool.h"
@@ -42,15 +41,9 @@ class TypedServerFixture {
   bool WaitFiled(int channel, uint32_t count) {
     return testing_support::WaitUntil([&] { return filed(channel) >= count; }, kPatienceMs);
   }
-  // Waits until the channel's count has not moved for quietMs; the count.
+  // The channel's count once it has not moved for quietMs.
   uint32_t SettledCount(int channel, int quietMs) {
-    uint32_t last = filed(channel);
-    for (;;) {
-      platform::SleepMilliseconds(quietMs);
-      const uint32_t now = filed(channel);
-      if (now == last) return now;
-      last = now;
-    }
+    return TypedServerTestPeer(server).SettledSequence(channel, quietMs);
   }
   // The frame filed as `number`, or nothing when it cannot be read.
   std::vector<unsigned char> ReadFrame(int channel, int32_t number) {
