@@ -18,14 +18,9 @@ string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
 string(REPLACE "\n" "\n " KVLINK_LICENSE_TEXT " ${license_text}")
 configure_file("${KVLINK_DEBIAN_TEMPLATES}/copyright.in" "${KVLINK_DEBIAN}/copyright" @ONLY)
 
-# A native package's changelog, compressed as Debian wants it (gzip -9n: no name, no time).
+# A native package's changelog, compressed as Debian wants it.
 configure_file("${KVLINK_DEBIAN_TEMPLATES}/changelog.in" "${KVLINK_DEBIAN}/changelog" @ONLY)
-find_program(KVLINK_GZIP gzip REQUIRED)
-execute_process(COMMAND "${KVLINK_GZIP}" -9n -c "${KVLINK_DEBIAN}/changelog"
-  OUTPUT_FILE "${KVLINK_DEBIAN}/changelog.gz" RESULT_VARIABLE gzip_failed)
-if(gzip_failed)
-  message(FATAL_ERROR "gzip could not compress ${KVLINK_DEBIAN}/changelog")
-endif()
+kvlink_gzip_for_debian("${KVLINK_DEBIAN}/changelog" "${KVLINK_DEBIAN}/changelog.gz")
 
 # The shared library's control files: its symbols and the ldconfig trigger.
 file(MAKE_DIRECTORY "${KVLINK_DEBIAN}/runtime")

@@ -7,6 +7,16 @@ set(KVLINK_SUMMARY "One-way messaging over TCP/IPv4")
 set(KVLINK_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kvlink")
 set(KVLINK_TEMPLATES "${CMAKE_CURRENT_LIST_DIR}")
 
+# Compresses `input` into `output` as Debian wants it (gzip -9n: no name, no time).
+function(kvlink_gzip_for_debian input output)
+  find_program(KVLINK_GZIP gzip REQUIRED)
+  execute_process(COMMAND "${KVLINK_GZIP}" -9n -c "${input}"
+    OUTPUT_FILE "${output}" RESULT_VARIABLE gzip_failed)
+  if(gzip_failed)
+    message(FATAL_ERROR "gzip could not compress ${input}")
+  endif()
+endfunction()
+
 if(WIN32)
   enable_language(RC)
   # Compiled in an object library of its own, so the C++ warning flags never reach windres.
@@ -98,14 +108,9 @@ function(kvlink_package_tool)
   endif()
   install(TARGETS kvlink_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
   if(NOT WIN32)
-    # The manual page, compressed as Debian installs them (gzip -9n: no name, no time).
+    # The manual page, compressed as Debian installs them.
     configure_file("${PROJECT_SOURCE_DIR}/tools/kvlink.1" "${PROJECT_BINARY_DIR}/kvlink.1" @ONLY)
-    find_program(KVLINK_GZIP gzip REQUIRED)
-    execute_process(COMMAND "${KVLINK_GZIP}" -9n -c "${PROJECT_BINARY_DIR}/kvlink.1"
-      OUTPUT_FILE "${PROJECT_BINARY_DIR}/kvlink.1.gz" RESULT_VARIABLE gzip_failed)
-    if(gzip_failed)
-      message(FATAL_ERROR "gzip could not compress ${PROJECT_BINARY_DIR}/kvlink.1")
-    endif()
+    kvlink_gzip_for_debian("${PROJECT_BINARY_DIR}/kvlink.1" "${PROJECT_BINARY_DIR}/kvlink.1.gz")
     install(FILES "${PROJECT_BINARY_DIR}/kvlink.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
       COMPONENT tool)
   endif()

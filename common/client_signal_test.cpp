@@ -21,6 +21,7 @@ namespace kvlink {
 namespace {
 
 using testing_support::Bytes;
+using testing_support::FillAcceptQueue;
 using testing_support::kLoopback;
 using testing_support::LoopbackListener;
 using testing_support::PatternBytes;
@@ -73,24 +74,6 @@ TEST(ClientSignalTest, LargeFramesToASlowReaderAllGoOut) {
   EXPECT_TRUE(received == expected)
       << "received " << received.size() << " of " << expected.size() << " bytes, or other bytes";
   client.Disconnect();
-}
-
-// Opens non-blocking connections to `listener` until one stays pending: its accept queue is
-// full. Returns the sockets, or none if the queue never filled.
-std::vector<platform::SocketHandle> FillAcceptQueue(const LoopbackListener& listener) {
-  std::vector<platform::SocketHandle> fillers;
-  for (int i = 0; i < 32; ++i) {
-    const platform::SocketHandle socket = platform::OpenTcpSocket();
-    if (socket == platform::kInvalidSocket) break;
-    fillers.push_back(socket);
-    platform::SetNonBlocking(socket, true);
-    if (platform::Connect(socket, platform::ParseIPv4(kLoopback), listener.port())) continue;
-    platform::PollEntry entry{socket, platform::kWritable, 0};
-    if (platform::WaitForReadiness(&entry, 1, 500) == 0) return fillers;
-  }
-  for (platform::SocketHandle socket : fillers)
-    platform::CloseSocket(socket);
-  return {};
 }
 
 TEST(ClientSignalTest, ConnectToAFullBacklogWaitsItsWholeTimeOut) {

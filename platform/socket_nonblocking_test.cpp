@@ -13,33 +13,13 @@ namespace kvlink {
 namespace platform {
 namespace {
 
-using testing_support::kLoopback;
-using testing_support::LoopbackListener;
-
-// `client` connected to the accepted `server` end, over loopback.
-struct Pair {
-  LoopbackListener listener;
-  SocketHandle client = kInvalidSocket;
-  SocketHandle server = kInvalidSocket;
-
-  Pair() {
-    if (!listener.ok()) return;
-    client = OpenTcpSocket();
-    if (client == kInvalidSocket) return;
-    if (!Connect(client, ParseIPv4(kLoopback), listener.port())) return;
-    server = listener.AcceptWithin(5000);
-  }
-  ~Pair() {
-    CloseSocket(client);
-    CloseSocket(server);
-  }
-  bool ok() const { return client != kInvalidSocket && server != kInvalidSocket; }
-};
+using testing_support::ConnectedPair;
+using testing_support::ReceiveBytes;
 
 // A socket made non-blocking once and then sent to with gather sends only: they take what fits,
 // report would-block at once, and leave it non-blocking, so a plain send fails at once too.
 TEST(SocketNonBlockingTest, GatherSendsLeaveANonBlockingSocketNonBlocking) {
-  Pair pair;
+  ConnectedPair pair;
   ASSERT_TRUE(pair.ok());
   ASSERT_TRUE(SetNonBlocking(pair.client, true));
   const std::vector<unsigned char> body = testing_support::PatternBytes(65536, 5);
@@ -69,40 +49,27 @@ TEST(SocketNonBlockingTest, GatherSendsLeaveANonBlockingSocketNonBlocking) {
   for (int waited = 0; waited < 5000 && plainResult.load() == -2; waited += 10)
     SleepMilliseconds(10);
   const bool failedAtOnce = plainResult.load() == -1;
-  std::vector<unsigned char> received(sent.size());
-  std::size_t got = 0;
   ASSERT_TRUE(SetNonBlocking(pair.server, false));
-  while (got < received.size()) {
-    const int n =
-        Receive(pair.server, received.data() + got, static_cast<int>(received.size() - got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::vector<unsigned char> received = ReceiveBytes(pair.server, sent.size());
   plain.join();
   EXPECT_TRUE(failedAtOnce) << "the socket blocks again after the gather sends";
   EXPECT_TRUE(IsWouldBlock(plainError.load()));
-  EXPECT_EQ(sent.size(), got);
+  EXPECT_EQ(sent.size(), received.size());
   EXPECT_TRUE(received == sent) << "the peer read other bytes than the sends reported";
 }
 
 // The gather send for non-blocking sockets still sends the spans in order and fails on a
 // vanished peer with an error other than would-block.
 TEST(SocketNonBlockingTest, GatherSendOrdersSpansAndReportsAVanishedPeer) {
-  Pair pair;
+  ConnectedPair pair;
   ASSERT_TRUE(pair.ok());
   ASSERT_TRUE(SetNonBlocking(pair.client, true));
   const SendSpan spans[] = {{"ab", 2}, {"", 0}, {"cde", 3}};
   ASSERT_TRUE(SetNonBlocking(pair.server, false));
   ASSERT_EQ(5, SendGatherNonBlocking(pair.client, spans, 3));
-  char bytes[5] = {};
-  int got = 0;
-  while (got < 5) {
-    const int n = Receive(pair.server, bytes + got, 5 - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  ASSERT_EQ(5, got);
-  EXPECT_EQ(0, std::memcmp(bytes, "abcde", 5));
+  const std::vector<unsigned char> bytes = ReceiveBytes(pair.server, 5);
+  ASSERT_EQ(5u, bytes.size());
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "abcde", 5));
 
   ASSERT_TRUE(SetLinger(pair.server, 0));
   CloseSocket(pair.server);

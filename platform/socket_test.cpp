@@ -24,29 +24,11 @@ namespace kvlink {
 namespace platform {
 namespace {
 
+using testing_support::ConnectedPair;
 using testing_support::kLoopback;
 using testing_support::LoopbackListener;
 using testing_support::NetworkScope;
-
-// A connected pair over loopback: `client` connected to an accepted `server` end.
-struct ConnectedPair {
-  LoopbackListener listener;
-  SocketHandle client = kInvalidSocket;
-  SocketHandle server = kInvalidSocket;
-
-  ConnectedPair() {
-    if (!listener.ok()) return;
-    client = OpenTcpSocket();
-    if (client == kInvalidSocket) return;
-    if (!Connect(client, ParseIPv4(kLoopback), listener.port())) return;
-    server = listener.AcceptWithin(5000);
-  }
-  ~ConnectedPair() {
-    CloseSocket(client);
-    CloseSocket(server);
-  }
-  bool ok() const { return client != kInvalidSocket && server != kInvalidSocket; }
-};
+using testing_support::ReceiveBytes;
 
 TEST(SocketTest, AddressTextRoundTrips) {
   const std::uint32_t address = ParseIPv4("127.0.0.1");
@@ -219,17 +201,10 @@ TEST(SocketTest, GatherSendTakesWhatFitsAndLeavesTheSocketBlocking) {
   SleepMilliseconds(300);
   EXPECT_EQ(-2, blockingResult.load()) << "the socket no longer blocks";
   sent.push_back(tail);
-  std::vector<unsigned char> received(sent.size());
-  std::size_t got = 0;
-  while (got < received.size()) {
-    const int n =
-        Receive(pair.server, received.data() + got, static_cast<int>(received.size() - got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::vector<unsigned char> received = ReceiveBytes(pair.server, sent.size());
   blocking.join();
   EXPECT_EQ(1, blockingResult.load());
-  EXPECT_EQ(sent.size(), got);
+  EXPECT_EQ(sent.size(), received.size());
   EXPECT_TRUE(received == sent) << "the peer read other bytes than the sends reported";
 }
 

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/socket.h"
-
 namespace kvlink_tool {
 
-bool ResolveIPv4(const std::string& name, std::string* dotted, std::string* reason) {
+bool LookUpIPv4Addresses(const std::string& name, std::vector<std::uint32_t>* addresses,
+                         std::string* reason) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -22,18 +21,12 @@ bool ResolveIPv4(const std::string& name, std::string* dotted, std::string* reas
     *reason = status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
     return false;
   }
-  bool ok = false;
-  for (const addrinfo* entry = found; entry != nullptr && !ok; entry = entry->ai_next) {
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-    char text[kvlink::platform::kAddressTextSize];
-    kvlink::platform::FormatIPv4(
-        reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr, text);
-    *dotted = text;
-    ok = true;
+    addresses->push_back(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
   }
   freeaddrinfo(found);
-  if (!ok) *reason = "no IPv4 address";
-  return ok;
+  return true;
 }
 
 }  // namespace kvlink_tool

@@ -113,5 +113,46 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
   return true;
 }
 
+ConnectedPair::ConnectedPair() {
+  if (!listener.ok()) return;
+  client = platform::OpenTcpSocket();
+  if (client == kInvalidSocket) return;
+  if (!platform::Connect(client, platform::ParseIPv4(kLoopback), listener.port())) return;
+  server = listener.AcceptWithin(5000);
+}
+
+ConnectedPair::~ConnectedPair() {
+  platform::CloseSocket(client);
+  platform::CloseSocket(server);
+}
+
+std::vector<unsigned char> ReceiveBytes(platform::SocketHandle socket, std::size_t count) {
+  std::vector<unsigned char> received(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const int n = platform::Receive(socket, received.data() + got, static_cast<int>(count - got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  received.resize(got);
+  return received;
+}
+
+std::vector<platform::SocketHandle> FillAcceptQueue(const LoopbackListener& listener) {
+  std::vector<platform::SocketHandle> fillers;
+  for (int i = 0; i < 32; ++i) {
+    const platform::SocketHandle socket = platform::OpenTcpSocket();
+    if (socket == platform::kInvalidSocket) break;
+    fillers.push_back(socket);
+    platform::SetNonBlocking(socket, true);
+    if (platform::Connect(socket, platform::ParseIPv4(kLoopback), listener.port())) continue;
+    platform::PollEntry entry{socket, platform::kWritable, 0};
+    if (platform::WaitForReadiness(&entry, 1, 500) == 0) return fillers;
+  }
+  for (platform::SocketHandle socket : fillers)
+    platform::CloseSocket(socket);
+  return {};
+}
+
 }  // namespace testing_support
 }  // namespace kvlink

@@ -51,6 +51,30 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
+// A connected pair over loopback: `client` connected to an accepted `server` end; ok() false
+// when either is missing. Closes both.
+struct ConnectedPair {
+  LoopbackListener listener;
+  platform::SocketHandle client = platform::kInvalidSocket;
+  platform::SocketHandle server = platform::kInvalidSocket;
+
+  ConnectedPair();
+  ~ConnectedPair();
+  ConnectedPair(const ConnectedPair&) = delete;
+  ConnectedPair& operator=(const ConnectedPair&) = delete;
+  bool ok() const {
+    return client != platform::kInvalidSocket && server != platform::kInvalidSocket;
+  }
+};
+
+// Reads a blocking `socket` until `count` bytes came or a receive failed or saw the end.
+std::vector<unsigned char> ReceiveBytes(platform::SocketHandle socket, std::size_t count);
+
+// Opens non-blocking connections to `listener` until one stays pending: its accept queue is
+// full and further connection requests go unanswered. Returns the sockets (the caller closes
+// them), or none if the queue never filled.
+std::vector<platform::SocketHandle> FillAcceptQueue(const LoopbackListener& listener);
+
 // A plain blocking TCP peer, to put exact bytes on the wire or read them off it.
 class RawPeer {
  public:

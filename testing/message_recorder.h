@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boundary/kvlink.h"
+#include "platform/thread.h"
 #include "testing/bytes.h"
 #include "testing/loopback.h"
 
@@ -20,8 +21,12 @@ class RecordingHandler final : public MessageHandler {
   // Under Wine the first worker thread of a process can take over ten seconds to start.
   static constexpr int kPatienceMs = 30000;
 
+  // Each OnMessage first sleeps delayMs, as a handler doing real work takes a while.
+  explicit RecordingHandler(int delayMs = 0) : delayMs_(delayMs) {}
+
   int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
     const unsigned char* bytes = static_cast<const unsigned char*>(payload);
+    if (delayMs_ > 0) platform::SleepMilliseconds(delayMs_);
     std::lock_guard<std::mutex> hold(mutex_);
     messages_.emplace_back(bytes, bytes + length);
     return 0;
@@ -44,6 +49,7 @@ class RecordingHandler final : public MessageHandler {
   }
 
  private:
+  const int delayMs_;
   mutable std::mutex mutex_;
   std::vector<Bytes> messages_;
 };

@@ -9,6 +9,7 @@
 
 #include "plain/socket_server.h"
 #include "platform/mutex.h"
+#include "platform/thread.h"
 #include "testing/messenger_peer.h"
 #include "transport/messenger.h"
 #include "typed/block_pool.h"
@@ -62,6 +63,16 @@ class TypedServerTestPeer {
   uint32_t nextSequence(int channel) {
     platform::MutexLock hold(&server_.core_.reassemblyLock);
     return channel == 0 ? server_.nextSequence0 : server_.nextSequence1;
+  }
+  // nextSequence once it has not moved for quietMs.
+  uint32_t SettledSequence(int channel, int quietMs) {
+    uint32_t last = nextSequence(channel);
+    for (;;) {
+      platform::SleepMilliseconds(quietMs);
+      const uint32_t now = nextSequence(channel);
+      if (now == last) return now;
+      last = now;
+    }
   }
   void SetNextSequence(int channel, uint32_t next) {
     platform::MutexLock hold(&server_.core_.reassemblyLock);

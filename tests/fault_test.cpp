@@ -21,6 +21,7 @@
 #include "testing/message_recorder.h"
 #include "testing/messenger_peer.h"
 #include "testing/server_peers.h"
+#include "testing/typed_server_fixture.h"
 #include "testing/wire.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
@@ -50,41 +51,6 @@ bool HandlesReturnTo(int before, int slack) {
   if (before < 0) return true;
   return WaitUntil([&] { return OpenHandleCount() <= before + slack; }, kWaitMs);
 }
-
-// A started typed server on a port of its own; stopped when the test ends.
-class TypedServerFixture {
- public:
-  TypedServerFixture() {
-    port_ = testing_support::StartOnTestPort([this](uint16_t free) {
-      if (server.Start(free) == S_OK) return true;
-      server.Stop();
-      return false;
-    });
-  }
-  ~TypedServerFixture() { server.Stop(); }
-  uint16_t port() const { return port_; }
-  int32_t held() { return TypedServerTestPeer(server).heldBytes(); }
-  bool WaitAllPeersGone() {
-    return WaitUntil([&] { return TypedServerTestPeer(server).acceptedCount() == 0; }, kWaitMs);
-  }
-  uint32_t filed(int channel) { return TypedServerTestPeer(server).nextSequence(channel); }
-  bool WaitFiled(int channel, uint32_t count) {
-    return WaitUntil([&] { return filed(channel) >= count; }, kWaitMs);
-  }
-  Bytes ReadFrame(int channel, int32_t number) {
-    Bytes out(1 << 20);
-    int32_t length = -1;
-    if (server.Read(channel, number, out.data(), &length) != S_OK || length < 0) return {};
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-
-  CKvQVPIPEServer server;
-
- private:
-  NetworkScope network_;
-  uint16_t port_ = 0;
-};
 
 // A started plain server with a recording handler; stopped when the test ends.
 class PlainServerFixture {

@@ -16,7 +16,9 @@
 #include "plain/socket_server.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/message_recorder.h"
 #include "testing/server_peers.h"
+#include "testing/typed_server_fixture.h"
 #include "testing/wire.h"
 #include "typed/typed_client.h"
 #include "typed/typed_server.h"
@@ -29,88 +31,16 @@ using testing_support::kLoopback;
 using testing_support::NetworkScope;
 using testing_support::PatternBytes;
 using testing_support::RawPeer;
+using testing_support::RecordingHandler;
 using testing_support::WaitUntil;
 
 constexpr int kWaitMs = 30000;
-
-// Starts the server on a port that was free a moment ago; the port, or 0.
-template <typename StartOn>
-uint16_t StartOnFreePort(StartOn start) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const uint16_t port = testing_support::FreePort();
-    if (port != 0 && start(port)) return port;
-  }
-  return 0;
-}
-
-class TypedServerRun {
- public:
-  TypedServerRun() {
-    port_ = StartOnFreePort([&](uint16_t port) { return server.Start(port) == S_OK; });
-  }
-  ~TypedServerRun() { server.Stop(); }
-  uint16_t port() const { return port_; }
-  uint32_t filed(int channel) { return TypedServerTestPeer(server).nextSequence(channel); }
-  bool WaitFiled(int channel, uint32_t count) {
-    return WaitUntil([&] { return filed(channel) >= count; }, kWaitMs);
-  }
-  // Waits until the count has not moved for quietMs.
-  uint32_t SettledCount(int channel, int quietMs) {
-    uint32_t last = filed(channel);
-    for (;;) {
-      platform::SleepMilliseconds(quietMs);
-      const uint32_t now = filed(channel);
-      if (now == last) return now;
-      last = now;
-    }
-  }
-  Bytes Read(int channel, uint32_t number) {
-    Bytes out(static_cast<std::size_t>(DataBlock::kMaxLength));
-    int32_t length = -1;
-    if (server.Read(channel, static_cast<int32_t>(number), out.data(), &length) != S_OK ||
-        length < 0) {
-      return {};
-    }
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-
-  CKvQVPIPEServer server;
-
- private:
-  NetworkScope network_;
-  uint16_t port_ = 0;
-};
-
-// Keeps every payload, taking a while over each, as a host that does real work would.
-class SlowHandler final : public MessageHandler {
- public:
-  int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
-    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
-    platform::SleepMilliseconds(2);
-    std::lock_guard<std::mutex> hold(mutex_);
-    messages_.emplace_back(bytes, bytes + length);
-    return 0;
-  }
-  std::vector<Bytes> messages() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_;
-  }
-  std::size_t count() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Bytes> messages_;
-};
 
 // 40 frames of 256 KiB are far more than the sockets' buffers hold; a server slowed by its
 // allocator, as by a loaded machine, still has many of them in flight when Connect closes the
 // first connection and opens the second.
 TEST(Reconnect, TypedClientsFramesBeforeAndAfterConnectAreAllFiledInOrder) {
-  TypedServerRun run;
+  TypedServerFixture run;
   ASSERT_NE(run.port(), 0);
   TypedServerTestPeer(run.server).SetAllocate([](std::size_t bytes) -> void* {
     platform::SleepMilliseconds(20);
@@ -130,16 +60,17 @@ TEST(Reconnect, TypedClientsFramesBeforeAndAfterConnectAreAllFiledInOrder) {
   ASSERT_EQ(client.SendTyped(0, last.data(), static_cast<int32_t>(kSize)), S_OK);
   EXPECT_TRUE(run.WaitFiled(0, kBefore + 1)) << "filed " << run.filed(0);
   for (uint32_t i = 0; i < run.filed(0); ++i) {
-    EXPECT_TRUE(run.Read(0, i) == PatternBytes(kSize, i)) << "number " << i;
+    EXPECT_TRUE(run.ReadFrame(0, i) == PatternBytes(kSize, i)) << "number " << i;
   }
   EXPECT_EQ(run.SettledCount(0, 100), kBefore + 1);
 }
 
 TEST(Reconnect, PlainClientsFramesBeforeAndAfterConnectAreAllHandedOverInOrder) {
   NetworkScope network;
-  SlowHandler handler;
+  // Takes a while over each payload, as a host that does real work would.
+  RecordingHandler handler(2);
   CKvSocketServer server;
-  const uint16_t port = StartOnFreePort(
+  const uint16_t port = testing_support::StartOnTestPort(
       [&](uint16_t candidate) { return server.Start(nullptr, candidate, &handler) == S_OK; });
   ASSERT_NE(port, 0);
   constexpr uint32_t kBefore = 200;
@@ -168,7 +99,7 @@ TEST(Reconnect, PlainClientsFramesBeforeAndAfterConnectAreAllHandedOverInOrder) 
 // The newer peer waits behind the earlier one, which still holds half a frame; the reset ends
 // the earlier one, its half frame goes, and the newer peer is read from its first byte.
 TEST(Reconnect, AnEarlierConnectionResetMidFrameLeavesTheNewerOnesFramesIntact) {
-  TypedServerRun run;
+  TypedServerFixture run;
   ASSERT_NE(run.port(), 0);
   RawPeer earlier;
   ASSERT_TRUE(earlier.Connect(run.port()));
@@ -192,10 +123,10 @@ TEST(Reconnect, AnEarlierConnectionResetMidFrameLeavesTheNewerOnesFramesIntact) 
   earlier.Reset();
   ASSERT_TRUE(run.WaitFiled(0, kEarlierFrames + kNewerFrames)) << "filed " << run.filed(0);
   for (uint32_t i = 0; i < kEarlierFrames; ++i) {
-    EXPECT_TRUE(run.Read(0, i) == PatternBytes(32 * 1024, i)) << "number " << i;
+    EXPECT_TRUE(run.ReadFrame(0, i) == PatternBytes(32 * 1024, i)) << "number " << i;
   }
   for (uint32_t i = 0; i < kNewerFrames; ++i) {
-    EXPECT_EQ(run.Read(0, kEarlierFrames + i), PatternBytes(700 + i, 50 + i)) << "newer " << i;
+    EXPECT_EQ(run.ReadFrame(0, kEarlierFrames + i), PatternBytes(700 + i, 50 + i)) << "newer " << i;
   }
   EXPECT_EQ(run.SettledCount(0, 100), kEarlierFrames + kNewerFrames);
   EXPECT_EQ(TypedServerTestPeer(run.server).heldBytes(), 0);
@@ -204,7 +135,7 @@ TEST(Reconnect, AnEarlierConnectionResetMidFrameLeavesTheNewerOnesFramesIntact) 
 // The newer peer sends its frames and leaves while the earlier one still sends: its bytes and
 // its close wait in TCP, and all of them are filed once the earlier one has ended.
 TEST(Reconnect, ANewerPeerThatLeavesBeforeItsTurnHasEveryFrameFiledAfterTheEarlierOnes) {
-  TypedServerRun run;
+  TypedServerFixture run;
   ASSERT_NE(run.port(), 0);
   const auto frameOf = [](uint32_t seed) { return wire::TypedFrame(1, PatternBytes(900, seed)); };
   RawPeer earlier;
@@ -224,9 +155,9 @@ TEST(Reconnect, ANewerPeerThatLeavesBeforeItsTurnHasEveryFrameFiledAfterTheEarli
   earlier.Close();
   ASSERT_TRUE(run.WaitFiled(1, 10)) << "filed " << run.filed(1);
   for (uint32_t i = 0; i < 7; ++i)
-    EXPECT_EQ(run.Read(1, i), PatternBytes(900, i)) << "earlier " << i;
+    EXPECT_EQ(run.ReadFrame(1, i), PatternBytes(900, i)) << "earlier " << i;
   for (uint32_t i = 0; i < 3; ++i)
-    EXPECT_EQ(run.Read(1, 7 + i), PatternBytes(900, 100 + i)) << "newer " << i;
+    EXPECT_EQ(run.ReadFrame(1, 7 + i), PatternBytes(900, 100 + i)) << "newer " << i;
   EXPECT_EQ(run.SettledCount(1, 100), 10u);
 }
 
@@ -234,7 +165,7 @@ TEST(Reconnect, ANewerPeerThatLeavesBeforeItsTurnHasEveryFrameFiledAfterTheEarli
 // the newer one arrives and then closed, so its sends fail; the newer one is followed from its
 // first frame to its last, and no frame of either is out of order or missing in between.
 TEST(Reconnect, OfTwoClientsThatKeepSendingTheLaterOneIsFollowedAfterTheEarlierOne) {
-  TypedServerRun run;
+  TypedServerFixture run;
   ASSERT_NE(run.port(), 0);
   constexpr int32_t kSize = 1024;
   // A frame's payload: who sent it (1 earlier, 2 newer), its index, and a pattern.
@@ -288,7 +219,7 @@ TEST(Reconnect, OfTwoClientsThatKeepSendingTheLaterOneIsFollowedAfterTheEarlierO
   uint32_t fromEarlier = 0;
   uint32_t fromNewer = 0;
   for (uint32_t number = 0; number < filed; ++number) {
-    const Bytes payload = run.Read(0, number);
+    const Bytes payload = run.ReadFrame(0, number);
     ASSERT_EQ(payload.size(), std::size_t{kSize}) << "number " << number;
     const uint8_t who = payload[0];
     uint32_t& next = who == 1 ? fromEarlier : fromNewer;

@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "testing/event_recorder.h"
 #include "testing/loopback.h"
+#include "testing/messenger_connection.h"
 #include "testing/messenger_peer.h"
 #include "transport/messenger.h"
 
@@ -20,7 +21,6 @@ namespace kvlink {
 namespace {
 
 using testing_support::kLoopback;
-using testing_support::LoopbackListener;
 using testing_support::RawPeer;
 using testing_support::WaitUntil;
 using Clock = std::chrono::steady_clock;
@@ -30,30 +30,11 @@ constexpr ConnectionId kUnknownId = COstMessenger::kFirstOutgoingId + 1000;
 
 // An engine with one connection to a raw peer that reads nothing unless told: an outgoing
 // connection, or a connection accepted into slot 0.
-struct StalledConnection {
-  RecordedMessenger engine;
-  LoopbackListener listener;
-  std::unique_ptr<RawPeer> peer;
-  ConnectionId id = -1;
+struct StalledConnection : MessengerConnection {
   bool ok = false;
 
   explicit StalledConnection(bool outgoing) {
-    if (outgoing) {
-      if (!listener.ok() || engine.messenger.Start(0) != 1) return;
-      id = engine.messenger.Connect(kLoopback, listener.port(), EventRecorder::Callback,
-                                    &engine.recorder, kTimeoutMs);
-      if (id < 0) return;
-      peer = std::make_unique<RawPeer>(listener.AcceptWithin(kTimeoutMs));
-    } else {
-      const uint16_t port = StartOnFreePort(&engine.messenger);
-      if (port == 0) return;
-      engine.messenger.RegisterHandler(EventRecorder::Callback, &engine.recorder);
-      peer = std::make_unique<RawPeer>();
-      if (!peer->Connect(port)) return;
-      id = 0;
-      if (!engine.recorder.WaitFor(id, EventConnected).has_value()) return;
-    }
-    ok = peer->connected();
+    ok = static_cast<bool>(Open(outgoing ? Side::kOutgoing : Side::kSlot));
   }
 
   // Sends until the buffers between the engine and the peer are full; the bytes that went out.
@@ -78,7 +59,7 @@ TEST(PeerEndsItsSideTest, HostCallsGoOnAndTheQueuedBytesStillArrive) {
     ASSERT_TRUE(connection.ok);
     const int64_t queued = connection.Fill();
     ASSERT_GT(queued, 0);
-    ASSERT_TRUE(platform::ShutdownSend(connection.peer->socket()));
+    ASSERT_TRUE(platform::ShutdownSend(connection.remote->socket()));
     ASSERT_TRUE(connection.engine.recorder.WaitFor(connection.id, EventClosed).has_value());
     platform::SleepMilliseconds(200);  // the worker closes the connection now
     // A close that waited for the stalled peer under the engine's locks would hold this for
@@ -88,9 +69,9 @@ TEST(PeerEndsItsSideTest, HostCallsGoOnAndTheQueuedBytesStillArrive) {
     EXPECT_LT(Clock::now() - begun, std::chrono::seconds(3));
     // The peer still reads: it gets every byte that went out, then an orderly end.
     const std::vector<unsigned char> got =
-        connection.peer->Receive(static_cast<std::size_t>(queued), 30000);
+        connection.remote->Receive(static_cast<std::size_t>(queued), 30000);
     EXPECT_EQ(static_cast<std::size_t>(queued), got.size());
-    EXPECT_TRUE(SeesEndOfStream(connection.peer.get()));
+    EXPECT_TRUE(SeesEndOfStream(connection.remote.get()));
   }
 }
 

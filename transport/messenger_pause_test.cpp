@@ -1,79 +1,53 @@
 // Pausing and resuming one connection's receiving, and the worker's timer.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/thread.h"
 #include "testing/event_recorder.h"
 #include "testing/loopback.h"
+#include "testing/messenger_connection.h"
 #include "transport/messenger.h"
 
 namespace kvlink {
 namespace {
 
-using testing_support::kLoopback;
-using testing_support::LoopbackListener;
 using testing_support::RawPeer;
 using testing_support::WaitUntil;
 
 constexpr int kTimeoutMs = 10000;
 
-enum class Side { kSlot, kOutgoing };
-
-// A running messenger with one connection (an accepted slot or an outgoing record) and the
-// raw peer at its other end.
-class PauseTest : public ::testing::TestWithParam<Side> {
+// A running messenger with one connection, in either table, and the raw peer at its other end.
+class PauseTest : public MessengerConnection, public ::testing::TestWithParam<Side> {
  protected:
-  bool Open() {
-    if (GetParam() == Side::kSlot) {
-      const uint16_t port = StartOnFreePort(&engine_.messenger);
-      if (port == 0) return false;
-      engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder);
-      remote_ = std::make_unique<RawPeer>();
-      id_ = 0;
-      return remote_->Connect(port) && engine_.recorder.WaitFor(id_, EventConnected).has_value();
-    }
-    if (!listener_.ok() || engine_.messenger.Start(0) != 1) return false;
-    id_ = engine_.messenger.Connect(kLoopback, listener_.port(), EventRecorder::Callback,
-                                    &engine_.recorder, kTimeoutMs);
-    const platform::SocketHandle accepted = listener_.AcceptWithin(kTimeoutMs);
-    if (id_ < 0 || accepted == platform::kInvalidSocket) return false;
-    remote_ = std::make_unique<RawPeer>(accepted);
-    return true;
-  }
-
-  LoopbackListener listener_;
-  RecordedMessenger engine_;
-  ConnectionId id_ = -1;
-  std::unique_ptr<RawPeer> remote_;
+  ::testing::AssertionResult Open() { return MessengerConnection::Open(GetParam()); }
 };
 
 // While paused, the peer's bytes and its close wait in TCP; resumed, they come in order.
 TEST_P(PauseTest, APausedConnectionIsReadOnlyOnceResumed) {
   ASSERT_TRUE(Open());
-  COstMessenger& messenger = engine_.messenger;
-  EventRecorder& recorder = engine_.recorder;
-  ASSERT_TRUE(remote_->SendAll("ab", 2));
-  ASSERT_TRUE(WaitUntil([&] { return recorder.DataSize(id_) == 2; }));
-  EXPECT_EQ(1, messenger.PauseReceive(id_));
-  EXPECT_TRUE(messenger.IsConnected(id_));
-  ASSERT_TRUE(remote_->SendAll("cde", 3));
-  remote_->Close();
+  COstMessenger& messenger = engine.messenger;
+  EventRecorder& recorder = engine.recorder;
+  ASSERT_TRUE(remote->SendAll("ab", 2));
+  ASSERT_TRUE(WaitUntil([&] { return recorder.DataSize(id) == 2; }));
+  EXPECT_EQ(1, messenger.PauseReceive(id));
+  EXPECT_TRUE(messenger.IsConnected(id));
+  ASSERT_TRUE(remote->SendAll("cde", 3));
+  remote->Close();
   platform::SleepMilliseconds(300);
-  EXPECT_EQ(2u, recorder.DataSize(id_)) << "read while paused";
-  EXPECT_FALSE(recorder.WaitForEnd(id_, 0).has_value()) << "its close was seen while paused";
-  EXPECT_EQ(1, messenger.ResumeReceive(id_));
-  const auto end = recorder.WaitForEnd(id_, kTimeoutMs);
+  EXPECT_EQ(2u, recorder.DataSize(id)) << "read while paused";
+  EXPECT_FALSE(recorder.WaitForEnd(id, 0).has_value()) << "its close was seen while paused";
+  EXPECT_EQ(1, messenger.ResumeReceive(id));
+  const auto end = recorder.WaitForEnd(id, kTimeoutMs);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(EventClosed, end->code);
-  EXPECT_EQ(std::vector<unsigned char>({'a', 'b', 'c', 'd', 'e'}), recorder.DataFor(id_));
+  EXPECT_EQ(std::vector<unsigned char>({'a', 'b', 'c', 'd', 'e'}), recorder.DataFor(id));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTables, PauseTest, ::testing::Values(Side::kSlot, Side::kOutgoing),
                          [](const ::testing::TestParamInfo<Side>& info) {
-                           return info.param == Side::kSlot ? "Slot" : "Outgoing";
+                           return SideName(info.param);
                          });
 
 TEST(PauseReceiveTest, OnlyAConnectionCanBePaused) {

@@ -18,12 +18,14 @@
 
 #include "testing/loopback.h"
 #include "transport/messenger.h"
+#include "testing/messenger_connection.h"
 #include "testing/messenger_peer.h"
 #include "testing/event_recorder.h"
 
 namespace kvlink {
 namespace {
 
+using testing_support::FillAcceptQueue;
 using testing_support::kLoopback;
 using testing_support::LoopbackListener;
 using testing_support::RawPeer;
@@ -37,46 +39,17 @@ uint16_t LocalPortOf(const RawPeer& remote) {
   return port;
 }
 
-// Which table the connection under test lives in.
-enum class Side { kSlot, kOutgoing };
-
-const char* SideName(Side side) {
-  return side == Side::kSlot ? "Slot" : "Outgoing";
-}
-
-// One connection of a running messenger with a raw peer at the other end.
-class ConnectionTest {
+// One connection of a running messenger; a failure to open it fails the test.
+class ConnectionTest : protected MessengerConnection {
  protected:
-  // Sets up `id_` and `remote_`; returns false (with a failure) when it could not.
   bool Open(Side side) {
-    if (side == Side::kSlot) {
-      const uint16_t port = StartOnFreePort(&engine_.messenger);
-      EXPECT_NE(0, port);
-      if (port == 0) return false;
-      engine_.messenger.RegisterHandler(EventRecorder::Callback, &engine_.recorder);
-      remote_ = std::make_unique<RawPeer>();
-      EXPECT_TRUE(remote_->Connect(port));
-      id_ = 0;
-      const bool connected = engine_.recorder.WaitFor(id_, EventConnected).has_value();
-      EXPECT_TRUE(connected);
-      return connected;
+    const ::testing::AssertionResult opened = MessengerConnection::Open(side);
+    EXPECT_TRUE(opened);
+    if (opened && side == Side::kOutgoing) {
+      EXPECT_EQ(COstMessenger::kFirstOutgoingId, id);
     }
-    EXPECT_TRUE(listener_.ok());
-    EXPECT_EQ(1, engine_.messenger.Start(0));
-    id_ = engine_.messenger.Connect(kLoopback, listener_.port(), EventRecorder::Callback,
-                                    &engine_.recorder, kTimeoutMs);
-    EXPECT_EQ(COstMessenger::kFirstOutgoingId, id_);
-    const platform::SocketHandle accepted = listener_.AcceptWithin(kTimeoutMs);
-    EXPECT_NE(platform::kInvalidSocket, accepted);
-    if (id_ < 0 || accepted == platform::kInvalidSocket) return false;
-    remote_ = std::make_unique<RawPeer>(accepted);
-    return true;
+    return opened;
   }
-
-  LoopbackListener listener_;
-  RecordedMessenger engine_;
-  ConnectionId id_ = -1;
-  std::unique_ptr<RawPeer> remote_;
 };
 
 // How the peer ends the connection.
@@ -92,23 +65,23 @@ TEST_P(ConnectionEndTest, PeerEndingRaisesOneEventAndReleasesTheConnection) {
   const Side side = std::get<0>(GetParam());
   const Ending ending = std::get<1>(GetParam());
   ASSERT_TRUE(Open(side));
-  COstMessenger& messenger = engine_.messenger;
-  MessengerTestPeer& peer = engine_.peer;
-  EventRecorder& recorder = engine_.recorder;
+  COstMessenger& messenger = engine.messenger;
+  MessengerTestPeer& peer = engine.peer;
+  EventRecorder& recorder = engine.recorder;
 
   // Both directions work before the end.
-  ASSERT_TRUE(remote_->SendAll("abc", 3));
-  ASSERT_TRUE(WaitUntil([&] { return recorder.DataSize(id_) == 3; }));
-  EXPECT_EQ(std::vector<unsigned char>({'a', 'b', 'c'}), recorder.DataFor(id_));
-  EXPECT_EQ(3, messenger.Send(id_, "xyz", 3, kTimeoutMs));
-  EXPECT_EQ(std::vector<unsigned char>({'x', 'y', 'z'}), remote_->Receive(3, kTimeoutMs));
+  ASSERT_TRUE(remote->SendAll("abc", 3));
+  ASSERT_TRUE(WaitUntil([&] { return recorder.DataSize(id) == 3; }));
+  EXPECT_EQ(std::vector<unsigned char>({'a', 'b', 'c'}), recorder.DataFor(id));
+  EXPECT_EQ(3, messenger.Send(id, "xyz", 3, kTimeoutMs));
+  EXPECT_EQ(std::vector<unsigned char>({'x', 'y', 'z'}), remote->Receive(3, kTimeoutMs));
 
   if (ending == Ending::kClose) {
-    remote_->Close();
+    remote->Close();
   } else {
-    remote_->Reset();
+    remote->Reset();
   }
-  const auto end = recorder.WaitForEnd(id_);
+  const auto end = recorder.WaitForEnd(id);
   ASSERT_TRUE(end.has_value()) << "no EventClosed or EventError";
   EXPECT_EQ(&recorder, end->context);
 
@@ -118,19 +91,19 @@ TEST_P(ConnectionEndTest, PeerEndingRaisesOneEventAndReleasesTheConnection) {
     EXPECT_FALSE(end->slotSocketValid);
     EXPECT_EQ(0, end->acceptedCount);
     EXPECT_EQ(-2, end->sendResult) << "Send from inside the callback";
-    EXPECT_EQ(-2, messenger.Send(id_, "x", 1, 1000));
-    const auto slot = peer.slot(id_);
+    EXPECT_EQ(-2, messenger.Send(id, "x", 1, 1000));
+    const auto slot = peer.slot(id);
     ASSERT_TRUE(slot.has_value()) << "a closed slot stays registered";
     EXPECT_EQ(&recorder, slot->context);
     EXPECT_EQ(0, peer.acceptedCount());
   } else {
     // The record lives through the callback and goes at the end of the cycle.
     EXPECT_TRUE(end->outgoingPresent);
-    EXPECT_TRUE(WaitUntil([&] { return !peer.hasOutgoing(id_); }));
-    EXPECT_EQ(-1, messenger.Send(id_, "x", 1, 1000));
-    EXPECT_EQ(-2, messenger.CloseConnection(id_));
+    EXPECT_TRUE(WaitUntil([&] { return !peer.hasOutgoing(id); }));
+    EXPECT_EQ(-1, messenger.Send(id, "x", 1, 1000));
+    EXPECT_EQ(-2, messenger.CloseConnection(id));
   }
-  EXPECT_EQ(1u, recorder.CountOf(id_, EventClosed) + recorder.CountOf(id_, EventError));
+  EXPECT_EQ(1u, recorder.CountOf(id, EventClosed) + recorder.CountOf(id, EventError));
 
   if (ending == Ending::kClose) {
     EXPECT_EQ(EventClosed, end->code);
@@ -157,18 +130,18 @@ class BurstTest : public ConnectionTest, public ::testing::TestWithParam<Side> {
 TEST_P(BurstTest, ThreeMebibytesArriveInBoundedPiecesInOrder) {
   ASSERT_TRUE(Open(GetParam()));
   const auto bytes = testing_support::PatternBytes(3 * 1048576, 11);
-  ASSERT_TRUE(remote_->SendAll(bytes));
-  ASSERT_TRUE(WaitUntil([&] { return engine_.recorder.DataSize(id_) >= bytes.size(); }, 60000))
-      << "got " << engine_.recorder.DataSize(id_) << " bytes";
+  ASSERT_TRUE(remote->SendAll(bytes));
+  ASSERT_TRUE(WaitUntil([&] { return engine.recorder.DataSize(id) >= bytes.size(); }, 60000))
+      << "got " << engine.recorder.DataSize(id) << " bytes";
   std::size_t pieces = 0;
-  for (const RecordedEvent& event : engine_.recorder.events()) {
-    if (event.id != id_ || event.code != EventData) continue;
+  for (const RecordedEvent& event : engine.recorder.events()) {
+    if (event.id != id || event.code != EventData) continue;
     ++pieces;
     EXPECT_GE(event.data.size(), 1u);
     EXPECT_LE(event.data.size(), static_cast<std::size_t>(COstMessenger::kReceiveBufferSize));
   }
   EXPECT_GE(pieces, 3u);
-  EXPECT_TRUE(engine_.recorder.DataFor(id_) == bytes) << "bytes lost, added or reordered";
+  EXPECT_TRUE(engine.recorder.DataFor(id) == bytes) << "bytes lost, added or reordered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, BurstTest, ::testing::Values(Side::kSlot, Side::kOutgoing),
@@ -565,25 +538,6 @@ TEST(LingeringCloseTest, TheWorkerServesOthersWhileAHostCloseLingers) {
   stalledPeer.Reset();  // ends the linger
   closer.join();
   EXPECT_TRUE(closed.load());
-}
-
-// Opens non-blocking connections to `listener` until one stays pending: the accept queue is
-// full and further connection requests go unanswered. Returns the sockets, or none if the
-// queue never filled.
-std::vector<platform::SocketHandle> FillAcceptQueue(const LoopbackListener& listener) {
-  std::vector<platform::SocketHandle> fillers;
-  for (int i = 0; i < 32; ++i) {
-    const platform::SocketHandle socket = platform::OpenTcpSocket();
-    if (socket == platform::kInvalidSocket) break;
-    fillers.push_back(socket);
-    platform::SetNonBlocking(socket, true);
-    if (platform::Connect(socket, platform::ParseIPv4(kLoopback), listener.port())) continue;
-    platform::PollEntry entry{socket, platform::kWritable, 0};
-    if (platform::WaitForReadiness(&entry, 1, 500) == 0) return fillers;
-  }
-  for (platform::SocketHandle socket : fillers)
-    platform::CloseSocket(socket);
-  return {};
 }
 
 TEST(ConnectTimeOutTest, NonBlockingConnectToFullBacklogTimesOut) {

@@ -132,15 +132,7 @@ class IntakeServer : public ::testing::Test {
   }
   uint32_t filed(int channel) { return peer.nextSequence(channel); }
   // The count once it has not moved for quietMs.
-  uint32_t SettledCount(int channel, int quietMs) {
-    uint32_t last = filed(channel);
-    for (;;) {
-      platform::SleepMilliseconds(quietMs);
-      const uint32_t now = filed(channel);
-      if (now == last) return now;
-      last = now;
-    }
-  }
+  uint32_t SettledCount(int channel, int quietMs) { return peer.SettledSequence(channel, quietMs); }
   // Frame `number`, waited for boundedly so that a lost frame fails instead of hanging.
   Bytes ReadFiled(int channel, uint32_t number) {
     if (!WaitUntil([&] { return peer.filed(channel, number) || filed(channel) > number; },

@@ -2,10 +2,14 @@
 
 import os
 import random
+import selectors
+import signal
 import socket
+import subprocess
+import sys
 import time
 from pathlib import Path
-from typing import Callable, TypeVar
+from typing import Callable, Optional, Tuple, TypeVar
 
 import pytest
 
@@ -86,3 +90,32 @@ def wait_until(condition: Callable[[], bool], what: str) -> None:
         if time.monotonic() > deadline:
             raise AssertionError(f"waited {PATIENCE} s for {what}")
         time.sleep(0.005)
+
+
+def run_child(code: str, ready: str, interrupt_after: Optional[float] = None) -> Tuple[int, str]:
+    """Runs `code` in a child Python that imports this package and waits for its line `ready`.
+
+    Given `interrupt_after`, sends the child SIGINT that many seconds after the line. Returns the
+    child's exit status and its standard error; a child still running at the end is killed.
+    """
+    process = subprocess.Popen(
+        [sys.executable, "-c", code],
+        env=dict(os.environ, PYTHONPATH=str(PACKAGE_SOURCE)),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            assert selector.select(PATIENCE), "the child did not get ready"
+        assert process.stdout.readline().strip() == ready
+        if interrupt_after is not None:
+            time.sleep(interrupt_after)
+            process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=PATIENCE)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, stderr

@@ -5,7 +5,6 @@ import logging
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
@@ -15,13 +14,20 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LOCALHOST, PATIENCE, ROOT, start_on_free_port, unused_port, wait_until
+from conftest import (
+    LOCALHOST,
+    PACKAGE_SOURCE,
+    PATIENCE,
+    ROOT,
+    run_child,
+    start_on_free_port,
+    unused_port,
+    wait_until,
+)
 
 import kvlink
 
 pytestmark = pytest.mark.usefixtures("library_path")
-
-PACKAGE_SOURCE = ROOT / "python"
 
 
 def typed_pair():
@@ -375,21 +381,6 @@ def test_ctrl_c_ends_a_blocked_read():
         print("reading", flush=True)
         server.read(0, 0)
         """
-    process = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(script)],
-        env=dict(os.environ, PYTHONPATH=str(PACKAGE_SOURCE)),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert process.stdout.readline().strip() == "reading"
-        time.sleep(0.2)
-        process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=PATIENCE)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode != 0
+    returncode, stderr = run_child(textwrap.dedent(script), "reading", interrupt_after=0.2)
+    assert returncode != 0
     assert "KeyboardInterrupt" in stderr

@@ -4,17 +4,11 @@ Each case runs a child Python with a typed server whose channel-0 reader is bloc
 for a frame that never comes, and other live engines beside it, then ends it one way.
 """
 
-import os
-import selectors
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
-from conftest import PACKAGE_SOURCE, PATIENCE
+from conftest import run_child
 
 pytestmark = pytest.mark.usefixtures("library_path")
 
@@ -89,27 +83,11 @@ CASES = {
 
 
 def run_case(body, send, delay):
-    process = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(PROLOGUE) + textwrap.dedent(body)],
-        env=dict(os.environ, PYTHONPATH=str(PACKAGE_SOURCE)),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
+    return run_child(
+        textwrap.dedent(PROLOGUE) + textwrap.dedent(body),
+        "ready",
+        interrupt_after=delay if send == "sigint" else None,
     )
-    try:
-        with selectors.DefaultSelector() as selector:
-            selector.register(process.stdout, selectors.EVENT_READ)
-            assert selector.select(PATIENCE), "the child did not get ready"
-        assert process.stdout.readline().strip() == "ready"
-        if send == "sigint":
-            time.sleep(delay)
-            process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=PATIENCE)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    return process.returncode, stderr
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
