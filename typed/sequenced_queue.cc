@@ -35,8 +35,7 @@ SequencedQueue::SequencedQueue() : entries(Entries::allocator_type(&nodeCache)) 
   arrivalEvent.Create(platform::ResetMode::kAuto);
 }
 
-bool SequencedQueue::Put(DataBlock* block) {
-  MutexLock hold(&queueLock);
+bool SequencedQueue::FileLocked(DataBlock* block) {
   const uint32_t sequence = static_cast<uint32_t>(block->sequence);
   bool filed = false;
   try {
@@ -48,12 +47,38 @@ bool SequencedQueue::Put(DataBlock* block) {
     lastFiled = sequence;
     anyFiled = true;
   }
+  return filed;
+}
+
+void SequencedQueue::WakeFor(uint32_t sequence) {
   if (waiting == 1 && AtOrAfter(sequence, static_cast<uint32_t>(wantedSequence))) {
     arrivalEvent.Set();
     wantedSequence = -1;
     waiting = 0;
   }
+}
+
+bool SequencedQueue::Put(DataBlock* block) {
+  MutexLock hold(&queueLock);
+  const bool filed = FileLocked(block);
+  WakeFor(static_cast<uint32_t>(block->sequence));
   return filed;
+}
+
+std::size_t SequencedQueue::PutAll(DataBlock** blocks, std::size_t count) {
+  MutexLock hold(&queueLock);
+  std::size_t refused = 0;
+  bool wake = false;
+  const uint32_t wanted = static_cast<uint32_t>(wantedSequence);
+  for (std::size_t i = 0; i < count; ++i) {
+    DataBlock* block = blocks[i];
+    const uint32_t sequence = static_cast<uint32_t>(block->sequence);
+    if (waiting == 1 && AtOrAfter(sequence, wanted)) wake = true;
+    if (!FileLocked(block)) blocks[refused++] = block;
+  }
+  // Every block is filed before the reader looks, so one wake serves whichever it waits for.
+  if (wake) WakeFor(wanted);
+  return refused;
 }
 
 DataBlock* SequencedQueue::Take(uint32_t sequence) {

@@ -85,6 +85,10 @@ class SequencedQueue {
   // Files the block under its sequence; false (block not filed) when the number is taken.
   // Wakes the waiting reader when the number is at or after the one it waits for.
   bool Put(DataBlock* block);
+  // Files each block as Put would, in the order given, under one hold of the lock, and wakes
+  // the waiting reader once. Returns how many were refused; those are moved, in their order,
+  // to the front of blocks.
+  std::size_t PutAll(DataBlock** blocks, std::size_t count);
   DataBlock* Take(uint32_t sequence);
   DataBlock* Find(uint32_t sequence);
   bool Contains(uint32_t sequence);
@@ -101,6 +105,12 @@ class SequencedQueue {
  private:
   friend class SequencedQueueTestPeer;
 
+  // Files one block; the caller holds queueLock. True when filed.
+  bool FileLocked(DataBlock* block);
+  // Wakes the reader when it waits for sequence or a number before it; the caller holds
+  // queueLock.
+  void WakeFor(uint32_t sequence);
+
   using Entries = std::map<uint32_t, DataBlock*, std::less<uint32_t>,
                            NodeCacheAllocator<std::pair<const uint32_t, DataBlock*>>>;
 
@@ -108,6 +118,7 @@ class SequencedQueue {
   NodeCache nodeCache;  // outlives the map, which gives its nodes back to it
   Entries entries;
   platform::Event arrivalEvent;
+  // Guarded by queueLock, as are the fields below.
   int32_t wantedSequence = -1;
   int32_t waiting = 0;
   // The latest number filed since the queue was last drained: a missing number at or before

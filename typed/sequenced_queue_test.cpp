@@ -9,21 +9,9 @@
 
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "typed/sequenced_queue_test_peer.h"
 
 namespace kvlink {
-
-// Reads the waiter's bookkeeping under the queue's lock.
-class SequencedQueueTestPeer {
- public:
-  static int32_t wanted(SequencedQueue& queue) {
-    platform::MutexLock hold(&queue.queueLock);
-    return queue.wantedSequence;
-  }
-  static int32_t waiting(SequencedQueue& queue) {
-    platform::MutexLock hold(&queue.queueLock);
-    return queue.waiting;
-  }
-};
 
 namespace {
 

@@ -158,6 +158,13 @@ void CKvQVPIPEServer::DropHeld() {
 }
 
 KvResult CKvQVPIPEServer::ReadFrames(const unsigned char* data, int32_t length) {
+  const KvResult result = ReadFramesUnfiled(data, length);
+  // Filed before the lock is left, stalled or malformed alike: the host reads what came whole.
+  FileGathered();
+  return result;
+}
+
+KvResult CKvQVPIPEServer::ReadFramesUnfiled(const unsigned char* data, int32_t length) {
   if (!kept_.empty()) {
     // The bytes kept behind a frame whose block could not be had go first.
     std::vector<unsigned char> replay;
@@ -275,10 +282,26 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
 void CKvQVPIPEServer::FileFrame(DataBlock* block, uint8_t type) {
   uint32_t& counter = type == 0 ? nextSequence0 : nextSequence1;
   block->sequence = static_cast<int32_t>(counter);
-  SequencedQueue& queue = type == 0 ? channel0Queue : channel1Queue;
-  // A number still filed (frame 0 after 2^32 frames) keeps its block; ours goes back.
-  if (!queue.Put(block)) pool.GiveBack(block);
   ++counter;
+  const int32_t channel = type == 0 ? 0 : 1;
+  gathered_[channel][gatheredCount_[channel]++] = block;
+  if (gatheredCount_[channel] == kFilingBatch) FileGathered(channel);
+}
+
+void CKvQVPIPEServer::FileGathered() {
+  FileGathered(0);
+  FileGathered(1);
+}
+
+void CKvQVPIPEServer::FileGathered(int32_t channel) {
+  const std::size_t count = gatheredCount_[channel];
+  if (count == 0) return;
+  gatheredCount_[channel] = 0;
+  DataBlock** blocks = gathered_[channel];
+  // A number still filed (frame 0 after 2^32 frames) keeps its block; ours goes back.
+  const std::size_t refused = QueueFor(channel)->PutAll(blocks, count);
+  for (std::size_t i = 0; i < refused; ++i)
+    pool.GiveBack(blocks[i]);
 }
 
 }  // namespace kvlink

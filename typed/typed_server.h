@@ -29,6 +29,9 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   static constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
   // Read at each Start; its text is what ParseMaxBytes takes.
   static constexpr const char* kMaxBytesVariable = "KVLINK_TYPED_SERVER_MAX_BYTES";
+  // The most whole frames of one channel gathered before they are filed together: one lock and
+  // one wake per batch, and a fixed few kilobytes however many frames a delivery carries.
+  static constexpr std::size_t kFilingBatch = 256;
 
   // A positive decimal count of bytes, optionally followed by K, M or G (binary multiples);
   // fallback for anything else: none, empty, zero, a sign, other characters, or overflow.
@@ -57,14 +60,20 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   friend class ServerCore<CKvQVPIPEServer>;
 
   // Files every frame a delivery completes; E_FAIL on a malformed frame (everything held is
-  // dropped) or when a block cannot be had (the bytes are kept).
+  // dropped) or when a block cannot be had (the bytes are kept). Every whole frame is filed
+  // before it returns.
   KvResult ReadFrames(const unsigned char* data, int32_t length);
+  KvResult ReadFramesUnfiled(const unsigned char* data, int32_t length);
   // Runs bytes through the unfinished frame; *taken falls short of length only when a frame's
   // block cannot be had.
   KvResult Consume(const unsigned char* data, int32_t length, int32_t* taken);
   // Keeps bytes that cannot be taken yet behind the unfinished frame; E_FAIL either way.
   KvResult Keep(const unsigned char* data, int32_t length);
+  // Numbers the frame and gathers it for its channel's next batch.
   void FileFrame(DataBlock* block, uint8_t type);
+  // Files the gathered frames of each channel, each channel under one hold of its queue's lock.
+  void FileGathered();
+  void FileGathered(int32_t channel);
   // A block for a frame's payload; null past the bound or when none can be made.
   DataBlock* TakeBlock(int32_t length);
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
@@ -92,6 +101,10 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   uint64_t maxBytes_ = kDefaultMaxBytes;
   uint32_t nextSequence1 = 0;
   uint32_t nextSequence0 = 0;
+  // Whole frames numbered but not yet filed, per channel; guarded by the reassembly lock and
+  // empty whenever it is free.
+  DataBlock* gathered_[2][kFilingBatch] = {};
+  std::size_t gatheredCount_[2] = {0, 0};
   SequencedQueue channel1Queue;
   SequencedQueue channel0Queue;
   BlockPool pool;
