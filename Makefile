@@ -100,7 +100,7 @@ test-linux: build-linux
 # The Python package and the chart script against build/linux; pytest's 5 (no test ran) fails too.
 test-python: deps-python build-linux
 	KVLINK_LIBRARY=$(CURDIR)/build/linux/libkvlink.so PYTHONPATH=$(CURDIR)/python \
-	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests bench/chart_test.py; \
+	  $(PYTHON) -m pytest -p no:cacheprovider -q python/tests bench/chart_test.py bench/chart_sizes_test.py; \
 	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
 
 # The C# binding built with mcs into build/dotnet, its NUnit tests and the example session under

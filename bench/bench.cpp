@@ -25,8 +25,13 @@ using kvlink::platform::MachineDescription;
 
 namespace {
 
-// Idle CPU and queued memory, first, while nothing else in the process has run yet.
+// Idle objects, idle CPU and queued memory, first, while nothing else in the process has run yet.
 void MeasureFootprint(const BenchOptions& options, BenchRun* run) {
+  std::fprintf(stderr, "bench: idle objects ... ");
+  std::fflush(stderr);
+  run->footprint = MeasureIdleObjects();
+  std::fprintf(stderr, "%s\n",
+               run->footprint.ok ? "done" : ("failed: " + run->footprint.error).c_str());
   std::fprintf(stderr, "bench: idle engines for %s s ... ", Fixed(options.idleSeconds, 1).c_str());
   std::fflush(stderr);
   run->idle = MeasureIdle(options.idleSeconds);
@@ -79,7 +84,11 @@ bool MeasureColumns(const BenchOptions& options, BenchRun* run) {
                      r + 1, columns[c]->name(), run->sizes[s]);
         std::fflush(stderr);
         RoundFigures figures;
-        if (!unusable[c].empty()) {
+        if (static_cast<std::size_t>(run->sizes[s]) > columns[c]->MaxSize()) {
+          figures.applicable = false;
+          figures.error =
+              "not applicable: at most " + std::to_string(columns[c]->MaxSize()) + " bytes a frame";
+        } else if (!unusable[c].empty()) {
           figures.error = unusable[c];
         } else {
           bool stuck = false;
@@ -93,6 +102,8 @@ bool MeasureColumns(const BenchOptions& options, BenchRun* run) {
         if (figures.ran) {
           std::fprintf(stderr, "%.0f frames/s, p50 %.1f us\n", figures.framesPerSecond,
                        figures.latencyP50Us);
+        } else if (!figures.applicable) {
+          std::fprintf(stderr, "n/a\n");
         } else {
           std::fprintf(stderr, "failed: %s\n", figures.error.c_str());
         }
@@ -116,7 +127,7 @@ bool MeasureColumns(const BenchOptions& options, BenchRun* run) {
 bool EveryCellRan(const BenchRun& run) {
   for (const std::vector<CellResult>& row : run.cells) {
     for (const CellResult& cell : row) {
-      if (!cell.ok) return false;
+      if (!cell.ok && cell.applicable) return false;
     }
   }
   return true;
@@ -143,7 +154,7 @@ int RunBenchmark(const BenchOptions& options) {
   std::fprintf(stderr, "bench: %s build on %s\n", BuildName(), run.machine.c_str());
   MeasureFootprint(options, &run);
   bool anyStuck = MeasureColumns(options, &run) || run.memory.stuck;
-  bool allRan = run.idle.ok && run.memory.ok && EveryCellRan(run);
+  bool allRan = run.footprint.ok && run.idle.ok && run.memory.ok && EveryCellRan(run);
 
   PrintTable(run);
   if (jsonFile != nullptr) {

@@ -9,8 +9,11 @@
 
 namespace kvlink_tool {
 
+// The largest plain payload: a 1920 x 1080 RGBA image in one frame, less its 7 framing bytes.
+constexpr long long kLargestPlainPayload = 1920LL * 1080 * 4 - 7;
+
 struct BenchOptions {
-  std::vector<long long> sizes = {16, 1024, 65536, 1048576};
+  std::vector<long long> sizes = {16, 1024, 65536, 1048576, kLargestPlainPayload};
   double seconds = 1.0;  // per column, size and round
   long long rounds = 5;
   double idleSeconds = 3.0;

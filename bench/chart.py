@@ -6,7 +6,8 @@ Usage: bench/chart.py BENCH.json [-o PREFIX]   writes PREFIX.png and PREFIX.svg
 (PREFIX defaults to BENCH without its .json).
 
 A figure may be a plain number or {"median", "min", "max"} over several rounds; the median is
-drawn, with the min-max range as an error bar. Cells whose "ok" is false are left out and marked.
+drawn, with the min-max range as an error bar. Cells whose "ok" is false are left out and marked:
+"n/a" where "applicable" is false (the column cannot carry that size), "failed" otherwise.
 """
 
 from __future__ import annotations
@@ -52,6 +53,7 @@ class Series:
     latency_p50: List[Optional[Figure]] = field(default_factory=list)
     latency_p99: List[Optional[Figure]] = field(default_factory=list)
     failed: List[bool] = field(default_factory=list)
+    not_applicable: List[bool] = field(default_factory=list)
 
 
 @dataclass
@@ -106,7 +108,9 @@ def collect(data: Dict[str, Any]) -> Chart:
         line = Series(column)
         for cell in cells:
             usable = isinstance(cell, dict) and cell.get("ok") is True
-            line.failed.append(isinstance(cell, dict) and not usable)
+            inapplicable = isinstance(cell, dict) and not usable and cell.get("applicable") is False
+            line.failed.append(isinstance(cell, dict) and not usable and not inapplicable)
+            line.not_applicable.append(inapplicable)
             line.frames_per_s.append(read_figure(cell.get("frames_per_s")) if usable else None)
             line.throughput.append(read_figure(cell.get("mb_per_s")) if usable else None)
             line.latency_p50.append(read_figure(cell.get("latency_p50_us")) if usable else None)
@@ -163,8 +167,27 @@ def memory_line(memory: Any) -> Optional[str]:
     return line
 
 
+def footprint_line(footprint: Any) -> Optional[str]:
+    """The idle objects' line as the bench's table words it, or None when the output has none."""
+    if not isinstance(footprint, dict):
+        return None
+    measure = footprint.get("measure") or "bytes"
+    head = f"footprint ({measure}): "
+    keys = ("typed_server_bytes", "typed_client_bytes", "plain_server_bytes", "plain_client_bytes")
+    figures = [_number(footprint.get(key)) for key in keys]
+    if footprint.get("ok") is False or any(figure is None for figure in figures):
+        return f"{head}failed: {footprint.get('error') or 'no figure'}"
+    kib = [f"{figure / 1024:.0f} KiB" for figure in figures]
+    return f"{head}idle typed server {kib[0]}, client {kib[1]}; plain server {kib[2]}, client {kib[3]}"
+
+
 def notes_of(data: Dict[str, Any]) -> List[str]:
-    return [line for line in (idle_line(data.get("idle")), memory_line(data.get("memory"))) if line]
+    lines = (
+        idle_line(data.get("idle")),
+        memory_line(data.get("memory")),
+        footprint_line(data.get("footprint")),
+    )
+    return [line for line in lines if line]
 
 
 def title_of(data: Dict[str, Any]) -> str:
@@ -244,10 +267,11 @@ def _bars(axes, chart: Chart, values, ylabel: str, p99=None) -> None:
                     zorder=3,
                     label="p99" if index == 0 else None,
                 )
-        for x, failed in zip(offsets, line.failed):
-            if failed:
+        marks = zip(offsets, line.failed, line.not_applicable or [False] * len(line.failed))
+        for x, failed, inapplicable in marks:
+            if failed or inapplicable:
                 axes.annotate(
-                    "failed",
+                    "failed" if failed else "n/a",
                     (x, 0),
                     xycoords=("data", "axes fraction"),
                     xytext=(0, 3),
@@ -256,7 +280,7 @@ def _bars(axes, chart: Chart, values, ylabel: str, p99=None) -> None:
                     ha="center",
                     va="bottom",
                     fontsize=7,
-                    color="#d62728",
+                    color="#d62728" if failed else "#666666",
                 )
     axes.set_yscale("log")
     axes.set_ylabel(ylabel)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "arrivals.h"
+#include "bench.h"
 
 namespace kvlink_tool {
 
@@ -16,6 +17,8 @@ class BenchColumn {
   virtual ~BenchColumn() = default;
   // The key in the JSON output and the table's heading.
   virtual const char* name() const = 0;
+  // The largest payload a frame of this column carries; larger sizes are not applicable.
+  virtual std::size_t MaxSize() const { return static_cast<std::size_t>(kLargestPlainPayload); }
   // Sets up servers and connections once; an error text, empty on success.
   virtual std::string Setup() = 0;
   // Starts receiving frames of `size` bytes into `arrivals`, numbered from 0.

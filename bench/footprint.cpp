@@ -12,12 +12,14 @@
 
 #include "arrivals.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "kvlink.h"
 #include "typed_pair.h"
 
 namespace kvlink_tool {
 
 using kvlink::platform::AvailableMemory;
+using kvlink::platform::FindFreeLoopbackPort;
 using kvlink::platform::ProcessCpuSeconds;
 using kvlink::platform::ProcessHeldMemory;
 using kvlink::platform::ProcessMappedMemory;
@@ -78,7 +80,86 @@ QueuedGrowth QueueTypedFrames(TypedPair* pair, long long frames) {
   return growth;
 }
 
+// Long enough for a server's worker to accept, and an engine's threads to settle.
+constexpr std::chrono::milliseconds kSettle{300};
+
+class IgnoringHandler : public MessageHandler {
+ public:
+  int32_t KVLINK_CALL OnMessage(int32_t, const void*) override { return 0; }
+};
+
+// Growth of held memory across `step`, measured once it has settled.
+template <typename Step>
+long long HeldGrowth(Step step, std::string* error) {
+  long long before = ProcessHeldMemory();
+  if (!step(error)) return 0;
+  std::this_thread::sleep_for(kSettle);
+  return ProcessHeldMemory() - before;
+}
+
 }  // namespace
+
+FootprintFigures MeasureIdleObjects() {
+  FootprintFigures figures;
+  std::string error;
+  std::uint16_t typedPort = FindFreeLoopbackPort();
+  IKvQVPIPEServer* typedServer = CreateQVPIPEServer();
+  IKvQVPIPEClient* typedClient = CreateQVPIPEClient();
+  std::uint16_t plainPort = FindFreeLoopbackPort();
+  IKvSocketServer* plainServer = CreateSocketServer();
+  IKvSocketClient* plainClient = CreateSocketClient();
+  static IgnoringHandler handler;  // a server's worker may call it until the process ends
+  if (typedServer == nullptr || typedClient == nullptr || plainServer == nullptr ||
+      plainClient == nullptr || typedPort == 0 || plainPort == 0) {
+    figures.error = "no objects or no port";
+    return figures;
+  }
+  // Each object stays until all are measured, so none reuses memory another gave back.
+  figures.typedServer = HeldGrowth(
+      [&](std::string* why) {
+        if (typedServer->Start(typedPort) == S_OK) return true;
+        *why = "typed Start failed on port " + std::to_string(typedPort);
+        return false;
+      },
+      &error);
+  if (error.empty()) {
+    figures.typedClient = HeldGrowth(
+        [&](std::string* why) {
+          if (typedClient->Open("127.0.0.1", typedPort) == S_OK && typedClient->Connect() == S_OK)
+            return true;
+          *why = "typed client could not connect to port " + std::to_string(typedPort);
+          return false;
+        },
+        &error);
+  }
+  if (error.empty()) {
+    figures.plainServer = HeldGrowth(
+        [&](std::string* why) {
+          if (plainServer->Start(nullptr, plainPort, &handler) == S_OK) return true;
+          *why = "plain Start failed on port " + std::to_string(plainPort);
+          return false;
+        },
+        &error);
+  }
+  if (error.empty()) {
+    figures.plainClient = HeldGrowth(
+        [&](std::string* why) {
+          if (plainClient->Open("127.0.0.1", plainPort) == S_OK && plainClient->Connect() == S_OK)
+            return true;
+          *why = "socket client could not connect to port " + std::to_string(plainPort);
+          return false;
+        },
+        &error);
+  }
+  typedClient->Disconnect();
+  typedServer->Stop();
+  plainClient->Disconnect();
+  plainClient->Close();
+  plainServer->Stop();
+  figures.error = error;
+  figures.ok = error.empty();
+  return figures;
+}
 
 // A typed server with its connected client, nothing else running in the process.
 IdleFigures MeasureIdle(double seconds) {

@@ -38,6 +38,7 @@ Json RatiosJson(const BenchRun& run, std::size_t size, std::size_t column, int r
 Json CellJson(const BenchRun& run, std::size_t size, std::size_t column) {
   const CellResult& cell = run.cells[size][column];
   Json json = {{"ok", cell.ok},
+               {"applicable", cell.applicable},
                {"error", cell.ok ? Json() : Json(cell.error)},
                {"frames", cell.frames},
                {"latency_samples", cell.latencySamples}};
@@ -51,6 +52,9 @@ Json CellJson(const BenchRun& run, std::size_t size, std::size_t column) {
 
 // A failed figure is null, not a number that could be mistaken for a measurement.
 Json FigureOrNull(bool ok, double value) {
+  return ok ? Json(value) : Json();
+}
+Json FigureOrNull(bool ok, long long value) {
   return ok ? Json(value) : Json();
 }
 
@@ -67,6 +71,7 @@ std::string BenchJson(const BenchRun& run) {
   }
   const IdleFigures& idle = run.idle;
   const MemoryFigures& memory = run.memory;
+  const FootprintFigures& footprint = run.footprint;
   Json json = {{"tool", "kvlink bench"},
                {"build", BuildName()},
                {"machine", run.machine},
@@ -89,7 +94,15 @@ std::string BenchJson(const BenchRun& run) {
                  {"queued_frames", memory.frames},
                  {"measure", HeldMemoryMeasure()},
                  {"bytes_per_queued_typed_frame", FigureOrNull(memory.ok, memory.bytesPerFrame)},
-                 {"note", memory.note.empty() ? Json() : Json(memory.note)}}}};
+                 {"note", memory.note.empty() ? Json() : Json(memory.note)}}},
+               {"footprint",
+                {{"ok", footprint.ok},
+                 {"error", footprint.ok ? Json() : Json(footprint.error)},
+                 {"measure", HeldMemoryMeasure()},
+                 {"typed_server_bytes", FigureOrNull(footprint.ok, footprint.typedServer)},
+                 {"typed_client_bytes", FigureOrNull(footprint.ok, footprint.typedClient)},
+                 {"plain_server_bytes", FigureOrNull(footprint.ok, footprint.plainServer)},
+                 {"plain_client_bytes", FigureOrNull(footprint.ok, footprint.plainClient)}}}};
   // Invalid UTF-8 in a machine description or an error text becomes U+FFFD, not an exception.
   return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

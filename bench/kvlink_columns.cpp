@@ -25,6 +25,7 @@ constexpr long long kTypedMaxBytesAhead = 64LL << 20;
 class TypedColumn : public BenchColumn {
  public:
   const char* name() const override { return "typed"; }
+  std::size_t MaxSize() const override { return KVLINK_MAX_PAYLOAD; }
 
   std::string Setup() override { return pair_.Connect(); }
 

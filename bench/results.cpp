@@ -22,6 +22,12 @@ CellResult Summarise(const std::vector<RoundFigures>& rounds) {
   std::vector<double> fps, mbps, p50, p99;
   for (std::size_t r = 0; r < rounds.size(); ++r) {
     const RoundFigures& round = rounds[r];
+    if (!round.applicable) {
+      result.applicable = false;
+      result.ok = false;
+      result.error = round.error;
+      break;
+    }
     if (!round.ran) {
       if (result.ok) result.error = "round " + std::to_string(r + 1) + ": " + round.error;
       result.ok = false;

@@ -11,6 +11,7 @@ namespace kvlink_tool {
 // One round of one cell.
 struct RoundFigures {
   bool ran = false;
+  bool applicable = true;  // false: the column cannot carry frames of this size
   std::string error;
   long long frames = 0;
   double framesPerSecond = 0;
@@ -33,6 +34,7 @@ Spread SpreadOf(std::vector<double> values);
 // One column at one size over every round.
 struct CellResult {
   bool ok = false;
+  bool applicable = true;  // false: not run, the column cannot carry frames of this size
   std::string error;
   long long frames = 0;
   long long latencySamples = 0;
@@ -65,6 +67,17 @@ struct MemoryFigures {
   std::string note;
 };
 
+// Held memory (resident on POSIX, committed on Windows) of one idle object of each kind: a
+// started server with nothing connected, and a client opened and connected to it.
+struct FootprintFigures {
+  bool ok = false;
+  std::string error;
+  long long typedServer = 0;
+  long long typedClient = 0;
+  long long plainServer = 0;
+  long long plainClient = 0;
+};
+
 // Everything a run measured, in the order the table prints it.
 struct BenchRun {
   std::string machine;
@@ -76,6 +89,7 @@ struct BenchRun {
   std::vector<std::vector<CellResult>> cells;
   IdleFigures idle;
   MemoryFigures memory;
+  FootprintFigures footprint;
 
   // The column's index in `columns`, -1 when the run has no such column.
   int ColumnIndex(const char* name) const;

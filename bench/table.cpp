@@ -28,6 +28,16 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
+std::string FootprintLine(const FootprintFigures& footprint) {
+  // An idle server with nothing connected, then a client connected to it and idle.
+  std::string line = std::string("footprint (") + HeldMemoryMeasure() + "): ";
+  if (!footprint.ok) return line + "failed: " + footprint.error;
+  auto kib = [](long long bytes) { return Fixed(static_cast<double>(bytes) / 1024, 0) + " KiB"; };
+  return line + "idle typed server " + kib(footprint.typedServer) + ", client " +
+         kib(footprint.typedClient) + "; plain server " + kib(footprint.plainServer) + ", client " +
+         kib(footprint.plainClient);
+}
+
 void PrintTable(const BenchRun& run) {
   std::printf("kvlink bench, %s build: %s\n", BuildName(), run.machine.c_str());
   std::printf("%lld %s of %s s per cell; median +- the farthest round, in %% of it\n\n", run.rounds,
@@ -42,7 +52,9 @@ void PrintTable(const BenchRun& run) {
       std::string size = &figure == kFigures ? std::to_string(run.sizes[s]) + " B" : "";
       std::printf("%-10s %-9s", size.c_str(), figure.label);
       for (const CellResult& cell : run.cells[s]) {
-        std::string text = cell.ok ? SpreadText(cell.*figure.field, figure.decimals) : "failed";
+        std::string text = cell.ok           ? SpreadText(cell.*figure.field, figure.decimals)
+                           : cell.applicable ? "failed"
+                                             : "n/a";
         std::printf(" %*s", width, text.c_str());
       }
       std::printf("\n");
@@ -109,6 +121,7 @@ void PrintTable(const BenchRun& run) {
     std::printf("failed: %s\n", run.memory.error.c_str());
   }
   if (!run.memory.note.empty()) std::printf("        (%s)\n", run.memory.note.c_str());
+  std::printf("%s\n", FootprintLine(run.footprint).c_str());
 }
 
 }  // namespace kvlink_tool

@@ -11,6 +11,9 @@ namespace kvlink_tool {
 // `value` with `decimals` digits after the point.
 std::string Fixed(double value, int decimals);
 
+// The idle objects' line of the table, as the chart words it too.
+std::string FootprintLine(const FootprintFigures& footprint);
+
 void PrintTable(const BenchRun& run);
 
 }  // namespace kvlink_tool

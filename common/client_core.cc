@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <new>
 
 namespace kvlink {
 
@@ -48,10 +46,6 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
     platform::MutexLock engine(&engineLock_);
     messenger = std::move(made);
   }
-  if (sendBuffer == nullptr) {
-    sendBuffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bufferSize)]);
-    if (sendBuffer == nullptr) return E_FAIL;
-  }
   std::string previousAddress;
   try {
     previousAddress = serverAddress;
@@ -74,7 +68,7 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
 
 KvResult ClientCore::Connect() {
   platform::MutexLock hold(&sendLock_);
-  if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
+  if (messenger == nullptr) return E_FAIL;
   // The client refers to one connection only; an earlier one would stay open unreferenced.
   const ConnectionId previous = connectionId;
   if (previous > 0) messenger->CloseConnection(previous);
@@ -109,7 +103,6 @@ void ClientCore::Close() {
     messenger.reset();
   }
   engineStarted_ = false;
-  sendBuffer.reset();
 }
 
 KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
@@ -117,9 +110,9 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   int64_t frameSize = 0;
   for (int32_t i = 0; i < count; ++i)
     frameSize += parts[i].length;
-  if (frameSize > bufferSize) return E_FAIL;
+  if (frameSize > kMaxFrameSize) return E_FAIL;
   platform::MutexLock hold(&sendLock_);
-  if (messenger == nullptr || sendBuffer == nullptr) return E_FAIL;
+  if (messenger == nullptr) return E_FAIL;
   if (!connected) return S_OK;  // never connected: nothing is sent
   // One time-out for the whole frame: a peer that reads a trickle cannot stretch it piece by
   // piece. A time-out of 0 or below goes to the engine as it is (1 ms a piece, or no limit).
@@ -145,16 +138,8 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
     const int32_t piece = std::min(remaining, kMaxPiece);
     platform::SendSpan spans[kMaxFrameParts];
     const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);
-    int32_t sent;
-    if (testSender_ != nullptr) {
-      unsigned char* flat = sendBuffer.get() + offset;
-      for (int32_t i = 0, at = 0; i < spanCount; at += spans[i].length, ++i) {
-        std::memcpy(flat + at, spans[i].data, static_cast<std::size_t>(spans[i].length));
-      }
-      sent = testSender_->SendPiece(id, flat, piece, left);
-    } else {
-      sent = messenger->SendGather(id, spans, spanCount, left);
-    }
+    const int32_t sent = testSender_ != nullptr ? testSender_->SendPiece(id, spans, spanCount, left)
+                                                : messenger->SendGather(id, spans, spanCount, left);
     if (sent <= 0) {
       // The engine may have put part of this piece on the wire before failing; the
       // receiver would misread everything behind a torn frame, so the connection goes.

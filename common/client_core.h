@@ -1,5 +1,5 @@
-// What the typed-frame and plain-frame clients share: the engine, the send buffer, the
-// server's address, the connection, and sending a frame's parts in engine-sized pieces.
+// What the typed-frame and plain-frame clients share: the engine, the server's address, the
+// connection, and sending a frame's parts in engine-sized pieces straight from the caller's bytes.
 #ifndef KVLINK_COMMON_CLIENT_CORE_H_
 #define KVLINK_COMMON_CLIENT_CORE_H_
 
@@ -19,10 +19,11 @@ namespace kvlink {
 static_assert(COstMessenger::kReceiveBufferSize == KVLINK_MAX_PAYLOAD,
               "one engine piece is one largest typed payload");
 
-// Where a client's pieces go; the engine by default, a fake in tests.
+// Where a client's pieces go; the engine by default, a fake in tests. A piece is handed over as
+// the spans of the caller's parts that cover it, as the engine's gather send takes them.
 class PieceSender {
  public:
-  virtual int32_t SendPiece(ConnectionId id, const unsigned char* data, int32_t length,
+  virtual int32_t SendPiece(ConnectionId id, const platform::SendSpan* spans, int32_t count,
                             int32_t timeoutMs) = 0;
 
  protected:
@@ -31,7 +32,7 @@ class PieceSender {
 
 class ClientCore {
  public:
-  static constexpr int32_t kBufferSize = kLargestFrame;
+  static constexpr int32_t kMaxFrameSize = kLargestFrame;
   static constexpr int32_t kMaxPiece = COstMessenger::kReceiveBufferSize;
   static constexpr int32_t kTimeoutMs = 10000;
   static constexpr uint16_t kDefaultPort = 80;
@@ -46,8 +47,8 @@ class ClientCore {
   KvResult Connect();
   // Closes the connection; a frame in progress on another thread ends at once with E_FAIL.
   KvResult Disconnect();
-  // Ends a frame in progress (it fails), waits for it, then stops and releases the engine and
-  // the buffer; the connection fields stay.
+  // Ends a frame in progress (it fails), waits for it, then stops and releases the engine; the
+  // connection fields stay.
   void Close();
 
   // Sends one frame, the bytes of `parts` in order, without copying them: the engine takes
@@ -59,12 +60,10 @@ class ClientCore {
   KvResult SendFrame(const platform::SendSpan* parts, int32_t count);
 
   // Test seam: the sink for pieces in place of the engine (null restores the engine); each
-  // piece reaches it flattened at its frame offset in the send buffer, with the time left of
-  // the frame's time-out.
+  // piece reaches it as the engine would get it, with the time left of the frame's time-out.
   void SetPieceSenderForTesting(PieceSender* sender) { testSender_ = sender; }
   // Test seam: the time-out of Connect and of each frame.
   void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
-  unsigned char* buffer() { return sendBuffer.get(); }
   COstMessenger* engine() { return messenger.get(); }
   ConnectionId connection() const { return connectionId; }
 
@@ -73,11 +72,9 @@ class ClientCore {
 
   // Locks, in this order: sendLock_, then engineLock_. A frame holds sendLock_ throughout, so
   // Disconnect and the first step of Close take engineLock_ alone, to end it rather than wait.
-  std::unique_ptr<COstMessenger> messenger;     // changed under both locks; read under either
-  std::unique_ptr<unsigned char[]> sendBuffer;  // guarded by sendLock_
-  const int32_t bufferSize = kBufferSize;
-  std::string serverAddress;           // guarded by sendLock_
-  uint16_t serverPort = kDefaultPort;  // guarded by sendLock_
+  std::unique_ptr<COstMessenger> messenger;  // changed under both locks; read under either
+  std::string serverAddress;                 // guarded by sendLock_
+  uint16_t serverPort = kDefaultPort;        // guarded by sendLock_
   std::atomic<int32_t> timeout{kTimeoutMs};
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};

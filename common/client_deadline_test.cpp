@@ -25,7 +25,7 @@ using testing_support::PatternBytes;
 using testing_support::RawPeer;
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kLargestPayload = ClientCore::kBufferSize - 7;
+constexpr int32_t kLargestPayload = ClientCore::kMaxFrameSize - 7;
 
 // A socket client connected over loopback to a raw peer that reads only when told.
 struct ConnectedClient {
@@ -47,8 +47,11 @@ struct ConnectedClient {
 // Takes a few bytes per call, slowly: a frame through it runs out of time part way.
 class SlowSender final : public PieceSender {
  public:
-  int32_t SendPiece(ConnectionId, const unsigned char*, int32_t length,
+  int32_t SendPiece(ConnectionId, const platform::SendSpan* spans, int32_t count,
                     int32_t timeoutMs) override {
+    int32_t length = 0;
+    for (int32_t i = 0; i < count; ++i)
+      length += spans[i].length;
     timeouts.push_back(timeoutMs);
     platform::SleepMilliseconds(20);
     return length < 64 ? length : 64;

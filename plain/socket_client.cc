@@ -14,7 +14,7 @@ KvResult KVLINK_CALL CKvSocketClient::Connect() {
 }
 
 KvResult KVLINK_CALL CKvSocketClient::Send(const void* data, int32_t length) {
-  if (length < 0 || length > ClientCore::kBufferSize - plain_frame::kOverhead) return E_FAIL;
+  if (length < 0 || length > ClientCore::kMaxFrameSize - plain_frame::kOverhead) return E_FAIL;
   if (data == nullptr && length > 0) return E_FAIL;
   unsigned char header[plain_frame::kHeaderSize];
   plain_frame::WriteHeader(header, length);

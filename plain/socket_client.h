@@ -19,7 +19,7 @@ class CKvSocketClient final : public IKvSocketClient {
   // Sends one frame. Before any Connect it builds the frame, sends nothing and succeeds.
   KvResult KVLINK_CALL Send(const void* data, int32_t length) override;
   KvResult KVLINK_CALL Disconnect() override;
-  // Stops and releases the engine and the buffer; Open begins again.
+  // Stops and releases the engine; Open begins again.
   KvResult KVLINK_CALL Close() override;
 
   ClientCore& core() { return client; }

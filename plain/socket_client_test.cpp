@@ -27,7 +27,7 @@ using testing_support::RawPeer;
 using wire::PlainFrame;
 
 constexpr int32_t kPiece = ClientCore::kMaxPiece;
-constexpr int32_t kLargestPayload = ClientCore::kBufferSize - plain_frame::kOverhead;
+constexpr int32_t kLargestPayload = ClientCore::kMaxFrameSize - plain_frame::kOverhead;
 
 // Records what the client hands over in place of the engine; `reply` decides each result.
 class RecordingSender final : public PieceSender {
@@ -36,8 +36,16 @@ class RecordingSender final : public PieceSender {
 
   explicit RecordingSender(Reply reply = nullptr) : reply_(std::move(reply)) {}
 
-  int32_t SendPiece(ConnectionId id, const unsigned char* data, int32_t length,
+  int32_t SendPiece(ConnectionId id, const platform::SendSpan* spans, int32_t count,
                     int32_t timeoutMs) override {
+    // Flattened here, into the fake's own bytes: the client keeps no copy of a frame.
+    std::vector<unsigned char> flat;
+    for (int32_t i = 0; i < count; ++i) {
+      const unsigned char* part = static_cast<const unsigned char*>(spans[i].data);
+      flat.insert(flat.end(), part, part + spans[i].length);
+    }
+    const unsigned char* data = flat.data();
+    const int32_t length = static_cast<int32_t>(flat.size());
     ids.push_back(id);
     offered.push_back(length);
     timeouts.push_back(timeoutMs);

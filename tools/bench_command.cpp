@@ -10,7 +10,7 @@ namespace kvlink_tool {
 namespace {
 
 const char kBenchHelp[] =
-    "usage: kvlink bench [--sizes 16,1024,65536,1048576] [--seconds S] [--rounds R]\n"
+    "usage: kvlink bench [--sizes 16,1024,65536,1048576,8294393] [--seconds S] [--rounds R]\n"
     "                    [--idle-seconds S] [--queued N] [--json FILE]\n"
     "\n"
     "Measures, for each payload size, throughput (frames/s, MB/s with MB = 10^6 bytes) and\n"
@@ -18,14 +18,16 @@ const char kBenchHelp[] =
     "clock) of:\n"
     "  raw_tcp  the floor: the plain frame's bytes, one send per frame, into a loopback socket\n"
     "           (Nagle's algorithm on for throughput, TCP_NODELAY for latency)\n"
-    "  typed    SendTyped to Read (channel 0), the sender at most 1000 frames ahead\n"
+    "  typed    SendTyped to Read (channel 0), the sender at most 1000 frames ahead; n/a above\n"
+    "           1048576 bytes, the most a typed frame carries\n"
     "  plain    Send to the handler's OnMessage\n"
     "  zeromq   PUSH/PULL over tcp://127.0.0.1 (only when the build found libzmq)\n"
     "Every cell is measured in R rounds, the columns taking turns within each round; the table\n"
     "gives the median and the spread (the farthest round from it), and the ratios of medians to\n"
     "the floor and to ZeroMQ. It also gives the CPU share of an idle typed server with its\n"
-    "connected client, and the memory held per queued 16-byte typed frame.\n"
-    "  --sizes LIST        payload sizes in bytes, 1-1048576, comma-separated\n"
+    "connected client, the memory held per queued 16-byte typed frame, and the footprint of one\n"
+    "idle client and one idle server of each kind.\n"
+    "  --sizes LIST        payload sizes in bytes, 1-8294393, comma-separated\n"
     "  --seconds S         time per column, size and round (default 1): half throughput, half\n"
     "                      latency\n"
     "  --rounds R          rounds, 1-1000 (default 5)\n"
@@ -43,7 +45,7 @@ int RunBench(ArgumentReader& arguments) {
   const std::vector<OptionSpec> table = {
       {"--sizes", true,
        [&](const std::string& value) {
-         options.sizes = ParseSizeList(value, 1, kMaxTypedPayload);
+         options.sizes = ParseSizeList(value, 1, kLargestPlainPayload);
        }},
       {"--seconds", true,
        [&](const std::string& value) { options.seconds = ParseSeconds(value, 3600); }},

@@ -301,6 +301,7 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
       {{"recv", "--plain", "--port", "5000", "--count", "0"}, 2, "bad count", false},
       {{"recv", "--typed", "--port"}, 2, "needs a value", false},
       {{"bench", "--sizes", "16,0"}, 2, "bad size '0'", false},
+      {{"bench", "--sizes", "8294394"}, 2, "bad size '8294394'", false},
       {{"bench", "--seconds", "-1"}, 2, "bad seconds", false},
       {{"bench", "--frob"}, 2, "unknown option '--frob'", false},
       {{"bench", "--rounds", "0"}, 2, "bad rounds '0'", false},
@@ -649,11 +650,18 @@ TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
   EXPECT_LE(memory["queued_frames"].number, 300);
   EXPECT_EQ(Json::kNumber, memory["bytes_per_queued_typed_frame"].kind) << text;
 
+  const Json& footprint = document["footprint"];
+  EXPECT_TRUE(footprint["ok"].boolean) << text;
+  for (const char* key :
+       {"typed_server_bytes", "typed_client_bytes", "plain_server_bytes", "plain_client_bytes"}) {
+    EXPECT_EQ(Json::kNumber, footprint[key].kind) << key << "\n" << text;
+  }
+
   for (const std::string& column : columns) {
     EXPECT_NE(std::string::npos, outcome.out.find(column))
         << "the table has a " << column << " column";
   }
-  for (const char* line : {"ratios of medians", "typed/raw", "idle: ", "memory: "}) {
+  for (const char* line : {"ratios of medians", "typed/raw", "idle: ", "memory: ", "footprint ("}) {
     EXPECT_NE(std::string::npos, outcome.out.find(line)) << line << "\n" << outcome.out;
   }
   if (KVLINK_TOOL_HAS_ZMQ) {

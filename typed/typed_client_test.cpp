@@ -34,7 +34,7 @@ class RecordingSender final : public PieceSender {
  public:
   struct Piece {
     ConnectionId id;
-    const unsigned char* data;
+    std::vector<platform::SendSpan> spans;
     std::vector<unsigned char> bytes;
   };
   // Bytes to report sent for call i (0-based); the default accepts the whole piece.
@@ -42,13 +42,19 @@ class RecordingSender final : public PieceSender {
     return length;
   };
 
-  int32_t SendPiece(ConnectionId id, const unsigned char* data, int32_t length,
+  int32_t SendPiece(ConnectionId id, const platform::SendSpan* spans, int32_t count,
                     int32_t timeoutMs) override {
     // What is left of the frame's time-out: these instant fakes use next to none of it.
     EXPECT_LE(timeoutMs, ClientCore::kTimeoutMs);
     EXPECT_GT(timeoutMs, ClientCore::kTimeoutMs / 2);
-    const int32_t sent = answer(static_cast<int>(pieces.size()), length);
-    pieces.push_back(Piece{id, data, std::vector<unsigned char>(data, data + length)});
+    Piece piece{id, std::vector<platform::SendSpan>(spans, spans + count), {}};
+    for (const platform::SendSpan& span : piece.spans) {
+      const unsigned char* data = static_cast<const unsigned char*>(span.data);
+      piece.bytes.insert(piece.bytes.end(), data, data + span.length);
+    }
+    const int32_t sent =
+        answer(static_cast<int>(pieces.size()), static_cast<int32_t>(piece.bytes.size()));
+    pieces.push_back(std::move(piece));
     return sent;
   }
   std::vector<int32_t> Lengths() const {
@@ -130,12 +136,18 @@ TEST(TypedClientTest, ShortSendIsContinuedFromTheFirstUnsentByte) {
   connected.fake.answer = [](int, int32_t length) { return std::min(length, 300001); };
   const std::vector<unsigned char> payload = PatternBytes(kPiece, 9);
   ASSERT_EQ(S_OK, connected.client.SendTyped(0, payload.data(), kPiece));
-  const unsigned char* start = connected.client.core().buffer();
+  const std::vector<unsigned char> frame = TypedFrame(0, payload);
   int64_t offset = 0;
   const int64_t total = kPiece + 12;
   for (const auto& piece : connected.fake.pieces) {
-    EXPECT_EQ(start + offset, piece.data) << "a call must start where the last one stopped";
     EXPECT_EQ(std::min<int64_t>(total - offset, kPiece), static_cast<int64_t>(piece.bytes.size()));
+    EXPECT_TRUE(std::equal(piece.bytes.begin(), piece.bytes.end(), frame.begin() + offset))
+        << "a call must start where the last one stopped";
+    // Past the header a piece points into the caller's payload: nothing is copied.
+    ASSERT_FALSE(piece.spans.empty());
+    if (offset >= typed_frame::kHeaderSize) {
+      EXPECT_EQ(payload.data() + (offset - typed_frame::kHeaderSize), piece.spans[0].data);
+    }
     offset += std::min<int64_t>(static_cast<int64_t>(piece.bytes.size()), 300001);
   }
   EXPECT_EQ(total, offset);
@@ -152,15 +164,15 @@ TEST(TypedClientTest, BadSendArgumentsFailAndSendNothing) {
       {"negative length", -1, false},
       {"most negative length", INT32_MIN, false},
       {"one byte above a block", kPiece + 1, false},
-      {"as large as the send buffer allows", ClientCore::kBufferSize - 12, false},
-      {"larger than the send buffer", ClientCore::kBufferSize, false},
+      {"as large as a plain frame allows", ClientCore::kMaxFrameSize - 12, false},
+      {"larger than any frame", ClientCore::kMaxFrameSize, false},
       {"largest length", INT32_MAX, false},
       {"null data with a length", 5, true},
   };
   ConnectedClient connected;
   ASSERT_TRUE(connected.ok());
   connected.UseFake();
-  const std::vector<unsigned char> data(ClientCore::kBufferSize, 0x41);
+  const std::vector<unsigned char> data(ClientCore::kMaxFrameSize, 0x41);
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(E_FAIL, connected.client.SendTyped(0, c.nullData ? nullptr : data.data(), c.length));
