@@ -51,6 +51,9 @@ class TypedServerTestPeer {
   int32_t acceptedCount() {
     return MessengerTestPeer(server_.core_.messenger.get()).acceptedCount();
   }
+  bool engineHasReceiveBuffer() {
+    return MessengerTestPeer(server_.core_.messenger.get()).hasReceiveBuffer();
+  }
   int32_t heldBytes() {
     platform::MutexLock hold(&server_.core_.reassemblyLock);
     return server_.HeldBytes();

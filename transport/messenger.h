@@ -85,7 +85,7 @@ class COstMessenger : public COstSimpleThdHelper {
   // How long the listener stays out of the wait after an accept failed.
   static constexpr int kAcceptPauseMs = 100;
 
-  // Null when the engine or its receive buffer cannot be allocated.
+  // Null when the engine cannot be allocated; its receive buffer is made by the first receive.
   static std::unique_ptr<COstMessenger> Create() noexcept;
 
   COstMessenger();
@@ -145,6 +145,11 @@ class COstMessenger : public COstSimpleThdHelper {
   void ReceiveFromSlot(ConnectionId id, platform::SocketHandle socket);
   void ReceiveFromOutgoing(ConnectionId id, platform::SocketHandle socket,
                            std::vector<ConnectionId>* closingIds);
+  // Receives into receiveBuffer, making it first when there is none; when it cannot be made,
+  // -1 with NoBufferSpaceError, which ends the connection as any failed receive does.
+  int ReceiveIntoBuffer(platform::SocketHandle socket);
+  // Gives receiveBuffer back once no connection is left; the caller holds stateLock.
+  void ReleaseIdleReceiveBuffer();
   void AcceptOne();
   // Frees a slot whose connection ended; the caller holds both locks.
   void ReleaseSlot(ListenSlot* slot);
@@ -171,8 +176,10 @@ class COstMessenger : public COstSimpleThdHelper {
   int32_t acceptedCount = 0;                                       // guarded by both
   int32_t nextConnectionId = kFirstOutgoingId;                     // guarded by both
   platform::RecursiveMutex stateLock;
-  std::unique_ptr<unsigned char[]> receiveBuffer;  // the worker's; made once, before any cycle
-  bool networkStarted = false;                     // set by the constructor alone
+  // Made by the first receive and given back when no connection is left, so that an idle
+  // engine holds none (on Windows it would be committed memory); guarded by stateLock.
+  std::unique_ptr<unsigned char[]> receiveBuffer;
+  bool networkStarted = false;  // set by the constructor alone
   // Ends the cycle's wait when a host operation changes what it should wait for. Made by the
   // first Start (under both locks) and kept until destruction, so that Signal never meets a
   // closed pipe.

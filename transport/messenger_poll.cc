@@ -1,6 +1,7 @@
 // The poll cycle: one wait over every socket the engine looks at, then one receive from each
 // ready connected slot, then from each ready outgoing connection, then at most one accept.
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include "transport/messenger.h"
@@ -18,6 +19,7 @@ int32_t COstMessenger::Poll() {
     MutexLock state(&stateLock);
     FireTimerIfDue();
     GatherWaitSet();
+    ReleaseIdleReceiveBuffer();
     // Start made the wake-up; it ends the wait whenever a host operation changes the tables.
     waitEntries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
     waitTargets.push_back(kWakeTarget);
@@ -113,13 +115,28 @@ void COstMessenger::ReleaseSlot(ListenSlot* slot) {
   slot->connected = false;
 }
 
+int COstMessenger::ReceiveIntoBuffer(SocketHandle socket) {
+  if (receiveBuffer == nullptr) {
+    receiveBuffer.reset(new (std::nothrow) unsigned char[kReceiveBufferSize]);
+    if (receiveBuffer == nullptr) {
+      platform::SetLastSocketError(platform::NoBufferSpaceError());
+      return -1;
+    }
+  }
+  return platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+}
+
+void COstMessenger::ReleaseIdleReceiveBuffer() {
+  if (receiveBuffer != nullptr && acceptedCount == 0 && outgoing.empty()) receiveBuffer.reset();
+}
+
 void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   auto found = slots.find(id);
   // An earlier callback of this cycle, or a host before it, may have closed the connection.
   if (found == slots.end() || !found->second.connected || found->second.socket != socket) return;
   if (pausedIds.count(id) != 0) return;  // paused after the wait began
   ListenSlot& slot = found->second;
-  const int received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+  const int received = ReceiveIntoBuffer(socket);
   if (received > 0) {
     DataInfo info{slot.context, received, receiveBuffer.get()};
     slot.callback(slot.id, EventData, &info);
@@ -154,7 +171,7 @@ void COstMessenger::ReceiveFromOutgoing(ConnectionId id, SocketHandle socket,
   // A callback may remove the record: only copies are used from here on.
   const EventCallback callback = found->second.callback;
   void* const context = found->second.context;
-  const int received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+  const int received = ReceiveIntoBuffer(socket);
   if (received > 0) {
     DataInfo info{context, received, receiveBuffer.get()};
     callback(id, EventData, &info);
