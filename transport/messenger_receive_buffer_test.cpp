@@ -87,7 +87,8 @@ using testing_support::PatternBytes;
 using testing_support::RawPeer;
 using testing_support::WaitUntil;
 
-constexpr int kTimeoutMs = 10000;
+// Wine can take seconds over a process's first engine and connection, more on a loaded machine.
+constexpr int kPatienceMs = 30000;
 // Long enough for many idle cycles of a woken worker, even on a loaded machine.
 constexpr int kSettleMs = 200;
 
@@ -125,16 +126,17 @@ struct EngineUnderTest {
     link.peer = std::make_unique<RawPeer>();
     const std::size_t before = engine.recorder.CountOf(0, EventConnected);
     if (!link.peer->Connect(port)) return link;
-    if (WaitUntil([&] { return engine.recorder.CountOf(0, EventConnected) > before; })) link.id = 0;
+    if (WaitUntil([&] { return engine.recorder.CountOf(0, EventConnected) > before; }, kPatienceMs))
+      link.id = 0;
     return link;
   }
   Link OutgoingLink() {
     Link link;
     const ConnectionId id =
         engine.messenger.Connect(testing_support::kLoopback, remote.port(), EventRecorder::Callback,
-                                 &engine.recorder, kTimeoutMs);
+                                 &engine.recorder, kPatienceMs);
     if (id < COstMessenger::kFirstOutgoingId) return link;
-    link.peer = std::make_unique<RawPeer>(remote.AcceptWithin(kTimeoutMs));
+    link.peer = std::make_unique<RawPeer>(remote.AcceptWithin(kPatienceMs));
     if (link.peer->connected()) link.id = id;
     return link;
   }
@@ -165,22 +167,22 @@ TEST(MessengerReceiveBufferTest, AnEngineMakesItsBufferForBytesAndGivesItBackWhe
   EXPECT_EQ(allocationsBefore, gBufferAllocations.load());
 
   ASSERT_TRUE(slot.peer->SendAll("abc", 3));
-  ASSERT_TRUE(WaitUntil([&] { return t.engine.recorder.DataSize(0) == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return t.engine.recorder.DataSize(0) == 3; }, kPatienceMs));
   EXPECT_TRUE(t.hasBuffer());
   // Kept while a connection is left, however quiet.
   slot.peer->Close();
-  ASSERT_TRUE(t.engine.recorder.WaitFor(0, EventClosed).has_value());
+  ASSERT_TRUE(t.engine.recorder.WaitFor(0, EventClosed, kPatienceMs).has_value());
   platform::SleepMilliseconds(kSettleMs);
   EXPECT_TRUE(t.hasBuffer()) << "the outgoing connection is still open";
   // A host's close of the last connection gives it back too.
   ASSERT_EQ(1, t.engine.messenger.CloseConnection(out.id));
-  EXPECT_TRUE(WaitUntil([&] { return !t.hasBuffer(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !t.hasBuffer(); }, kPatienceMs));
 
   // Made again for the next bytes, and gone with the engine's Stop.
   EngineUnderTest::Link again = t.OutgoingLink();
   ASSERT_GE(again.id, COstMessenger::kFirstOutgoingId);
   ASSERT_TRUE(again.peer->SendAll("de", 2));
-  ASSERT_TRUE(WaitUntil([&] { return t.engine.recorder.DataSize(again.id) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return t.engine.recorder.DataSize(again.id) == 2; }, kPatienceMs));
   EXPECT_TRUE(t.hasBuffer());
   ASSERT_EQ(1, t.engine.messenger.Stop());
   EXPECT_FALSE(t.hasBuffer());
@@ -207,16 +209,16 @@ TEST(MessengerReceiveBufferTest, TheFirstReceiveAfterIdlingTakesEverySize) {
         bool withinBuffer = true;
         ASSERT_TRUE(WaitUntil(
             [&] { return t.DataSince(from, link.id, &withinBuffer).size() >= sent.size(); },
-            kTimeoutMs));
+            kPatienceMs));
         EXPECT_TRUE(sent == t.DataSince(from, link.id, &withinBuffer));
         EXPECT_TRUE(withinBuffer) << "an EventData outside 1 to kReceiveBufferSize bytes";
         if (outgoing) {
           ASSERT_EQ(1, t.engine.messenger.CloseConnection(link.id));
         } else {
           link.peer->Close();
-          ASSERT_TRUE(t.engine.recorder.WaitFor(link.id, EventClosed).has_value());
+          ASSERT_TRUE(t.engine.recorder.WaitFor(link.id, EventClosed, kPatienceMs).has_value());
         }
-        ASSERT_TRUE(WaitUntil([&] { return !t.hasBuffer(); }));
+        ASSERT_TRUE(WaitUntil([&] { return !t.hasBuffer(); }, kPatienceMs));
       }
     }
   }
@@ -232,13 +234,13 @@ TEST(MessengerReceiveBufferTest, ABufferThatCannotBeMadeEndsOnlyThatConnection) 
     {
       FailBuffers fail;
       ASSERT_TRUE(link.peer->SendAll("lost", 4));
-      const auto ended = t.engine.recorder.WaitForEnd(link.id);
+      const auto ended = t.engine.recorder.WaitForEnd(link.id, kPatienceMs);
       ASSERT_TRUE(ended.has_value()) << "the connection was neither served nor dropped";
       EXPECT_EQ(EventError, ended->code);
       EXPECT_EQ(platform::NoBufferSpaceError(), ended->errorCode);
       EXPECT_EQ(0u, t.engine.recorder.DataSize(link.id));
       if (outgoing) {
-        EXPECT_TRUE(WaitUntil([&] { return !t.engine.peer.hasOutgoing(link.id); }));
+        EXPECT_TRUE(WaitUntil([&] { return !t.engine.peer.hasOutgoing(link.id); }, kPatienceMs));
       } else {
         EXPECT_FALSE(ended->slotConnected) << "the slot is freed before its EventError";
         EXPECT_EQ(0, t.engine.peer.acceptedCount());
@@ -251,7 +253,8 @@ TEST(MessengerReceiveBufferTest, ABufferThatCannotBeMadeEndsOnlyThatConnection) 
     ASSERT_GE(next.id, 0);
     ASSERT_TRUE(next.peer->SendAll("kept", 4));
     bool withinBuffer = true;
-    EXPECT_TRUE(WaitUntil([&] { return t.DataSince(from, next.id, &withinBuffer).size() == 4; }));
+    EXPECT_TRUE(WaitUntil([&] { return t.DataSince(from, next.id, &withinBuffer).size() == 4; },
+                          kPatienceMs));
   }
 }
 
@@ -285,8 +288,8 @@ TEST(MessengerReceiveBufferTest, IdleTypedClientsAndTheirServerHoldNoBuffer) {
   fixture.server.Stop();
   for (auto& client : clients) {
     const MessengerTestPeer engine(client->core().engine());
-    EXPECT_TRUE(
-        WaitUntil([&] { return engine.outgoingCount() == 0 && !engine.hasReceiveBuffer(); }));
+    EXPECT_TRUE(WaitUntil([&] { return engine.outgoingCount() == 0 && !engine.hasReceiveBuffer(); },
+                          kPatienceMs));
   }
 }
 
