@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,8 +37,9 @@ class ServerCore {
 
   // Makes the engine and starts it with the server as the callback's context. Fails, leaving
   // the server as it was, when called on the worker, while started, or when the engine cannot
-  // listen.
-  KvResult Start(uint16_t port);
+  // listen. workerStackBytes as SetWorkerStackBytes takes it: 0 for a worker that runs the
+  // host's code.
+  KvResult Start(uint16_t port, std::size_t workerStackBytes = 0);
   // Ends the worker, then the engine, then closes the intake; E_FAIL on the worker, which
   // cannot wait for itself.
   KvResult Stop();
@@ -101,11 +103,12 @@ class ServerCore {
 };
 
 template <typename Server>
-KvResult ServerCore<Server>::Start(uint16_t port) {
+KvResult ServerCore<Server>::Start(uint16_t port, std::size_t workerStackBytes) {
   // The engine refuses to start twice; refusing here keeps its worker away from the server.
   if (Refused()) return E_FAIL;
   messenger = COstMessenger::Create();
   if (messenger == nullptr) return E_FAIL;
+  messenger->SetWorkerStackBytes(workerStackBytes);
   engine_ = messenger.get();
   {
     platform::MutexLock hold(&reassemblyLock);

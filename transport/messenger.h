@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +85,9 @@ class COstMessenger : public COstSimpleThdHelper {
   static constexpr int kSendSliceMs = 100;
   // How long the listener stays out of the wait after an accept failed.
   static constexpr int kAcceptPauseMs = 100;
+  // The worker's stack when its callbacks run the library's code alone (clients, the typed
+  // server): ample for that, and Wine's least, which commits a thread's whole stack at once.
+  static constexpr std::size_t kLibraryWorkerStackBytes = std::size_t{1} << 20;
 
   // Null when the engine cannot be allocated; its receive buffer is made by the first receive.
   static std::unique_ptr<COstMessenger> Create() noexcept;
