@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -84,7 +83,7 @@ class DirectIntake : public ::testing::Test {
       const DataBlock* block = peer.block(channel, next[channel]);
       ASSERT_NE(nullptr, block) << "frame " << i;
       ASSERT_EQ(static_cast<int32_t>(frames[i].payload.size()), block->length) << "frame " << i;
-      ASSERT_EQ(0, std::memcmp(frames[i].payload.data(), block->data(), frames[i].payload.size()))
+      ASSERT_EQ(frames[i].payload, Bytes(block->data(), block->data() + block->length))
           << "frame " << i;
       ++next[channel];
       ++filed;
