@@ -119,9 +119,28 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   if (found == slots.end() || !found->second.connected || found->second.socket != socket) return;
   if (pausedIds.count(id) != 0) return;  // paused after the wait began
   ListenSlot& slot = found->second;
-  const int received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+  ReceiveTarget target{slot.context, nullptr, 0};
+  if (receiveTargetQuery != nullptr) receiveTargetQuery(id, &target);
+  int received = 0;
+  int32_t direct = 0;
+  if (target.destination != nullptr && target.capacity > 0) {
+    // One receive as before: what the target cannot take lands in the receive buffer.
+    const platform::ReceiveSpan spans[platform::kMaxReceiveSpans] = {
+        {target.destination, target.capacity}, {receiveBuffer.get(), kReceiveBufferSize}};
+    received = platform::ReceiveScatter(socket, spans, platform::kMaxReceiveSpans);
+    if (received > 0) direct = received < target.capacity ? received : target.capacity;
+  } else {
+    received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+  }
+  if (direct > 0) {
+    directReceiveCount.fetch_add(1, std::memory_order_relaxed);
+    DataInfo info{slot.context, direct, target.destination};
+    slot.callback(slot.id, EventDataInto, &info);
+    // A callback that ended the connection leaves nobody for the bytes behind.
+    if (received == direct || !slot.connected || slot.socket != socket) return;
+  }
   if (received > 0) {
-    DataInfo info{slot.context, received, receiveBuffer.get()};
+    DataInfo info{slot.context, received - direct, receiveBuffer.get()};
     slot.callback(slot.id, EventData, &info);
   } else if (received == 0) {
     closingId = id;
