@@ -1,9 +1,8 @@
 // What the typed-frame and plain-frame servers share: the engine, following the peer that
 // connected last (each earlier one read to its end first), pausing a connection whose bytes the
-// server cannot take yet, and the lock under which a delivery is read. A server holds one as a
-// member and adds its own frame rules and what it does with a frame: ReadFrames, DropHeld,
-// CloseIntake, IntakeStalled (it cannot take the next frame yet) and RetryIntake (true once it
-// can), which the core calls under reassemblyLock.
+// server cannot take yet, receiving a spanning frame's bytes straight into the server's memory,
+// and the lock under which a delivery is read. A server holds one as a member and implements
+// ServerIntake: its own frame rules and what it does with a frame.
 #ifndef KVLINK_COMMON_SERVER_CORE_H_
 #define KVLINK_COMMON_SERVER_CORE_H_
 
@@ -21,7 +20,36 @@
 
 namespace kvlink {
 
-template <typename Server>
+// What one delivery did to a server's intake.
+enum class IntakeOutcome {
+  kTaken,      // every byte was taken; whole frames went to the host
+  kStalled,    // a frame's memory cannot be had yet: the bytes are kept and the peer is paused
+  kMalformed,  // the stream cannot be trusted: everything held is dropped
+  kNoMemory,   // the server cannot hold the frame: everything held is dropped and the peer closed
+};
+
+// The core's contract with a server. The core calls every hook on the engine's worker, or on a
+// thread that delivers by hand, with the core's lock held; none of them may call the engine.
+class ServerIntake {
+ public:
+  // Runs delivered bytes (in the engine's buffer, or the caller's) through the intake.
+  virtual IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) = 0;
+  // Where the followed peer's next bytes may land directly: the rest of a frame whose memory
+  // the server holds. False when they go through ReadFrames.
+  virtual bool NextTarget(unsigned char** destination, int32_t* capacity) = 0;
+  // `length` bytes landed at the destination the last NextTarget named.
+  virtual IntakeOutcome ReceivedInto(const unsigned char* destination, int32_t length) = 0;
+  // Forgets the unfinished frame: bytes of two peers never make one frame.
+  virtual void DropHeld() = 0;
+  // Once no delivery can come (after Stop): what the intake holds goes.
+  virtual void CloseIntake() = 0;
+  // Tries a stalled intake again; true once it takes bytes again.
+  virtual bool RetryIntake() = 0;
+
+ protected:
+  ~ServerIntake() = default;
+};
+
 class ServerCore {
  public:
   // A connection still open when a newer one arrives is read until nothing has come from it
@@ -31,14 +59,17 @@ class ServerCore {
   // How often intake that cannot take a frame yet is tried again.
   static constexpr int32_t kRetryMs = 20;
 
-  explicit ServerCore(Server* server) : server_(server) {}
+  // callback and query are the server's engine callback and receive-target query, and context
+  // the server, which every record the engine raises begins with; the two hand each call to
+  // HandleEvent and NextTargetFor.
+  ServerCore(ServerIntake* intake, EventCallback callback, ReceiveTargetQuery query, void* context)
+      : intake_(intake), callback_(callback), targetQuery_(query), context_(context) {}
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
-  // Makes the engine and starts it with the server as the callback's context. Fails, leaving
-  // the server as it was, when called on the worker, while started, or when the engine cannot
-  // listen. workerStackBytes as SetWorkerStackBytes takes it: 0 for a worker that runs the
-  // host's code.
+  // Makes the engine and starts it. Fails, leaving the server as it was, when called on the
+  // worker, while started, or when the engine cannot listen. workerStackBytes as
+  // SetWorkerStackBytes takes it: 0 for a worker that runs the host's code.
   KvResult Start(uint16_t port, std::size_t workerStackBytes = 0);
   // Ends the worker, then the engine, then closes the intake; E_FAIL on the worker, which
   // cannot wait for itself.
@@ -49,13 +80,17 @@ class ServerCore {
   // its next retry. Any thread, holding none of the server's locks.
   void Poke();
 
-  // The engine's callback; every event record begins with the server as its context.
-  static int32_t HandleEngineEvent(ConnectionId id, int32_t event, void* record);
+  // One engine event for this server; the callback's result.
+  int32_t HandleEvent(ConnectionId id, int32_t event, void* record);
+  // Names the intake's target for the followed peer's next receive; none for another peer.
+  void NextTargetFor(ConnectionId id, ReceiveTarget* target);
 
-  std::unique_ptr<COstMessenger> messenger;
-  platform::RecursiveMutex reassemblyLock;
-  // The connection read now; guarded by reassemblyLock.
-  ConnectionId currentConnection = -1;
+  // Guards the intake and everything the core follows; taken after the engine's locks.
+  platform::RecursiveMutex& lock() { return reassemblyLock_; }
+  // The engine while started, else null; for tests.
+  COstMessenger* engine() const { return messenger_.get(); }
+  // The connection read now; the caller holds lock().
+  ConnectionId currentConnection() const { return currentConnection_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -72,27 +107,35 @@ class ServerCore {
   void OnConnected(ConnectionId id);
   void OnEnded(ConnectionId id);
   void OnTimer();
-  KvResult Reassemble(ConnectionId id, const unsigned char* data, int32_t length);
+  // One delivery, in the engine's buffer (into false) or at the intake's own target.
+  int32_t Reassemble(ConnectionId id, const unsigned char* data, int32_t length, bool into);
   // The next waiting connection becomes the current one; the caller holds reassemblyLock.
   void FollowNext(Clock::time_point now, EngineSteps* steps);
   // When the timer is next needed, or -1; the caller holds reassemblyLock.
   int32_t NextTimerMs(Clock::time_point now) const;
   void Apply(const EngineSteps& steps);
 
-  Server* const server_;
+  ServerIntake* const intake_;
+  const EventCallback callback_;
+  const ReceiveTargetQuery targetQuery_;
+  void* const context_;
+  std::unique_ptr<COstMessenger> messenger_;
+  platform::RecursiveMutex reassemblyLock_;
+  // The connection read now; guarded by reassemblyLock_.
+  ConnectionId currentConnection_ = -1;
   // The same engine for calls made on its worker: cleared only once the engine is gone,
-  // whereas `messenger` is already null while the engine is destroyed.
+  // whereas `messenger_` is already null while the engine is destroyed.
   COstMessenger* engine_ = nullptr;
   bool engineStarted_ = false;
-  // Deliveries are taken from a successful Start until Stop; guarded by reassemblyLock.
+  // Deliveries are taken from a successful Start until Stop; guarded by reassemblyLock_.
   bool intakeOpen_ = false;
   // Connections accepted after the current one, in accept order, each paused until its turn;
-  // guarded by reassemblyLock, as are the two times of the current one's drain.
+  // guarded by reassemblyLock_, as are the two times of the current one's drain.
   std::deque<ConnectionId> waiting_;
   Clock::time_point lastArrival_;
   Clock::time_point drainLimit_;
   // The current connection is paused because the server cannot take a frame yet; guarded by
-  // reassemblyLock.
+  // reassemblyLock_.
   bool stalled_ = false;
   // stalled_ as host threads may read it without the lock, to poke only when it helps.
   std::atomic<bool> stalledHint_{false};
@@ -101,230 +144,6 @@ class ServerCore {
   platform::RecursiveMutex pokeLock_;
   COstMessenger* pokeEngine_ = nullptr;
 };
-
-template <typename Server>
-KvResult ServerCore<Server>::Start(uint16_t port, std::size_t workerStackBytes) {
-  // The engine refuses to start twice; refusing here keeps its worker away from the server.
-  if (Refused()) return E_FAIL;
-  messenger = COstMessenger::Create();
-  if (messenger == nullptr) return E_FAIL;
-  messenger->SetWorkerStackBytes(workerStackBytes);
-  engine_ = messenger.get();
-  {
-    platform::MutexLock hold(&reassemblyLock);
-    intakeOpen_ = true;  // before the engine runs: its first delivery may come at once
-  }
-  // Registered before the engine accepts, so that no peer is taken in with nobody told.
-  messenger->RegisterHandler(&Server::HandleEngineEvent, server_);
-  if (messenger->Start(port) < 0) {
-    // The engine made here never ran.
-    messenger.reset();
-    engine_ = nullptr;
-    platform::MutexLock hold(&reassemblyLock);
-    intakeOpen_ = false;
-    return E_FAIL;
-  }
-  engineStarted_ = true;
-  platform::MutexLock poke(&pokeLock_);
-  pokeEngine_ = engine_;
-  return S_OK;
-}
-
-template <typename Server>
-KvResult ServerCore<Server>::Stop() {
-  if (CalledOnWorker()) return E_FAIL;
-  {
-    platform::MutexLock poke(&pokeLock_);
-    pokeEngine_ = nullptr;
-  }
-  // The worker ends while the engine is whole; once it is gone no callback can touch what the
-  // server holds.
-  if (messenger != nullptr) messenger->Stop();
-  messenger.reset();
-  engine_ = nullptr;
-  engineStarted_ = false;
-  platform::MutexLock hold(&reassemblyLock);
-  intakeOpen_ = false;
-  waiting_.clear();
-  stalled_ = false;
-  stalledHint_ = false;
-  server_->CloseIntake();
-  return S_OK;
-}
-
-template <typename Server>
-void ServerCore<Server>::Poke() {
-  if (!stalledHint_) return;
-  platform::MutexLock poke(&pokeLock_);
-  if (pokeEngine_ != nullptr) pokeEngine_->ArmTimer(&Server::HandleEngineEvent, server_, 0);
-}
-
-template <typename Server>
-bool ServerCore<Server>::CalledOnWorker() const {
-  // A wait for the worker made on the worker itself would never end.
-  return engine_ != nullptr && engine_->OnWorkerThread();
-}
-
-template <typename Server>
-int32_t ServerCore<Server>::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
-  ServerCore& core = static_cast<Server*>(*static_cast<void**>(record))->core_;
-  if (event == EventConnected) {
-    core.OnConnected(id);
-  } else if (event == EventData) {
-    const DataInfo* info = static_cast<DataInfo*>(record);
-    return core.Reassemble(id, info->data, info->length) < 0 ? -1 : 1;
-  } else if (event == EventClosed || event == EventError) {
-    core.OnEnded(id);
-  } else if (event == EventTimer) {
-    core.OnTimer();
-  }
-  return 1;
-}
-
-template <typename Server>
-void ServerCore<Server>::OnConnected(ConnectionId id) {
-  ConnectionId previous = -1;
-  bool queued = false;
-  {
-    platform::MutexLock hold(&reassemblyLock);
-    previous = currentConnection;
-    queued = !waiting_.empty();
-  }
-  // A slot id that comes back names the new connection, and the old one has ended.
-  const bool previousOpen =
-      previous >= 0 && previous != id && engine_ != nullptr && engine_->IsConnected(previous);
-  EngineSteps steps;
-  if (previousOpen || queued) {
-    // Its bytes wait in TCP until the ones before it are read to their end.
-    if (engine_ != nullptr) engine_->PauseReceive(id);
-    platform::MutexLock hold(&reassemblyLock);
-    if (waiting_.empty()) {
-      lastArrival_ = Clock::now();
-      drainLimit_ = lastArrival_ + std::chrono::milliseconds(kDrainLimitMs);
-    }
-    waiting_.push_back(id);
-    steps.timerMs = NextTimerMs(Clock::now());
-  } else {
-    platform::MutexLock hold(&reassemblyLock);
-    currentConnection = id;  // the peer that connected last is followed
-    stalled_ = false;
-    stalledHint_ = false;
-    server_->DropHeld();  // bytes of two peers never make one frame
-    // Left open and unread, it would keep its slot while its peer's sends still succeed.
-    if (previous >= 0 && previous != id) steps.close = previous;
-  }
-  Apply(steps);
-}
-
-template <typename Server>
-void ServerCore<Server>::OnEnded(ConnectionId id) {
-  EngineSteps steps;
-  {
-    platform::MutexLock hold(&reassemblyLock);
-    if (id == currentConnection && !waiting_.empty()) {
-      // Read to its end: what it left half done goes, and the next one is read.
-      FollowNext(Clock::now(), &steps);
-    } else {
-      for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
-        if (*at == id) {
-          waiting_.erase(at);
-          break;
-        }
-      }
-    }
-  }
-  Apply(steps);
-}
-
-template <typename Server>
-void ServerCore<Server>::OnTimer() {
-  EngineSteps steps;
-  {
-    platform::MutexLock hold(&reassemblyLock);
-    if (stalled_ && intakeOpen_ && server_->RetryIntake()) {
-      stalled_ = false;
-      stalledHint_ = false;
-      steps.resume = currentConnection;
-    }
-    const Clock::time_point now = Clock::now();
-    if (!waiting_.empty()) {
-      // Time spent paused by the server itself is not the peer's silence.
-      const bool quiet = !stalled_ && now - lastArrival_ >= std::chrono::milliseconds(kQuietMs);
-      if (quiet || now >= drainLimit_) {
-        steps.close = currentConnection;
-        FollowNext(now, &steps);
-      }
-    }
-    steps.timerMs = NextTimerMs(now);
-  }
-  Apply(steps);
-}
-
-template <typename Server>
-void ServerCore<Server>::FollowNext(Clock::time_point now, EngineSteps* steps) {
-  currentConnection = waiting_.front();
-  waiting_.pop_front();
-  stalled_ = false;
-  stalledHint_ = false;
-  server_->DropHeld();
-  steps->resume = currentConnection;
-  if (!waiting_.empty()) {
-    // Each connection gets its own time once it is read, however long it waited.
-    lastArrival_ = now;
-    drainLimit_ = now + std::chrono::milliseconds(kDrainLimitMs);
-  }
-}
-
-template <typename Server>
-int32_t ServerCore<Server>::NextTimerMs(Clock::time_point now) const {
-  int64_t next = -1;
-  const auto until = [&](Clock::time_point when) {
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
-    const int64_t wait = ms < 0 ? 0 : ms;
-    if (next < 0 || wait < next) next = wait;
-  };
-  if (stalled_) until(now + std::chrono::milliseconds(kRetryMs));
-  if (!waiting_.empty()) {
-    until(drainLimit_);
-    if (!stalled_) until(lastArrival_ + std::chrono::milliseconds(kQuietMs));
-  }
-  return static_cast<int32_t>(next);
-}
-
-template <typename Server>
-void ServerCore<Server>::Apply(const EngineSteps& steps) {
-  if (engine_ == nullptr) return;
-  if (steps.close >= 0) engine_->CloseConnection(steps.close);
-  if (steps.resume >= 0) engine_->ResumeReceive(steps.resume);
-  if (steps.timerMs >= 0) engine_->ArmTimer(&Server::HandleEngineEvent, server_, steps.timerMs);
-}
-
-template <typename Server>
-KvResult ServerCore<Server>::Reassemble(ConnectionId id, const unsigned char* data,
-                                        int32_t length) {
-  KvResult result = S_OK;
-  {
-    platform::MutexLock hold(&reassemblyLock);
-    if (id != currentConnection) return S_OK;  // a peer not followed: ignored, not a failure
-    if (!intakeOpen_) return E_FAIL;
-    if (!waiting_.empty()) lastArrival_ = Clock::now();
-    result = server_->ReadFrames(data, length);
-    if (stalled_ || !server_->IntakeStalled()) return result;
-  }
-  // Only a connection the engine holds can wait in TCP; bytes delivered by hand wait for the
-  // next delivery.
-  if (engine_ == nullptr || engine_->PauseReceive(id) < 0) return result;
-  EngineSteps steps;
-  {
-    platform::MutexLock hold(&reassemblyLock);
-    if (id != currentConnection) return result;
-    stalled_ = true;
-    stalledHint_ = true;
-    steps.timerMs = NextTimerMs(Clock::now());
-  }
-  Apply(steps);
-  return result;
-}
 
 }  // namespace kvlink
 

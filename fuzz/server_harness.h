@@ -3,6 +3,7 @@
 #ifndef KVLINK_FUZZ_SERVER_HARNESS_H_
 #define KVLINK_FUZZ_SERVER_HARNESS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,12 +58,27 @@ class ServerHarness {
   }
 
  protected:
+  // One receive as the engine makes it: the part the server's receive target takes lands
+  // there and raises EventDataInto, the rest raises EventData; the model sees two deliveries.
   // Every delivery's result and the state behind it, against the model.
   void Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
     if (length == 0) return;  // the engine never delivers nothing
-    DataInfo info{server, static_cast<int32_t>(length), const_cast<unsigned char*>(bytes)};
+    ReceiveTarget aim{server, nullptr, 0};
+    Server::QueryReceiveTarget(id, &aim);
+    std::size_t direct = 0;
+    if (aim.destination != nullptr && aim.capacity > 0) {
+      direct = std::min(length, static_cast<std::size_t>(aim.capacity));
+      std::memcpy(aim.destination, bytes, direct);
+      DataInfo info{server, static_cast<int32_t>(direct), aim.destination};
+      const int32_t result = Server::HandleEngineEvent(id, EventDataInto, &info);
+      KVLINK_FUZZ_CHECK(result == target().model.Deliver(id, bytes, direct));
+      target().CheckState();
+    }
+    if (direct == length) return;
+    DataInfo info{server, static_cast<int32_t>(length - direct),
+                  const_cast<unsigned char*>(bytes + direct)};
     const int32_t result = Server::HandleEngineEvent(id, EventData, &info);
-    KVLINK_FUZZ_CHECK(result == target().model.Deliver(id, bytes, length));
+    KVLINK_FUZZ_CHECK(result == target().model.Deliver(id, bytes + direct, length - direct));
     target().CheckState();
   }
   void Deliver(ConnectionId id, const std::vector<unsigned char>& bytes) {

@@ -15,7 +15,7 @@ namespace fuzzing {
 namespace {
 
 constexpr std::uint64_t kBufferSize = CKvSocketServer::kBufferSize;
-// Stop and Start remake the 8 MB buffer and the engine's thread: kept to one per input.
+// Stop and Start free the buffer and remake the engine's thread: kept to one per input.
 constexpr int kMaxRestartsPerInput = 1;
 
 using Message = std::vector<unsigned char>;

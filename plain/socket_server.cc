@@ -23,35 +23,27 @@ CallOnMessage(MessageHandler* handler, int32_t length, const unsigned char* payl
   return handler->OnMessage(length, payload);
 }
 
-// Moves up to `wanted` delivered bytes behind the held ones.
-void Take(unsigned char* buffer, int32_t& heldBytes, const unsigned char*& data, int32_t& length,
-          int32_t wanted) {
-  const int32_t taken = std::min(length, wanted);
-  std::memcpy(buffer + heldBytes, data, static_cast<std::size_t>(taken));
-  heldBytes += taken;
-  data += taken;
-  length -= taken;
+unsigned char* AllocateBytes(std::size_t size) {
+  return new (std::nothrow) unsigned char[size];
 }
 
 }  // namespace
+
+CKvSocketServer::CKvSocketServer() : allocate_(&AllocateBytes) {}
 
 KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
                                             MessageHandler* newHandler) {
   // Refused before the handler changes, so that a running engine keeps its handler.
   if (core_.Refused()) return E_FAIL;
-  if (reassemblyBuffer == nullptr) {
-    reassemblyBuffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bufferSize)]);
-    if (reassemblyBuffer == nullptr) return E_FAIL;
-  }
   // The handler is in place before the engine accepts anyone: a peer accepted before it would
   // have its first frames dropped.
   {
-    MutexLock hold(&core_.reassemblyLock);
+    MutexLock hold(&core_.lock());
     handler = newHandler;
   }
   if (core_.Start(port) != S_OK) {
     // No worker runs after a refused start, so nothing has seen the new handler.
-    MutexLock hold(&core_.reassemblyLock);
+    MutexLock hold(&core_.lock());
     handler = nullptr;
     return E_FAIL;
   }
@@ -64,45 +56,103 @@ KvResult KVLINK_CALL CKvSocketServer::Stop() {
 
 void CKvSocketServer::CloseIntake() {
   reassemblyBuffer.reset();
+  bufferCapacity = 0;
   heldBytes = 0;
   handler = nullptr;
 }
 
 int32_t CKvSocketServer::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
-  return ServerCore<CKvSocketServer>::HandleEngineEvent(id, event, record);
+  return static_cast<CKvSocketServer*>(*static_cast<void**>(record))
+      ->core_.HandleEvent(id, event, record);
 }
 
-KvResult CKvSocketServer::ReadFrames(const unsigned char* data, int32_t length) {
-  unsigned char* const buffer = reassemblyBuffer.get();
+void CKvSocketServer::QueryReceiveTarget(ConnectionId id, ReceiveTarget* target) {
+  static_cast<CKvSocketServer*>(target->context)->core_.NextTargetFor(id, target);
+}
+
+bool CKvSocketServer::Reserve(int32_t size) {
+  if (size <= bufferCapacity) return true;
+  const int32_t grown = std::max(size, kLeastBuffer);
+  unsigned char* bigger = allocate_(static_cast<std::size_t>(grown));
+  if (bigger == nullptr) return false;
+  if (heldBytes > 0) {
+    std::memcpy(bigger, reassemblyBuffer.get(), static_cast<std::size_t>(heldBytes));
+  }
+  reassemblyBuffer.reset(bigger);
+  bufferCapacity = grown;
+  return true;
+}
+
+void CKvSocketServer::Take(const unsigned char*& data, int32_t& length, int32_t wanted) {
+  const int32_t taken = std::min(length, wanted);
+  std::memcpy(reassemblyBuffer.get() + heldBytes, data, static_cast<std::size_t>(taken));
+  heldBytes += taken;
+  data += taken;
+  length -= taken;
+}
+
+bool CKvSocketServer::NextTarget(unsigned char** destination, int32_t* capacity) {
+  if (heldBytes < plain_frame::kHeaderSize) return false;
+  // ReadFrames checked the held header and grew the buffer to the whole frame.
+  const int32_t whole =
+      static_cast<int32_t>(plain_frame::HeaderView(reassemblyBuffer.get()).wholeLength());
+  *destination = reassemblyBuffer.get() + heldBytes;
+  *capacity = whole - heldBytes;
+  return true;
+}
+
+IntakeOutcome CKvSocketServer::ReceivedInto(const unsigned char* destination, int32_t length) {
+  unsigned char* expected = nullptr;
+  int32_t capacity = 0;
+  // Bytes that landed anywhere but the frame's next ones would leave it out of step.
+  if (!NextTarget(&expected, &capacity) || destination != expected || length <= 0 ||
+      length > capacity) {
+    heldBytes = 0;
+    return IntakeOutcome::kMalformed;
+  }
+  heldBytes += length;
+  if (length < capacity) return IntakeOutcome::kTaken;
+  heldBytes = 0;
+  return HandOver(reassemblyBuffer.get()) ? IntakeOutcome::kTaken : IntakeOutcome::kMalformed;
+}
+
+IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t length) {
   if (heldBytes > 0) {
     // The held frame takes only the bytes it lacks; the rest of the delivery is read in place.
     if (heldBytes < plain_frame::kHeaderSize) {
-      Take(buffer, heldBytes, data, length, plain_frame::kHeaderSize - heldBytes);
-      if (heldBytes < plain_frame::kHeaderSize) return S_OK;
+      Take(data, length, plain_frame::kHeaderSize - heldBytes);
+      if (heldBytes < plain_frame::kHeaderSize) return IntakeOutcome::kTaken;
     }
-    const plain_frame::HeaderView frame(buffer);
+    const plain_frame::HeaderView frame(reassemblyBuffer.get());
     if (!frame.WellFormed(bufferSize)) {
       heldBytes = 0;
-      return E_FAIL;
+      return IntakeOutcome::kMalformed;
     }
     const int32_t whole = static_cast<int32_t>(frame.wholeLength());
-    Take(buffer, heldBytes, data, length, whole - heldBytes);
-    if (heldBytes < whole) return S_OK;
+    if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
+    Take(data, length, whole - heldBytes);
+    if (heldBytes < whole) return IntakeOutcome::kTaken;
     heldBytes = 0;
-    if (!HandOver(buffer)) return E_FAIL;
+    if (!HandOver(reassemblyBuffer.get())) return IntakeOutcome::kMalformed;
   }
   while (length >= plain_frame::kHeaderSize) {
     const plain_frame::HeaderView frame(data);
-    if (!frame.WellFormed(bufferSize)) return E_FAIL;
+    if (!frame.WellFormed(bufferSize)) return IntakeOutcome::kMalformed;
     const int32_t whole = static_cast<int32_t>(frame.wholeLength());
-    if (length < whole) break;
-    if (!HandOver(data)) return E_FAIL;
+    if (length < whole) {
+      // Shorter than its frame, which fits the buffer: completed by later deliveries.
+      if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
+      break;
+    }
+    if (!HandOver(data)) return IntakeOutcome::kMalformed;
     data += whole;
     length -= whole;
   }
-  // Shorter than its frame, which fits the buffer: completed by later deliveries.
-  Take(buffer, heldBytes, data, length, length);
-  return S_OK;
+  if (length == 0) return IntakeOutcome::kTaken;
+  // A header not yet whole needs only the least buffer until its frame's size is known.
+  if (!Reserve(plain_frame::kHeaderSize)) return IntakeOutcome::kNoMemory;
+  Take(data, length, length);
+  return IntakeOutcome::kTaken;
 }
 
 bool CKvSocketServer::HandOver(const unsigned char* frame) {

@@ -3,6 +3,7 @@
 #ifndef KVLINK_PLAIN_SOCKET_SERVER_H_
 #define KVLINK_PLAIN_SOCKET_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -11,11 +12,14 @@
 
 namespace kvlink {
 
-class CKvSocketServer final : public IKvSocketServer {
+class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
  public:
   static constexpr int32_t kBufferSize = kLargestFrame;
+  // The least the reassembly buffer grows to, so that small frames split across deliveries
+  // do not make it grow byte by byte.
+  static constexpr int32_t kLeastBuffer = 4096;
 
-  CKvSocketServer() = default;
+  CKvSocketServer();
   CKvSocketServer(const CKvSocketServer&) = delete;
   CKvSocketServer& operator=(const CKvSocketServer&) = delete;
 
@@ -28,31 +32,45 @@ class CKvSocketServer final : public IKvSocketServer {
 
   // The engine's callback; public so that tests and fuzzers can deliver bytes directly.
   static int32_t HandleEngineEvent(ConnectionId id, int32_t event, void* record);
+  // The engine's receive-target query: the rest of a frame goes straight into the buffer.
+  static void QueryReceiveTarget(ConnectionId id, ReceiveTarget* target);
 
  private:
   friend class SocketServerTestPeer;
-  friend class ServerCore<CKvSocketServer>;
 
-  // Hands over every complete frame of the delivery; E_FAIL on a wrong magic or terminator, or
-  // a frame that could never fit the buffer (everything held is dropped, and the rest of the
-  // delivery with it).
-  KvResult ReadFrames(const unsigned char* data, int32_t length);
-  void DropHeld() { heldBytes = 0; }
-  // Every frame is handed over as it completes, so intake never waits for the server.
-  bool IntakeStalled() const { return false; }
-  bool RetryIntake() { return true; }
+  // Null when `size` bytes cannot be had; a test may make it fail.
+  using Allocate = unsigned char* (*)(std::size_t size);
+
+  // The intake (ServerIntake). ReadFrames hands over every complete frame of the delivery;
+  // kMalformed on a wrong magic or terminator, or a frame that could never fit the buffer
+  // (everything held is dropped, and the rest of the delivery with it); kNoMemory when the
+  // buffer cannot grow to the frame.
+  IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
+  // The rest of the unfinished frame, once its header is held.
+  bool NextTarget(unsigned char** destination, int32_t* capacity) override;
+  IntakeOutcome ReceivedInto(const unsigned char* destination, int32_t length) override;
+  void DropHeld() override { heldBytes = 0; }
   // Once no callback can come: frees the buffer and forgets the handler.
-  void CloseIntake();
+  void CloseIntake() override;
+  // Every frame is handed over as it completes, so intake never waits for the server.
+  bool RetryIntake() override { return true; }
   // Checks the terminator of a whole frame and calls the handler with its payload.
   bool HandOver(const unsigned char* frame);
+  // Grows the buffer, keeping the held bytes, to take `size`; false when it cannot.
+  bool Reserve(int32_t size);
+  // Moves up to `wanted` delivered bytes behind the held ones; the buffer has room.
+  void Take(const unsigned char*& data, int32_t& length, int32_t wanted);
 
   // The engine, the followed peer and the reassembly lock.
-  ServerCore<CKvSocketServer> core_{this};
+  ServerCore core_{this, &HandleEngineEvent, &QueryReceiveTarget, this};
   // Only the unfinished frame that ended the last delivery; whole frames are read in place.
+  // Made when a frame first spans deliveries, grown to the largest such frame, kept until Stop.
   std::unique_ptr<unsigned char[]> reassemblyBuffer;
+  int32_t bufferCapacity = 0;
   int32_t heldBytes = 0;
-  const int32_t bufferSize = kBufferSize;
+  const int32_t bufferSize = kBufferSize;  // the largest frame the buffer grows to
   MessageHandler* handler = nullptr;
+  Allocate allocate_;
 };
 
 }  // namespace kvlink

@@ -63,6 +63,16 @@ bool LocalPort(SocketHandle socket, std::uint16_t* port);
 
 // Returns the byte count, 0 when the peer closed, -1 on failure.
 int Receive(SocketHandle socket, void* buffer, int length);
+// One run of room in a scatter receive.
+struct ReceiveSpan {
+  void* data;
+  int length;
+};
+
+constexpr int kMaxReceiveSpans = 2;
+
+// Receive into at most kMaxReceiveSpans spans, filled in order; returns as Receive does.
+int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count);
 // Returns the byte count or -1; a vanished peer is an error, never a signal.
 int Send(SocketHandle socket, const void* data, int length);
 

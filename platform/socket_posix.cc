@@ -206,6 +206,27 @@ int Receive(SocketHandle socket, void* buffer, int length) {
   return static_cast<int>(result);
 }
 
+int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count) {
+  if (count < 0 || count > kMaxReceiveSpans) {
+    errno = EINVAL;
+    return -1;
+  }
+  iovec parts[kMaxReceiveSpans];
+  for (int i = 0; i < count; ++i) {
+    parts[i].iov_base = spans[i].data;
+    parts[i].iov_len = static_cast<size_t>(spans[i].length);
+  }
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  ssize_t result;
+  do {
+    result = ::recvmsg(Fd(socket), &message, 0);
+  } while (result < 0 && errno == EINTR);
+  return static_cast<int>(result);
+}
+
 int Send(SocketHandle socket, const void* data, int length) {
   ssize_t result;
   do {

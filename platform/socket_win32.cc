@@ -206,6 +206,23 @@ int Receive(SocketHandle socket, void* buffer, int length) {
   return result == SOCKET_ERROR ? -1 : result;
 }
 
+int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count) {
+  if (count < 0 || count > kMaxReceiveSpans) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  WSABUF parts[kMaxReceiveSpans];
+  for (int i = 0; i < count; ++i) {
+    parts[i].buf = static_cast<char*>(spans[i].data);
+    parts[i].len = static_cast<ULONG>(spans[i].length);
+  }
+  DWORD received = 0;
+  DWORD flags = 0;
+  const int result =
+      WSARecv(Sock(socket), parts, static_cast<DWORD>(count), &received, &flags, nullptr, nullptr);
+  return result == SOCKET_ERROR ? -1 : static_cast<int>(received);
+}
+
 int Send(SocketHandle socket, const void* data, int length) {
   const int result = ::send(Sock(socket), static_cast<const char*>(data), length, 0);
   return result == SOCKET_ERROR ? -1 : result;

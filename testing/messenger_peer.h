@@ -37,6 +37,10 @@ class MessengerTestPeer {
     Locked hold(messenger);
     return messenger->acceptedCount;
   }
+  // Receives that put bytes straight into an owner's receive target.
+  static int64_t directReceiveCount(COstMessenger* messenger) {
+    return messenger->directReceiveCount.load();
+  }
   std::size_t slotCount() const {
     Locked hold(messenger_);
     return messenger_->slots.size();

@@ -43,28 +43,27 @@ class TypedServerTestPeer {
     return server_.pool.ChargedBytes(CKvQVPIPEServer::kFrameOverheadBytes);
   }
   uint64_t maxBytes() {
-    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.lock());
     return server_.maxBytes_;
   }
-  bool hasEngine() { return server_.core_.messenger != nullptr; }
+  bool hasEngine() { return server_.core_.engine() != nullptr; }
+  COstMessenger* engine() { return server_.core_.engine(); }
   // The peers the running engine holds.
-  int32_t acceptedCount() {
-    return MessengerTestPeer(server_.core_.messenger.get()).acceptedCount();
-  }
+  int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
   bool engineHasReceiveBuffer() {
-    return MessengerTestPeer(server_.core_.messenger.get()).hasReceiveBuffer();
+    return MessengerTestPeer(server_.core_.engine()).hasReceiveBuffer();
   }
   int32_t heldBytes() {
-    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.lock());
     return server_.HeldBytes();
   }
   void DropHeld() {
-    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.lock());
     server_.DropHeld();
   }
   // How many frames of the channel were filed since the last Reset.
   uint32_t nextSequence(int channel) {
-    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.lock());
     return channel == 0 ? server_.nextSequence0 : server_.nextSequence1;
   }
   // nextSequence once it has not moved for quietMs.
@@ -78,7 +77,7 @@ class TypedServerTestPeer {
     }
   }
   void SetNextSequence(int channel, uint32_t next) {
-    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.lock());
     (channel == 0 ? server_.nextSequence0 : server_.nextSequence1) = next;
   }
   bool filed(int channel, uint32_t sequence) {
@@ -119,17 +118,25 @@ class SocketServerTestPeer {
   explicit SocketServerTestPeer(CKvSocketServer& server) : server_(server) {}
 
   // The peers the running engine holds.
-  int32_t acceptedCount() {
-    return MessengerTestPeer(server_.core_.messenger.get()).acceptedCount();
-  }
+  int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
   int32_t heldBytes() {
-    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.lock());
     return server_.heldBytes;
   }
   void DropHeld() {
-    platform::MutexLock hold(&server_.core_.reassemblyLock);
+    platform::MutexLock hold(&server_.core_.lock());
     server_.DropHeld();
   }
+  // The reassembly buffer's size: 0 until a frame spans deliveries.
+  int32_t bufferCapacity() {
+    platform::MutexLock hold(&server_.core_.lock());
+    return server_.bufferCapacity;
+  }
+  void SetAllocate(CKvSocketServer::Allocate allocate) {
+    platform::MutexLock hold(&server_.core_.lock());
+    server_.allocate_ = allocate;
+  }
+  COstMessenger* engine() { return server_.core_.engine(); }
 
  private:
   CKvSocketServer& server_;

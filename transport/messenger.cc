@@ -127,6 +127,12 @@ int32_t COstMessenger::RegisterHandler(EventCallback callback, void* context) {
   return 0;
 }
 
+void COstMessenger::SetReceiveTargetQuery(ReceiveTargetQuery query) {
+  MutexLock state(&stateLock);
+  MutexLock thread(&threadLock);
+  receiveTargetQuery = query;
+}
+
 int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback callback,
                                void* context, int32_t timeoutMs) {
   if (address == nullptr) return -1;

@@ -29,6 +29,10 @@ enum ConnectionEvent : int32_t {
   EventWouldBlock = 4,  // record: ErrorInfo; the connection stays open
   EventClosed = 5,      // record: ErrorInfo with errorCode 0; the connection is closed
   EventTimer = 6,       // id -1, record: ErrorInfo with errorCode 0; asked for by ArmTimer
+  // record: DataInfo whose data is the destination a ReceiveTargetQuery named and whose length
+  // (1 to its capacity) says how many bytes landed there; raised before the EventData of any
+  // bytes the same receive brought behind them.
+  EventDataInto = 7,
 };
 
 // Called with the event's record; the record is valid only until the callback returns and
@@ -46,6 +50,18 @@ struct DataInfo {
   int32_t length;       // 1 to kReceiveBufferSize
   unsigned char* data;  // in the engine's receive buffer, overwritten by the next receive
 };
+
+// Where the owner of a connected slot wants the slot's next bytes, so that they skip the
+// engine's buffer: filled by a ReceiveTargetQuery before each receive from the slot.
+struct ReceiveTarget {
+  void* context;               // the slot's, as in its event records
+  unsigned char* destination;  // null (the default): the engine's receive buffer alone
+  int32_t capacity;            // how many bytes the destination takes; 0 as null
+};
+
+// Asked on the worker under stateLock, as events are raised; the destination must stay
+// writable until the receive's EventDataInto or the next query.
+using ReceiveTargetQuery = void (*)(ConnectionId id, ReceiveTarget* target);
 
 struct ErrorInfo {
   void* context;
@@ -103,6 +119,9 @@ class COstMessenger : public COstSimpleThdHelper {
   int32_t Stop();
   // Creates the 32 slots with this callback and context, once; 0.
   int32_t RegisterHandler(EventCallback callback, void* context);
+  // Every receive from a slot asks query first (null: none asks); bytes beyond the target's
+  // capacity go to the receive buffer and raise EventData as before.
+  void SetReceiveTargetQuery(ReceiveTargetQuery query);
   // Bits 0-15 of port are the remote port, bits 16-31 (when not 0) a local port to bind.
   // Returns the new ConnectionId (33 or more) after raising EventConnected, or -1.
   int32_t Connect(const char* address, uint32_t port, EventCallback callback, void* context,
@@ -149,8 +168,10 @@ class COstMessenger : public COstSimpleThdHelper {
   void ReceiveFromSlot(ConnectionId id, platform::SocketHandle socket);
   void ReceiveFromOutgoing(ConnectionId id, platform::SocketHandle socket,
                            std::vector<ConnectionId>* closingIds);
-  // Receives into receiveBuffer, making it first when there is none; when it cannot be made,
-  // -1 with NoBufferSpaceError, which ends the connection as any failed receive does.
+  // Makes receiveBuffer when there is none; false when it cannot be made.
+  bool MakeReceiveBuffer();
+  // Receives into receiveBuffer, made first when there is none; when it cannot be made, -1
+  // with NoBufferSpaceError, which ends the connection as any failed receive does.
   int ReceiveIntoBuffer(platform::SocketHandle socket);
   // Gives receiveBuffer back once no connection is left; the caller holds stateLock.
   void ReleaseIdleReceiveBuffer();
@@ -183,6 +204,9 @@ class COstMessenger : public COstSimpleThdHelper {
   // Made by the first receive and given back when no connection is left, so that an idle
   // engine holds none (on Windows it would be committed memory); guarded by stateLock.
   std::unique_ptr<unsigned char[]> receiveBuffer;
+  ReceiveTargetQuery receiveTargetQuery = nullptr;  // guarded by both
+  // Receives that put bytes straight into an owner's target; written by the worker alone.
+  std::atomic<int64_t> directReceiveCount{0};
   bool networkStarted = false;  // set by the constructor alone
   // Ends the cycle's wait when a host operation changes what it should wait for. Made by the
   // first Start (under both locks) and kept until destruction, so that Signal never meets a

@@ -115,13 +115,16 @@ void COstMessenger::ReleaseSlot(ListenSlot* slot) {
   slot->connected = false;
 }
 
-int COstMessenger::ReceiveIntoBuffer(SocketHandle socket) {
-  if (receiveBuffer == nullptr) {
+bool COstMessenger::MakeReceiveBuffer() {
+  if (receiveBuffer == nullptr)
     receiveBuffer.reset(new (std::nothrow) unsigned char[kReceiveBufferSize]);
-    if (receiveBuffer == nullptr) {
-      platform::SetLastSocketError(platform::NoBufferSpaceError());
-      return -1;
-    }
+  return receiveBuffer != nullptr;
+}
+
+int COstMessenger::ReceiveIntoBuffer(SocketHandle socket) {
+  if (!MakeReceiveBuffer()) {
+    platform::SetLastSocketError(platform::NoBufferSpaceError());
+    return -1;
   }
   return platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
 }
@@ -136,9 +139,30 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   if (found == slots.end() || !found->second.connected || found->second.socket != socket) return;
   if (pausedIds.count(id) != 0) return;  // paused after the wait began
   ListenSlot& slot = found->second;
-  const int received = ReceiveIntoBuffer(socket);
+  ReceiveTarget target{slot.context, nullptr, 0};
+  if (receiveTargetQuery != nullptr) receiveTargetQuery(id, &target);
+  int received = 0;
+  int32_t direct = 0;
+  if (target.destination != nullptr && target.capacity > 0) {
+    // One receive as before: what the target cannot take lands in the receive buffer, or waits
+    // in TCP while the buffer cannot be made.
+    const int spanCount = MakeReceiveBuffer() ? platform::kMaxReceiveSpans : 1;
+    const platform::ReceiveSpan spans[platform::kMaxReceiveSpans] = {
+        {target.destination, target.capacity}, {receiveBuffer.get(), kReceiveBufferSize}};
+    received = platform::ReceiveScatter(socket, spans, spanCount);
+    if (received > 0) direct = received < target.capacity ? received : target.capacity;
+  } else {
+    received = ReceiveIntoBuffer(socket);
+  }
+  if (direct > 0) {
+    directReceiveCount.fetch_add(1, std::memory_order_relaxed);
+    DataInfo info{slot.context, direct, target.destination};
+    slot.callback(slot.id, EventDataInto, &info);
+    // A callback that ended the connection leaves nobody for the bytes behind.
+    if (received == direct || !slot.connected || slot.socket != socket) return;
+  }
   if (received > 0) {
-    DataInfo info{slot.context, received, receiveBuffer.get()};
+    DataInfo info{slot.context, received - direct, receiveBuffer.get()};
     slot.callback(slot.id, EventData, &info);
   } else if (received == 0) {
     closingId = id;

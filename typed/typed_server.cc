@@ -14,17 +14,10 @@ using platform::MutexLock;
 
 namespace {
 
-// What a whole header says about its frame.
-struct FrameShape {
-  int32_t whole;          // the frame's bytes, magic to terminator
-  int32_t payloadLength;  // bytes at kPayloadOffset
-  uint8_t type;
-  bool filed;  // type 0 or 1 with a payload a block holds; others are consumed unfiled
-};
-
 // False for a frame the stream cannot be trusted behind: the reader does not search for the
 // next frame then.
-bool ReadShape(const unsigned char* bytes, FrameShape* shape) {
+template <typename Shape>
+bool ReadShape(const unsigned char* bytes, Shape* shape) {
   const typed_frame::HeaderView frame(bytes);
   if (!frame.WellFormed(CKvQVPIPEServer::kLargestFrame)) return false;
   const int32_t payloadLength = frame.payloadLength();
@@ -71,7 +64,7 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
   std::string text;
   const bool set = platform::GetEnvironmentText(kMaxBytesVariable, &text);
   {
-    MutexLock hold(&core_.reassemblyLock);
+    MutexLock hold(&core_.lock());
     maxBytes_ = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
   }
   // Hosts read on their own threads: the worker runs none of their code.
@@ -80,7 +73,7 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
   {
-    MutexLock hold(&core_.reassemblyLock);
+    MutexLock hold(&core_.lock());
     for (DataBlock* block : channel1Queue.Drain())
       pool.GiveBack(block);
     for (DataBlock* block : channel0Queue.Drain())
@@ -120,25 +113,50 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Stop() {
 }
 
 int32_t CKvQVPIPEServer::HandleEngineEvent(ConnectionId id, int32_t event, void* record) {
-  return ServerCore<CKvQVPIPEServer>::HandleEngineEvent(id, event, record);
+  return static_cast<CKvQVPIPEServer*>(*static_cast<void**>(record))
+      ->core_.HandleEvent(id, event, record);
+}
+
+void CKvQVPIPEServer::QueryReceiveTarget(ConnectionId id, ReceiveTarget* target) {
+  static_cast<CKvQVPIPEServer*>(target->context)->core_.NextTargetFor(id, target);
 }
 
 bool CKvQVPIPEServer::Stalled() const {
-  if (frameBytes_ < typed_frame::kHeaderSize || frameBlock_ != nullptr) return false;
-  FrameShape shape{};
-  return ReadShape(header_, &shape) && shape.filed;
+  return frameBytes_ >= typed_frame::kHeaderSize && shape_.filed && frameBlock_ == nullptr;
 }
 
 bool CKvQVPIPEServer::RetryIntake() {
   if (Stalled()) {
-    FrameShape shape{};
-    ReadShape(header_, &shape);
-    frameBlock_ = TakeBlock(shape.payloadLength);
+    frameBlock_ = TakeBlock(shape_.payloadLength);
     if (frameBlock_ == nullptr) return false;
   }
   // The kept bytes go through as a delivery of nothing would take them.
   if (!kept_.empty()) ReadFrames(nullptr, 0);
   return !Stalled();
+}
+
+bool CKvQVPIPEServer::NextTarget(unsigned char** destination, int32_t* capacity) {
+  // Kept bytes come before anything newer, and only a block takes bytes directly.
+  if (frameBlock_ == nullptr || !kept_.empty()) return false;
+  const int32_t offset = frameBytes_ - typed_frame::kPayloadOffset;
+  if (offset < 0 || offset >= shape_.payloadLength) return false;
+  *destination = frameBlock_->data() + offset;
+  *capacity = shape_.payloadLength - offset;
+  return true;
+}
+
+IntakeOutcome CKvQVPIPEServer::ReceivedInto(const unsigned char* destination, int32_t length) {
+  unsigned char* expected = nullptr;
+  int32_t capacity = 0;
+  // Bytes that landed anywhere but the frame's next ones would leave it out of step.
+  if (!NextTarget(&expected, &capacity) || destination != expected || length <= 0 ||
+      length > capacity) {
+    DropHeld();
+    return IntakeOutcome::kMalformed;
+  }
+  // The terminator lies outside the target, so the frame completes in a later delivery.
+  frameBytes_ += length;
+  return IntakeOutcome::kTaken;
 }
 
 DataBlock* CKvQVPIPEServer::TakeBlock(int32_t length) {
@@ -155,77 +173,82 @@ void CKvQVPIPEServer::DropHeld() {
   if (frameBlock_ != nullptr) pool.GiveBack(frameBlock_);
   frameBlock_ = nullptr;
   frameBytes_ = 0;
+  shape_ = FrameShape{};
   std::vector<unsigned char>().swap(kept_);
 }
 
-KvResult CKvQVPIPEServer::ReadFrames(const unsigned char* data, int32_t length) {
-  const KvResult result = ReadFramesUnfiled(data, length);
+IntakeOutcome CKvQVPIPEServer::ReadFrames(const unsigned char* data, int32_t length) {
+  const IntakeOutcome outcome = ReadFramesUnfiled(data, length);
   // Filed before the lock is left, stalled or malformed alike: the host reads what came whole.
   FileGathered();
-  return result;
+  return outcome;
 }
 
-KvResult CKvQVPIPEServer::ReadFramesUnfiled(const unsigned char* data, int32_t length) {
+IntakeOutcome CKvQVPIPEServer::ReadFramesUnfiled(const unsigned char* data, int32_t length) {
   if (!kept_.empty()) {
     // The bytes kept behind a frame whose block could not be had go first.
     std::vector<unsigned char> replay;
     replay.swap(kept_);
     int32_t taken = 0;
     const int32_t count = static_cast<int32_t>(replay.size());
-    if (Consume(replay.data(), count, &taken) < 0) {
-      if (!Stalled()) return E_FAIL;  // malformed: this delivery goes with everything held
+    const IntakeOutcome outcome = Consume(replay.data(), count, &taken);
+    // Malformed: this delivery goes with everything held.
+    if (outcome == IntakeOutcome::kMalformed) return outcome;
+    if (outcome == IntakeOutcome::kStalled) {
       try {
         kept_.assign(replay.begin() + taken, replay.end());
       } catch (...) {
         DropHeld();
-        return E_FAIL;
+        return IntakeOutcome::kMalformed;
       }
       return Keep(data, length);
     }
   }
   int32_t taken = 0;
-  const KvResult result = Consume(data, length, &taken);
-  if (result < 0 && Stalled()) return Keep(data + taken, length - taken);
-  return result;
+  const IntakeOutcome outcome = Consume(data, length, &taken);
+  if (outcome == IntakeOutcome::kStalled) return Keep(data + taken, length - taken);
+  return outcome;
 }
 
-KvResult CKvQVPIPEServer::Keep(const unsigned char* data, int32_t length) {
-  if (length <= 0) return E_FAIL;
+IntakeOutcome CKvQVPIPEServer::Keep(const unsigned char* data, int32_t length) {
+  if (length <= 0) return IntakeOutcome::kStalled;
   // Held bytes stay within what one frame may take; past that the stream is dropped as
   // malformed rather than taken out of step.
   if (int64_t{HeldBytes()} + length > kLargestFrame) {
     DropHeld();
-    return E_FAIL;
+    return IntakeOutcome::kMalformed;
   }
   try {
     kept_.insert(kept_.end(), data, data + length);
   } catch (...) {
     DropHeld();
+    return IntakeOutcome::kMalformed;
   }
-  return E_FAIL;
+  return IntakeOutcome::kStalled;
 }
 
-KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int32_t* taken) {
+IntakeOutcome CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int32_t* taken) {
   constexpr int32_t kHeader = typed_frame::kHeaderSize;
   int32_t at = 0;
   *taken = 0;
   while (at < length) {
-    FrameShape shape{};
     if (frameBytes_ == 0 && length - at >= kHeader) {
       // A frame begins here: a whole one is filed straight from the delivery.
+      FrameShape shape{};
       if (!ReadShape(data + at, &shape)) {
         DropHeld();
         *taken = length;
-        return E_FAIL;
+        return IntakeOutcome::kMalformed;
       }
       if (shape.whole <= length - at) {
         if (shape.filed) {
           DataBlock* block = TakeBlock(shape.payloadLength);
           if (block == nullptr) {
             std::memcpy(header_, data + at, kHeader);
+            shape_ = shape;
             frameBytes_ = kHeader;
             *taken = at + kHeader;
-            return E_FAIL;
+            return IntakeOutcome::kStalled;
           }
           std::memcpy(block->data(), data + at + typed_frame::kPayloadOffset,
                       static_cast<std::size_t>(shape.payloadLength));
@@ -242,42 +265,43 @@ KvResult CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int
       frameBytes_ += part;
       at += part;
       if (frameBytes_ < kHeader) break;
+      // Read once, when the header is whole; every later step goes by shape_.
+      if (!ReadShape(header_, &shape_)) {
+        DropHeld();
+        *taken = length;
+        return IntakeOutcome::kMalformed;
+      }
     }
-    // A header held from an earlier delivery passed this check then and passes it again.
-    if (!ReadShape(header_, &shape)) {
-      DropHeld();
-      *taken = length;
-      return E_FAIL;
-    }
-    if (shape.filed && frameBlock_ == nullptr) {
-      frameBlock_ = TakeBlock(shape.payloadLength);
+    if (shape_.filed && frameBlock_ == nullptr) {
+      frameBlock_ = TakeBlock(shape_.payloadLength);
       if (frameBlock_ == nullptr) {
         *taken = at;
-        return E_FAIL;  // stalled: the header is held, the rest waits for a block
+        return IntakeOutcome::kStalled;  // the header is held, the rest waits for a block
       }
     }
     // The frame's bytes as they arrive: the payload part goes into its block.
-    const int32_t part = std::min(shape.whole - frameBytes_, length - at);
+    const int32_t part = std::min(shape_.whole - frameBytes_, length - at);
     if (frameBlock_ != nullptr) {
       const int32_t offset = frameBytes_ - typed_frame::kPayloadOffset;
-      const int32_t copied = std::min(part, shape.payloadLength - offset);
+      const int32_t copied = std::min(part, shape_.payloadLength - offset);
       if (copied > 0) {
         std::memcpy(frameBlock_->data() + offset, data + at, static_cast<std::size_t>(copied));
       }
     }
     frameBytes_ += part;
     at += part;
-    if (frameBytes_ == shape.whole) {
+    if (frameBytes_ == shape_.whole) {
       if (frameBlock_ != nullptr) {
-        frameBlock_->length = shape.payloadLength;
-        FileFrame(frameBlock_, shape.type);
+        frameBlock_->length = shape_.payloadLength;
+        FileFrame(frameBlock_, shape_.type);
       }
       frameBlock_ = nullptr;
       frameBytes_ = 0;
+      shape_ = FrameShape{};
     }
   }
   *taken = at;
-  return S_OK;
+  return IntakeOutcome::kTaken;
 }
 
 void CKvQVPIPEServer::FileFrame(DataBlock* block, uint8_t type) {

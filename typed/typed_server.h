@@ -15,7 +15,7 @@
 
 namespace kvlink {
 
-class CKvQVPIPEServer final : public IKvQVPIPEServer {
+class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
  public:
   // The largest whole frame the stream may carry (a sender's buffer); a larger one is malformed.
   static constexpr int32_t kLargestFrame = kvlink::kLargestFrame;
@@ -54,21 +54,39 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
 
   // The engine's callback; public so that tests and fuzzers can deliver bytes directly.
   static int32_t HandleEngineEvent(ConnectionId id, int32_t event, void* record);
+  // The engine's receive-target query: the rest of a payload goes straight into its block.
+  static void QueryReceiveTarget(ConnectionId id, ReceiveTarget* target);
 
  private:
   friend class TypedServerTestPeer;
-  friend class ServerCore<CKvQVPIPEServer>;
+  // What a whole header says about its frame.
+  struct FrameShape {
+    int32_t whole;          // the frame's bytes, magic to terminator
+    int32_t payloadLength;  // bytes at kPayloadOffset
+    uint8_t type;
+    bool filed;  // type 0 or 1 with a payload a block holds; others are consumed unfiled
+  };
 
-  // Files every frame a delivery completes; E_FAIL on a malformed frame (everything held is
-  // dropped) or when a block cannot be had (the bytes are kept). Every whole frame is filed
-  // before it returns.
-  KvResult ReadFrames(const unsigned char* data, int32_t length);
-  KvResult ReadFramesUnfiled(const unsigned char* data, int32_t length);
-  // Runs bytes through the unfinished frame; *taken falls short of length only when a frame's
-  // block cannot be had.
-  KvResult Consume(const unsigned char* data, int32_t length, int32_t* taken);
-  // Keeps bytes that cannot be taken yet behind the unfinished frame; E_FAIL either way.
-  KvResult Keep(const unsigned char* data, int32_t length);
+  // The intake (ServerIntake). ReadFrames files every frame a delivery completes, stalled or
+  // malformed alike, before it returns.
+  IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
+  // The rest of the unfinished frame's payload, once its block is taken.
+  bool NextTarget(unsigned char** destination, int32_t* capacity) override;
+  IntakeOutcome ReceivedInto(const unsigned char* destination, int32_t length) override;
+  // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
+  void DropHeld() override;
+  // Once no callback can come: the unfinished frame goes.
+  void CloseIntake() override { DropHeld(); }
+  // Tries the stalled frame's block again and runs the kept bytes through; true once nothing
+  // waits for a block.
+  bool RetryIntake() override;
+
+  IntakeOutcome ReadFramesUnfiled(const unsigned char* data, int32_t length);
+  // Runs bytes through the unfinished frame; *taken falls short of length only when stalled.
+  IntakeOutcome Consume(const unsigned char* data, int32_t length, int32_t* taken);
+  // Keeps bytes that cannot be taken yet behind the unfinished frame: kStalled, or kMalformed
+  // once they would hold more than a frame may.
+  IntakeOutcome Keep(const unsigned char* data, int32_t length);
   // Numbers the frame and gathers it for its channel's next batch.
   void FileFrame(DataBlock* block, uint8_t type);
   // Files the gathered frames of each channel, each channel under one hold of its queue's lock.
@@ -76,24 +94,18 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   void FileGathered(int32_t channel);
   // A block for a frame's payload; null past the bound or when none can be made.
   DataBlock* TakeBlock(int32_t length);
-  // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
-  void DropHeld();
-  // Once no callback can come: the unfinished frame goes.
-  void CloseIntake() { DropHeld(); }
+  // The unfinished frame's header is whole and filed, and its block could not be had.
   bool Stalled() const;
-  bool IntakeStalled() const { return Stalled(); }
-  // Tries the stalled frame's block again and runs the kept bytes through; true once nothing
-  // waits for a block.
-  bool RetryIntake();
   int32_t HeldBytes() const;
   SequencedQueue* QueueFor(int32_t channel);
 
   // The engine, the followed peer and the reassembly lock.
-  ServerCore<CKvQVPIPEServer> core_{this};
+  ServerCore core_{this, &HandleEngineEvent, &QueryReceiveTarget, this};
   // The unfinished frame: how many of its bytes came, its header, and, once the header is
   // whole, its block (null for a frame that is not filed, or while none can be had).
   int32_t frameBytes_ = 0;
   unsigned char header_[typed_frame::kHeaderSize] = {};
+  FrameShape shape_{};  // read from header_ once it is whole
   DataBlock* frameBlock_ = nullptr;
   // Bytes behind an unfinished frame whose block could not be had, taken on the next delivery.
   std::vector<unsigned char> kept_;

@@ -1,0 +1,245 @@
+#include "common/server_core.h"
+
+namespace kvlink {
+
+KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
+  // The engine refuses to start twice; refusing here keeps its worker away from the server.
+  if (Refused()) return E_FAIL;
+  messenger_ = COstMessenger::Create();
+  if (messenger_ == nullptr) return E_FAIL;
+  messenger_->SetWorkerStackBytes(workerStackBytes);
+  engine_ = messenger_.get();
+  {
+    platform::MutexLock hold(&reassemblyLock_);
+    intakeOpen_ = true;  // before the engine runs: its first delivery may come at once
+  }
+  // Registered before the engine accepts, so that no peer is taken in with nobody told.
+  messenger_->RegisterHandler(callback_, context_);
+  messenger_->SetReceiveTargetQuery(targetQuery_);
+  if (messenger_->Start(port) < 0) {
+    // The engine made here never ran.
+    messenger_.reset();
+    engine_ = nullptr;
+    platform::MutexLock hold(&reassemblyLock_);
+    intakeOpen_ = false;
+    return E_FAIL;
+  }
+  engineStarted_ = true;
+  platform::MutexLock poke(&pokeLock_);
+  pokeEngine_ = engine_;
+  return S_OK;
+}
+
+KvResult ServerCore::Stop() {
+  if (CalledOnWorker()) return E_FAIL;
+  {
+    platform::MutexLock poke(&pokeLock_);
+    pokeEngine_ = nullptr;
+  }
+  // The worker ends while the engine is whole; once it is gone no callback can touch what the
+  // server holds.
+  if (messenger_ != nullptr) messenger_->Stop();
+  messenger_.reset();
+  engine_ = nullptr;
+  engineStarted_ = false;
+  platform::MutexLock hold(&reassemblyLock_);
+  intakeOpen_ = false;
+  waiting_.clear();
+  stalled_ = false;
+  stalledHint_ = false;
+  intake_->CloseIntake();
+  return S_OK;
+}
+
+void ServerCore::Poke() {
+  if (!stalledHint_) return;
+  platform::MutexLock poke(&pokeLock_);
+  if (pokeEngine_ != nullptr) pokeEngine_->ArmTimer(callback_, context_, 0);
+}
+
+bool ServerCore::CalledOnWorker() const {
+  // A wait for the worker made on the worker itself would never end.
+  return engine_ != nullptr && engine_->OnWorkerThread();
+}
+
+int32_t ServerCore::HandleEvent(ConnectionId id, int32_t event, void* record) {
+  if (event == EventConnected) {
+    OnConnected(id);
+  } else if (event == EventData || event == EventDataInto) {
+    const DataInfo* info = static_cast<DataInfo*>(record);
+    return Reassemble(id, info->data, info->length, event == EventDataInto);
+  } else if (event == EventClosed || event == EventError) {
+    OnEnded(id);
+  } else if (event == EventTimer) {
+    OnTimer();
+  }
+  return 1;
+}
+
+void ServerCore::NextTargetFor(ConnectionId id, ReceiveTarget* target) {
+  platform::MutexLock hold(&reassemblyLock_);
+  // Bytes of a peer not followed are ignored, and a stalled intake takes none: both go
+  // through the engine's buffer.
+  if (id != currentConnection_ || !intakeOpen_ || stalled_) return;
+  unsigned char* destination = nullptr;
+  int32_t capacity = 0;
+  if (!intake_->NextTarget(&destination, &capacity) || capacity <= 0) return;
+  target->destination = destination;
+  target->capacity = capacity;
+}
+
+void ServerCore::OnConnected(ConnectionId id) {
+  ConnectionId previous = -1;
+  bool queued = false;
+  {
+    platform::MutexLock hold(&reassemblyLock_);
+    previous = currentConnection_;
+    queued = !waiting_.empty();
+  }
+  // A slot id that comes back names the new connection, and the old one has ended.
+  const bool previousOpen =
+      previous >= 0 && previous != id && engine_ != nullptr && engine_->IsConnected(previous);
+  EngineSteps steps;
+  if (previousOpen || queued) {
+    // Its bytes wait in TCP until the ones before it are read to their end.
+    if (engine_ != nullptr) engine_->PauseReceive(id);
+    platform::MutexLock hold(&reassemblyLock_);
+    if (waiting_.empty()) {
+      lastArrival_ = Clock::now();
+      drainLimit_ = lastArrival_ + std::chrono::milliseconds(kDrainLimitMs);
+    }
+    waiting_.push_back(id);
+    steps.timerMs = NextTimerMs(Clock::now());
+  } else {
+    platform::MutexLock hold(&reassemblyLock_);
+    currentConnection_ = id;  // the peer that connected last is followed
+    stalled_ = false;
+    stalledHint_ = false;
+    intake_->DropHeld();  // bytes of two peers never make one frame
+    // Left open and unread, it would keep its slot while its peer's sends still succeed.
+    if (previous >= 0 && previous != id) steps.close = previous;
+  }
+  Apply(steps);
+}
+
+void ServerCore::OnEnded(ConnectionId id) {
+  EngineSteps steps;
+  {
+    platform::MutexLock hold(&reassemblyLock_);
+    if (id == currentConnection_ && !waiting_.empty()) {
+      // Read to its end: what it left half done goes, and the next one is read.
+      FollowNext(Clock::now(), &steps);
+    } else {
+      for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+        if (*at == id) {
+          waiting_.erase(at);
+          break;
+        }
+      }
+    }
+  }
+  Apply(steps);
+}
+
+void ServerCore::OnTimer() {
+  EngineSteps steps;
+  {
+    platform::MutexLock hold(&reassemblyLock_);
+    if (stalled_ && intakeOpen_ && intake_->RetryIntake()) {
+      stalled_ = false;
+      stalledHint_ = false;
+      steps.resume = currentConnection_;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!waiting_.empty()) {
+      // Time spent paused by the server itself is not the peer's silence.
+      const bool quiet = !stalled_ && now - lastArrival_ >= std::chrono::milliseconds(kQuietMs);
+      if (quiet || now >= drainLimit_) {
+        steps.close = currentConnection_;
+        FollowNext(now, &steps);
+      }
+    }
+    steps.timerMs = NextTimerMs(now);
+  }
+  Apply(steps);
+}
+
+void ServerCore::FollowNext(Clock::time_point now, EngineSteps* steps) {
+  currentConnection_ = waiting_.front();
+  waiting_.pop_front();
+  stalled_ = false;
+  stalledHint_ = false;
+  intake_->DropHeld();
+  steps->resume = currentConnection_;
+  if (!waiting_.empty()) {
+    // Each connection gets its own time once it is read, however long it waited.
+    lastArrival_ = now;
+    drainLimit_ = now + std::chrono::milliseconds(kDrainLimitMs);
+  }
+}
+
+int32_t ServerCore::NextTimerMs(Clock::time_point now) const {
+  int64_t next = -1;
+  const auto until = [&](Clock::time_point when) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+    const int64_t wait = ms < 0 ? 0 : ms;
+    if (next < 0 || wait < next) next = wait;
+  };
+  if (stalled_) until(now + std::chrono::milliseconds(kRetryMs));
+  if (!waiting_.empty()) {
+    until(drainLimit_);
+    if (!stalled_) until(lastArrival_ + std::chrono::milliseconds(kQuietMs));
+  }
+  return static_cast<int32_t>(next);
+}
+
+void ServerCore::Apply(const EngineSteps& steps) {
+  if (engine_ == nullptr) return;
+  if (steps.close >= 0) engine_->CloseConnection(steps.close);
+  if (steps.resume >= 0) engine_->ResumeReceive(steps.resume);
+  if (steps.timerMs >= 0) engine_->ArmTimer(callback_, context_, steps.timerMs);
+}
+
+int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32_t length,
+                               bool into) {
+  IntakeOutcome outcome = IntakeOutcome::kTaken;
+  EngineSteps steps;
+  {
+    platform::MutexLock hold(&reassemblyLock_);
+    if (id != currentConnection_) return 1;  // a peer not followed: ignored, not a failure
+    if (!intakeOpen_) return -1;
+    if (!waiting_.empty()) lastArrival_ = Clock::now();
+    outcome = into ? intake_->ReceivedInto(data, length) : intake_->ReadFrames(data, length);
+    if (outcome == IntakeOutcome::kTaken) return 1;
+    if (outcome == IntakeOutcome::kMalformed) return -1;
+    if (outcome == IntakeOutcome::kNoMemory) {
+      // A frame the server cannot hold would leave the rest of the stream out of step.
+      intake_->DropHeld();
+      stalled_ = false;
+      stalledHint_ = false;
+      steps.close = id;
+      if (!waiting_.empty()) FollowNext(Clock::now(), &steps);
+      steps.timerMs = NextTimerMs(Clock::now());
+    } else if (stalled_) {
+      return -1;
+    }
+  }
+  if (outcome == IntakeOutcome::kNoMemory) {
+    Apply(steps);
+    return -1;
+  }
+  // Only a connection the engine holds can wait in TCP; bytes delivered by hand wait for the
+  // next delivery.
+  if (engine_ == nullptr || engine_->PauseReceive(id) < 0) return -1;
+  {
+    platform::MutexLock hold(&reassemblyLock_);
+    if (id != currentConnection_) return -1;
+    stalled_ = true;
+    stalledHint_ = true;
+    steps.timerMs = NextTimerMs(Clock::now());
+  }
+  Apply(steps);
+  return -1;
+}
+
+}  // namespace kvlink

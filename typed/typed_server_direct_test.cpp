@@ -1,0 +1,266 @@
+// The typed server receives the rest of a payload whose block it holds straight into the
+// block: frames cut at every boundary reach the queues byte for byte, a stall or a malformed
+// frame behaves as on the copying path, and a peer that vanishes mid-payload leaves nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "testing/loopback.h"
+#include "testing/messenger_peer.h"
+#include "testing/scatter_delivery.h"
+#include "testing/server_peers.h"
+#include "testing/typed_server_fixture.h"
+#include "testing/wire.h"
+#include "typed/typed_frame.h"
+#include "typed/typed_server.h"
+
+namespace kvlink {
+namespace {
+
+using testing_support::PatternBytes;
+using testing_support::RawPeer;
+using testing_support::ScatterDelivery;
+using testing_support::WaitUntil;
+using wire::TypedFrame;
+using Bytes = std::vector<unsigned char>;
+
+constexpr int32_t kHeader = typed_frame::kHeaderSize;
+
+struct Frame {
+  uint8_t type;
+  Bytes payload;
+};
+
+Bytes StreamOf(const std::vector<Frame>& frames) {
+  Bytes stream;
+  for (const Frame& frame : frames) {
+    const Bytes bytes = TypedFrame(frame.type, frame.payload);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  return stream;
+}
+
+// Frames of both channels and one of a type nobody files, short and long, an empty one among.
+std::vector<Frame> SmallFrames() {
+  return {{0, PatternBytes(40, 1)}, {1, PatternBytes(1, 2)},  {0, {}},
+          {2, PatternBytes(9, 3)},  {1, PatternBytes(23, 4)}, {0, PatternBytes(2, 5)}};
+}
+
+// Whether blocks can be made: how many more may be, or any number when negative.
+std::atomic<int> blocksLeft{-1};
+
+void* CountedAllocate(std::size_t bytes) {
+  if (blocksLeft >= 0 && blocksLeft-- == 0) {
+    blocksLeft = 0;
+    return nullptr;
+  }
+  return ::operator new(bytes, std::nothrow);
+}
+
+class DirectIntake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    blocksLeft = -1;
+    peer.SetAllocate(&CountedAllocate);
+    ASSERT_EQ(S_OK, server.Start(0));
+    ASSERT_EQ(1, peer.Connected(0));
+  }
+  void TearDown() override {
+    server.Stop();
+    blocksLeft = -1;
+  }
+  // Every filed frame of `frames`, in order under its channel's numbers from 0, and nothing
+  // held or left over.
+  void ExpectFiled(const std::vector<Frame>& frames) {
+    uint32_t next[2] = {0, 0};
+    std::size_t filed = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].type > 1) continue;
+      const int channel = frames[i].type;
+      const DataBlock* block = peer.block(channel, next[channel]);
+      ASSERT_NE(nullptr, block) << "frame " << i;
+      ASSERT_EQ(static_cast<int32_t>(frames[i].payload.size()), block->length) << "frame " << i;
+      ASSERT_EQ(frames[i].payload, Bytes(block->data(), block->data() + block->length))
+          << "frame " << i;
+      ++next[channel];
+      ++filed;
+    }
+    EXPECT_EQ(next[0], peer.nextSequence(0));
+    EXPECT_EQ(next[1], peer.nextSequence(1));
+    EXPECT_EQ(filed, peer.blocksInUse()) << "a block went missing or was filed twice";
+    EXPECT_EQ(0, peer.heldBytes());
+  }
+
+  CKvQVPIPEServer server;
+  TypedServerTestPeer peer{server};
+  ScatterDelivery<CKvQVPIPEServer> engine{&server, 0};
+};
+
+TEST_F(DirectIntake, EveryCutIntoTwoOrThreePiecesFilesEveryFrameByteForByte) {
+  const std::vector<Frame> frames = SmallFrames();
+  const Bytes stream = StreamOf(frames);
+  int64_t cutsTried = 0;
+  // Every first cut, and with it every second cut behind it: headers split, payloads split at
+  // every offset, several frames in one piece, pieces that end exactly at a frame's end.
+  for (std::size_t first = 1; first < stream.size(); ++first) {
+    for (std::size_t second = first; second <= stream.size(); ++second) {
+      ASSERT_EQ(1, engine.DeliverCut(stream, {first, second}))
+          << "cuts at " << first << " and " << second;
+      ASSERT_NO_FATAL_FAILURE(ExpectFiled(frames)) << "cuts at " << first << " and " << second;
+      ASSERT_EQ(S_OK, server.Reset());
+      ++cutsTried;
+    }
+  }
+  EXPECT_GT(cutsTried, 1000);
+  // A cut inside a payload whose header came before it leaves the rest of that payload to the
+  // direct path.
+  EXPECT_GT(engine.directReceives(), cutsTried / 4);
+}
+
+TEST_F(DirectIntake, LargePayloadsInPiecesOfEverySizeClassGoStraightIntoTheirBlocks) {
+  const int32_t big = 300000;
+  const std::vector<Frame> frames = {{1, PatternBytes(big, 7)},
+                                     {0, PatternBytes(5, 8)},
+                                     {0, PatternBytes(DataBlock::kMaxLength, 9)},
+                                     {2, PatternBytes(70000, 10)},
+                                     {1, PatternBytes(big - 1, 11)}};
+  const Bytes stream = StreamOf(frames);
+  const std::size_t pieces[] = {1,     kHeader - 1, kHeader, kHeader + 1, 4096,
+                                65536, 65537,       big,     big + 12,    big + 13};
+  for (std::size_t piece : pieces) {
+    SCOPED_TRACE(piece);
+    const int64_t before = engine.directBytes();
+    ASSERT_EQ(1, engine.DeliverInPieces(stream, piece));
+    ASSERT_NO_FATAL_FAILURE(ExpectFiled(frames));
+    // Of every filed payload longer than a piece, all but what came with its header lands
+    // straight in the block.
+    int64_t wanted = 0;
+    for (const Frame& frame : frames) {
+      const int64_t length = static_cast<int64_t>(frame.payload.size());
+      if (frame.type <= 1 && length > static_cast<int64_t>(piece)) wanted += length - piece;
+    }
+    EXPECT_GE(engine.directBytes() - before, wanted);
+    ASSERT_EQ(S_OK, server.Reset());
+  }
+}
+
+TEST_F(DirectIntake, AStallMidFrameNamesNoTargetAndLosesNothing) {
+  const std::vector<Frame> frames = {{0, PatternBytes(5000, 1)}, {1, PatternBytes(3, 2)}};
+  const Bytes stream = StreamOf(frames);
+  blocksLeft = 0;
+  // The header is whole but no block can be had: the bytes are kept, none go anywhere direct.
+  ASSERT_EQ(-1, engine.Deliver(stream.data(), 100));
+  ReceiveTarget target{&server, nullptr, 0};
+  CKvQVPIPEServer::QueryReceiveTarget(0, &target);
+  EXPECT_EQ(nullptr, target.destination);
+  ASSERT_EQ(-1, engine.Deliver(stream.data() + 100, 900));
+  EXPECT_EQ(0, engine.directReceives());
+  EXPECT_EQ(1000, peer.heldBytes());
+  blocksLeft = -1;
+  // The kept bytes go into the block that can now be had, and the rest of the payload after
+  // them goes straight in.
+  ASSERT_EQ(1, engine.Deliver(stream.data() + 1000, 1000));
+  ASSERT_EQ(1, engine.DeliverInPieces(Bytes(stream.begin() + 2000, stream.end()), 1500));
+  EXPECT_GT(engine.directReceives(), 0);
+  ExpectFiled(frames);
+}
+
+TEST_F(DirectIntake, AMalformedHeaderAfterADirectFrameDropsWhatIsHeld) {
+  Bytes stream = StreamOf({{0, PatternBytes(3000, 1)}});
+  const std::size_t good = stream.size();
+  Bytes bad = TypedFrame(1, PatternBytes(500, 2));
+  bad[0] = 0x77;  // wrong magic
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  EXPECT_EQ(-1, engine.DeliverInPieces(stream, 1000));
+  EXPECT_GT(engine.directReceives(), 0);
+  EXPECT_EQ(1u, peer.nextSequence(0)) << "the good frame before it is filed";
+  EXPECT_EQ(0u, peer.nextSequence(1));
+  EXPECT_EQ(0, peer.heldBytes());
+  EXPECT_EQ(1u, peer.blocksInUse());
+  // The stream starts afresh at the next delivery.
+  ASSERT_EQ(1, engine.DeliverInPieces(Bytes(stream.begin(), stream.begin() + good), 700));
+  EXPECT_EQ(2u, peer.nextSequence(0));
+}
+
+TEST_F(DirectIntake, BytesReportedAnywhereButTheNamedTargetDropTheFrame) {
+  const Bytes stream = StreamOf({{0, PatternBytes(3000, 1)}});
+  struct Case {
+    const char* name;
+    int32_t shift;  // from the named destination
+    int32_t extra;  // bytes reported beyond the target's capacity, or below 0 fewer than it
+  };
+  const Case cases[] = {{"elsewhere", 1, -100}, {"more than it takes", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(1, engine.Deliver(stream.data(), 100));
+    ReceiveTarget target{&server, nullptr, 0};
+    CKvQVPIPEServer::QueryReceiveTarget(0, &target);
+    ASSERT_NE(nullptr, target.destination);
+    ASSERT_EQ(3000 - (100 - kHeader), target.capacity);
+    DataInfo info{&server, target.capacity + c.extra, target.destination + c.shift};
+    EXPECT_EQ(-1, CKvQVPIPEServer::HandleEngineEvent(0, EventDataInto, &info));
+    EXPECT_EQ(0, peer.heldBytes());
+    EXPECT_EQ(0u, peer.blocksInUse());
+  }
+}
+
+TEST_F(DirectIntake, APeerNotFollowedIsNamedNoTarget) {
+  const Bytes stream = StreamOf({{0, PatternBytes(3000, 1)}});
+  ASSERT_EQ(1, engine.Deliver(stream.data(), 100));
+  ReceiveTarget target{&server, nullptr, 0};
+  CKvQVPIPEServer::QueryReceiveTarget(5, &target);
+  EXPECT_EQ(nullptr, target.destination);
+  EXPECT_EQ(0, target.capacity);
+}
+
+// Over the engine: large frames arrive through the direct path, and a peer reset mid-payload
+// leaves neither its half frame nor its block behind for the next peer.
+TEST(DirectIntakeOverTcp, LargeFramesAreReceivedIntoTheirBlocksAndAResetDropsTheHalfFrame) {
+  TypedServerFixture fixture;
+  ASSERT_NE(0, fixture.port());
+  TypedServerTestPeer peer(fixture.server);
+  const std::vector<Frame> frames = {{0, PatternBytes(DataBlock::kMaxLength, 1)},
+                                     {1, PatternBytes(700000, 2)},
+                                     {0, PatternBytes(17, 3)},
+                                     {0, PatternBytes(DataBlock::kMaxLength - 1, 4)}};
+  const Bytes stream = StreamOf(frames);
+  {
+    RawPeer sender;
+    ASSERT_TRUE(sender.Connect(fixture.port()));
+    ASSERT_TRUE(sender.SendAll(stream));
+    ASSERT_TRUE(fixture.WaitFiled(0, 3));
+    ASSERT_TRUE(fixture.WaitFiled(1, 1));
+  }
+  EXPECT_EQ(frames[0].payload, fixture.ReadFrame(0, 0));
+  EXPECT_EQ(frames[1].payload, fixture.ReadFrame(1, 0));
+  EXPECT_EQ(frames[2].payload, fixture.ReadFrame(0, 1));
+  EXPECT_EQ(frames[3].payload, fixture.ReadFrame(0, 2));
+  EXPECT_GT(MessengerTestPeer::directReceiveCount(peer.engine()), 0);
+  ASSERT_TRUE(fixture.WaitAllPeersGone());
+
+  const Bytes half = TypedFrame(1, PatternBytes(900000, 5));
+  {
+    RawPeer vanishing;
+    ASSERT_TRUE(vanishing.Connect(fixture.port()));
+    ASSERT_TRUE(vanishing.SendAll(half.data(), half.size() / 2));
+    ASSERT_TRUE(WaitUntil([&] { return fixture.held() >= static_cast<int32_t>(half.size() / 2); },
+                          TypedServerFixture::kPatienceMs));
+    vanishing.Reset();
+  }
+  RawPeer next;
+  ASSERT_TRUE(next.Connect(fixture.port()));
+  const Bytes after = PatternBytes(40000, 6);
+  ASSERT_TRUE(next.SendAll(TypedFrame(1, after)));
+  ASSERT_TRUE(fixture.WaitFiled(1, 2));
+  EXPECT_EQ(after, fixture.ReadFrame(1, 1));
+  EXPECT_EQ(2u, fixture.SettledCount(1, 100)) << "the half frame was filed";
+  EXPECT_EQ(0, fixture.held());
+  // The four frames read and the one after: the half frame's block went back.
+  EXPECT_EQ(5u, peer.blocksInUse());
+}
+
+}  // namespace
+}  // namespace kvlink
