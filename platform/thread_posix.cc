@@ -1,6 +1,5 @@
 #include "platform/thread.h"
 
-#include <limits.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -41,25 +40,16 @@ Thread::~Thread() {
   }
 }
 
-bool Thread::Start(ThreadEntryFunction entry, void* argument, std::size_t stackBytes) {
+// A POSIX thread's stack is address space until it is touched, so the default one costs no more:
+// stackBytes is not needed here.
+bool Thread::Start(ThreadEntryFunction entry, void* argument, std::size_t /*stackBytes*/) {
   if (handle_ != nullptr) return false;
   PosixThread* state = new (std::nothrow) PosixThread;
   if (state == nullptr) return false;
   state->entry = entry;
   state->argument = argument;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
-    delete state;
-    return false;
-  }
-  if (stackBytes != 0) {
-    const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    pthread_attr_setstacksize(&attributes, stackBytes < least ? least : stackBytes);
-  }
-  const bool made = state->finished.Create(ResetMode::kManual) &&
-                    pthread_create(&state->thread, &attributes, Trampoline, state) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!made) {
+  if (!state->finished.Create(ResetMode::kManual) ||
+      pthread_create(&state->thread, nullptr, Trampoline, state) != 0) {
     delete state;
     return false;
   }

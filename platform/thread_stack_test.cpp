@@ -1,4 +1,4 @@
-// A thread given its own stack size runs on a stack of at least that size.
+// A thread given its own stack size (on Windows; elsewhere the default) can use most of it.
 #include <gtest/gtest.h>
 
 #include <cstddef>
