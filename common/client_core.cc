@@ -84,13 +84,17 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
 }
 
 KvResult ClientCore::Connect() {
-  platform::MutexLock hold(&sendLock_);
-  if (messenger == nullptr) return E_FAIL;
   {
-    // Frames handed over for the previous connection end with it.
+    // Frames handed over for the previous connection end with it, before a write under way.
     platform::MutexLock queue(&queueLock_);
     FailQueuedLocked();
   }
+  platform::MutexLock hold(&sendLock_);
+  {
+    platform::MutexLock queue(&queueLock_);
+    FailQueuedLocked();
+  }
+  if (messenger == nullptr) return E_FAIL;
   // The client refers to one connection only; an earlier one would stay open unreferenced.
   const ConnectionId previous = connectionId;
   if (previous > 0) messenger->CloseConnection(previous);
