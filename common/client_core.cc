@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/event.h"
+#include "platform/thread.h"
 
 namespace kvlink {
 
@@ -20,6 +21,8 @@ struct ClientCore::PendingFrame {
   bool lead = false;                // guarded by queueLock_
   bool finished = false;            // guarded by queueLock_
   KvResult result = E_FAIL;         // guarded by queueLock_
+  // Set with finished or lead, so that a spinning caller sees them without the lock.
+  std::atomic<bool> settled{false};
 };
 
 int32_t ClientCore::ClientEventCallback(ConnectionId /*id*/, int32_t event, void* record) {
@@ -152,7 +155,16 @@ int32_t ClientCore::QueuedForTesting() {
 void ClientCore::FinishLocked(PendingFrame* frame, KvResult result) {
   frame->finished = true;
   frame->result = result;
+  frame->settled.store(true, std::memory_order_release);
   if (frame->wake != nullptr) frame->wake->Set();
+}
+
+void ClientCore::SpinUntilSettled(const PendingFrame* frame) {
+  const Clock::time_point end = Clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+  for (int round = 1; !frame->settled.load(std::memory_order_acquire); ++round) {
+    platform::CpuRelax();
+    if (round % 64 == 0 && Clock::now() >= end) return;
+  }
 }
 
 void ClientCore::FailQueuedLocked() {
@@ -182,16 +194,11 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   frame.size = static_cast<int32_t>(frameSize);
   frame.timeoutMs = timeout;
   frame.deadline = Clock::now() + std::chrono::milliseconds(frame.timeoutMs);
-  // Made only by a caller that has to wait for another's write.
+  // Made only by a caller whose frame is not settled within its spin.
   platform::Event wake;
+  bool spun = false;
   queueLock_.Lock();
-  if (leading_) {
-    if (!wake.Create(platform::ResetMode::kAuto)) {
-      queueLock_.Unlock();
-      return E_FAIL;
-    }
-    frame.wake = &wake;
-  } else {
+  if (!leading_) {
     // No writer: this caller leads, and its frame heads the empty queue.
     leading_ = true;
     frame.lead = true;
@@ -227,8 +234,20 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
       waitMs = static_cast<int>(std::min<int64_t>(leftMs, frame.timeoutMs));
     }
     queueLock_.Unlock();
-    wake.Wait(waitMs);
+    if (!spun) {
+      // A batch is written in microseconds: spinning that long spares a sleep and a wake-up.
+      spun = true;
+      SpinUntilSettled(&frame);
+    } else if (wake.IsValid()) {
+      wake.Wait(waitMs);
+    } else {
+      platform::SleepMilliseconds(1);  // no event could be made: look again shortly
+    }
     queueLock_.Lock();
+    if (spun && frame.wake == nullptr && !frame.settled.load(std::memory_order_relaxed) &&
+        wake.Create(platform::ResetMode::kAuto)) {
+      frame.wake = &wake;
+    }
   }
   const bool lead = !frame.finished;
   queueLock_.Unlock();
@@ -240,6 +259,24 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
 
 void ClientCore::LeadBatch(PendingFrame* self) {
   platform::MutexLock hold(&sendLock_);
+  platform::MutexLock queue(&queueLock_);
+  // Disconnect, Close or Connect failed the queue, this frame too, while it waited here.
+  if (self->finished) return;
+  // The frames that came meanwhile follow in further batches, a bounded number of them.
+  for (int32_t round = 1; round <= kLeaderBatches; ++round) {
+    WriteBatchLocked();
+    if (queueHead_ == nullptr) {
+      leading_ = false;
+      return;
+    }
+  }
+  // The lead passes to the oldest waiting frame, whose caller writes the next batch.
+  queueHead_->lead = true;
+  queueHead_->settled.store(true, std::memory_order_release);
+  if (queueHead_->wake != nullptr) queueHead_->wake->Set();
+}
+
+void ClientCore::WriteBatchLocked() {
   // The batch: whole frames from the head of the queue, as many as one gather write takes.
   constexpr int32_t kMaxBatch = platform::kMaxSendSpans;
   PendingFrame* batch[kMaxBatch];
@@ -248,57 +285,53 @@ void ClientCore::LeadBatch(PendingFrame* self) {
   int32_t spanCount = 0;
   int32_t total = 0;
   Clock::time_point deadline = Clock::time_point::max();
-  {
-    platform::MutexLock queue(&queueLock_);
-    // Disconnect, Close or Connect failed the queue, this frame too, while it waited here.
-    if (self->finished) return;
-    const Clock::time_point now = Clock::now();
-    while (queueHead_ != nullptr) {
-      PendingFrame* frame = queueHead_;
-      const bool expired = frame->timeoutMs > 0 && now >= frame->deadline;
-      if (!expired && batchCount == kMaxBatch) break;
-      if (!expired && batchCount > 0) {
-        // Frames join the head's batch only whole, within one piece, with its time-out.
-        int32_t frameSpans = 0;
-        for (int32_t i = 0; i < frame->count; ++i)
-          frameSpans += frame->parts[i].length > 0 ? 1 : 0;
-        if (frame->timeoutMs != batch[0]->timeoutMs || frame->size > kMaxPiece - total ||
-            frameSpans > platform::kMaxSendSpans - spanCount || batch[0]->size > kMaxPiece) {
-          break;
-        }
-      }
-      queueHead_ = frame->next;
-      if (queueHead_ == nullptr) queueTail_ = nullptr;
-      frame->queued = false;
-      --queued_;
-      if (expired) {
-        // Its deadline passed before it was started: it fails unsent.
-        FinishLocked(frame, E_FAIL);
-        continue;
-      }
-      batch[batchCount++] = frame;
-      total += frame->size;
-      deadline = std::min(deadline, frame->deadline);
-      for (int32_t i = 0; i < frame->count && frame->size <= kMaxPiece; ++i) {
-        if (frame->parts[i].length > 0) spans[spanCount++] = frame->parts[i];
+  const Clock::time_point now = Clock::now();
+  while (queueHead_ != nullptr) {
+    PendingFrame* frame = queueHead_;
+    const bool expired = frame->timeoutMs > 0 && now >= frame->deadline;
+    if (!expired && batchCount == kMaxBatch) break;
+    if (!expired && batchCount > 0) {
+      // Frames join the head's batch only whole, within one piece, with its time-out.
+      int32_t frameSpans = 0;
+      for (int32_t i = 0; i < frame->count; ++i)
+        frameSpans += frame->parts[i].length > 0 ? 1 : 0;
+      if (frame->timeoutMs != batch[0]->timeoutMs || frame->size > kMaxPiece - total ||
+          frameSpans > platform::kMaxSendSpans - spanCount || batch[0]->size > kMaxPiece) {
+        break;
       }
     }
+    queueHead_ = frame->next;
+    if (queueHead_ == nullptr) queueTail_ = nullptr;
+    frame->queued = false;
+    --queued_;
+    if (expired) {
+      // Its deadline passed before it was started: it fails unsent.
+      FinishLocked(frame, E_FAIL);
+      continue;
+    }
+    batch[batchCount++] = frame;
+    total += frame->size;
+    deadline = std::min(deadline, frame->deadline);
+    for (int32_t i = 0; i < frame->count && frame->size <= kMaxPiece; ++i) {
+      if (frame->parts[i].length > 0) spans[spanCount++] = frame->parts[i];
+    }
   }
+  if (batchCount == 0) return;
+  // The write goes without the queue lock, so that more frames can queue meanwhile.
+  queueLock_.Unlock();
   KvResult result = S_OK;
   int32_t sent = total;
-  if (batchCount > 0) {
-    if (messenger == nullptr) {
-      result = E_FAIL;
-      sent = 0;
-    } else if (connected) {  // never connected: nothing is sent
-      // One frame goes out from its own parts, exactly as a lone caller's always has.
-      sent = batchCount == 1 ? WriteFrames(batch[0]->parts, batch[0]->count, total,
-                                           batch[0]->timeoutMs, deadline)
-                             : WriteFrames(spans, spanCount, total, batch[0]->timeoutMs, deadline);
-      if (sent < total) result = E_FAIL;
-    }
+  if (messenger == nullptr) {
+    result = E_FAIL;
+    sent = 0;
+  } else if (connected) {  // never connected: nothing is sent
+    // One frame goes out from its own parts, exactly as a lone caller's always has.
+    sent = batchCount == 1
+               ? WriteFrames(batch[0]->parts, batch[0]->count, total, batch[0]->timeoutMs, deadline)
+               : WriteFrames(spans, spanCount, total, batch[0]->timeoutMs, deadline);
+    if (sent < total) result = E_FAIL;
   }
-  platform::MutexLock queue(&queueLock_);
+  queueLock_.Lock();
   // Frames wholly out before a failure arrived whole; the rest of the batch failed.
   int64_t end = 0;
   for (int32_t i = 0; i < batchCount; ++i) {
@@ -307,13 +340,6 @@ void ClientCore::LeadBatch(PendingFrame* self) {
   }
   // The connection is closed behind a torn frame: the frames queued behind it are not sent.
   if (result != S_OK) FailQueuedLocked();
-  if (queueHead_ != nullptr) {
-    // The lead passes to the oldest waiting frame, whose caller writes the next batch.
-    queueHead_->lead = true;
-    if (queueHead_->wake != nullptr) queueHead_->wake->Set();
-  } else {
-    leading_ = false;
-  }
 }
 
 int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,

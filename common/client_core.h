@@ -77,9 +77,13 @@ class ClientCore {
 
   static int32_t ClientEventCallback(ConnectionId id, int32_t event, void* record);
 
-  // Writes the frames at the head of the queue, `self` first, as one batch, then hands the
-  // lead on.
+  // Writes the frames at the head of the queue, `self` first, in at most kLeaderBatches
+  // batches, then hands the lead on.
   void LeadBatch(PendingFrame* self);
+  static constexpr int32_t kLeaderBatches = 4;
+  // Takes one batch from the head of the queue, writes it and finishes its frames. Called
+  // under sendLock_ and queueLock_, which it lets go while it writes.
+  void WriteBatchLocked();
   // Writes `parts` (whole frames, `total` bytes) in pieces within the earliest of their
   // deadlines; the bytes that went out before a failure, or total. Called under sendLock_.
   int32_t WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
@@ -88,6 +92,9 @@ class ClientCore {
   void FailQueuedLocked();
   // Gives a frame its result and wakes its caller. Called under queueLock_.
   static void FinishLocked(PendingFrame* frame, KvResult result);
+  // Spins a moment, without the lock, until the frame is finished or handed the lead.
+  static void SpinUntilSettled(const PendingFrame* frame);
+  static constexpr int kSpinMicroseconds = 50;
 
   // Locks, in this order: sendLock_, then engineLock_; queueLock_ inside sendLock_ or alone,
   // never around another client lock. The leader holds sendLock_ while it writes, so
