@@ -4,6 +4,7 @@
 // or Disconnect, Close or Connect ends the frames that wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -302,21 +303,22 @@ TEST(GroupCommitTest, AFailingWriteInTheMiddleFailsItsFramesAndThoseBehindIt) {
       const int expected = static_cast<int>(i) < c.wholeBeforeTheCut ? S_OK : E_FAIL;
       EXPECT_EQ(expected, writers.result(batch[i])) << "frame " << i << " of the batch";
     }
-    // Pieces after the batch's carry only the rest of its bytes: nothing behind it went out.
+    // The frames queued behind the batch fail, and none of their bytes was handed over.
     std::set<int> written(batch.begin(), batch.end());
     written.insert(0);
+    Bytes handed;
+    for (const Bytes& piece : sender.pieces())
+      handed.insert(handed.end(), piece.begin(), piece.end());
     int behind = 0;
     for (int s = 1; s <= 7; ++s) {
       if (written.count(s) != 0) continue;
       ++behind;
       EXPECT_EQ(E_FAIL, writers.result(s)) << "sender " << s << " queued behind the failure";
+      const Bytes frame = wire::PlainFrame(Payload(s, 0, 16));
+      EXPECT_EQ(handed.end(), std::search(handed.begin(), handed.end(), frame.begin(), frame.end()))
+          << "sender " << s << "'s frame, queued behind the failure, was handed over";
     }
     EXPECT_EQ(2, behind);
-    const std::vector<Bytes> pieces = sender.pieces();
-    std::size_t after = 0;
-    for (std::size_t i = 2; i < pieces.size(); ++i)
-      after += pieces[i].size();
-    EXPECT_LE(after, 5u * kFrameSize) << "bytes of frames behind the batch were handed over";
     MessengerTestPeer engine(fixture.client.core().engine());
     EXPECT_FALSE(engine.hasOutgoing(id)) << "the torn batch's connection stayed open";
   }
@@ -371,7 +373,8 @@ TEST(GroupCommitTest, DisconnectCloseOrConnectEndsTheFramesThatWait) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectedClient fixture;
+    // Frames that outlast the gate's wait by far: only the end can end them in time.
+    ConnectedClient fixture(3 * kWaitMs);
     ASSERT_TRUE(fixture.ok);
     GateSender sender;
     std::atomic<HeldWriter*> writersSeen{nullptr};
