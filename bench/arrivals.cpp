@@ -7,8 +7,10 @@
 
 namespace kvlink_tool {
 
-void Arrivals::Begin(std::size_t frameSize) {
+void Arrivals::Begin(std::size_t frameSize, long long senders) {
   frameSize_ = frameSize;
+  senders_ = senders < 1 ? 1 : senders;
+  expected_.assign(static_cast<std::size_t>(senders_), 0);
   count_ = errors_ = sent_ = 0;
   stop_ = false;
   lastArrival_ = BenchClock::now().time_since_epoch().count();
@@ -22,7 +24,10 @@ void Arrivals::Record(const unsigned char* payload, std::size_t length) {
   if (intact && length >= 8) {
     unsigned long long index = 0;
     std::memcpy(&index, payload, sizeof index);
-    intact = index == static_cast<unsigned long long>(count);
+    const unsigned long long senders = static_cast<unsigned long long>(senders_);
+    long long& next = expected_[static_cast<std::size_t>(index % senders)];
+    intact = index / senders == static_cast<unsigned long long>(next);
+    if (intact) ++next;
   }
   if (!intact) errors_.fetch_add(1);
   lastArrival_.store(now.time_since_epoch().count());

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 namespace kvlink_tool {
 
@@ -17,8 +18,13 @@ using BenchClock = std::chrono::steady_clock;
 // a floor of ~300k frames/s almost nothing.
 class Arrivals {
  public:
-  // Before any receiver thread of the cell starts.
-  void Begin(std::size_t frameSize);
+  // Before any receiver thread of the cell starts; `senders` threads number their frames.
+  void Begin(std::size_t frameSize, long long senders = 1);
+  // The index that frame `sequence` of sender `sender` carries: each sender's frames arrive in
+  // its order, the senders' frames mixed.
+  long long IndexOf(long long sender, long long sequence) const {
+    return sequence * senders_ + sender;
+  }
 
   // Receiver side: one whole frame arrived. A payload of 8 bytes or more starts with its index.
   void Record(const unsigned char* payload, std::size_t length);
@@ -48,6 +54,8 @@ class Arrivals {
   void WakeWaiters();
 
   std::size_t frameSize_ = 0;
+  long long senders_ = 1;
+  std::vector<long long> expected_;  // each sender's next sequence; the receiver's alone
   std::atomic<long long> count_{0};
   std::atomic<long long> errors_{0};
   std::atomic<long long> sent_{0};

@@ -61,6 +61,7 @@ bool MeasureColumns(const BenchOptions& options, BenchRun* run) {
   std::vector<std::string> unusable;
   for (const auto& column : columns) {
     run->columns.push_back(column->name());
+    column->SetSenders(options.senders);
     unusable.push_back(column->Setup());
     if (!unusable.back().empty()) {
       std::fprintf(stderr, "bench: %s: %s\n", column->name(), unusable.back().c_str());
@@ -93,7 +94,7 @@ bool MeasureColumns(const BenchOptions& options, BenchRun* run) {
         } else {
           bool stuck = false;
           figures = RunRound(columns[c].get(), static_cast<std::size_t>(run->sizes[s]),
-                             options.seconds, &stuck);
+                             options.seconds, options.senders, &stuck);
           if (stuck) {
             unusable[c] = "not used after a frame was lost";
             anyStuck = true;
@@ -150,6 +151,7 @@ int RunBenchmark(const BenchOptions& options) {
   run.machine = MachineDescription();
   run.rounds = options.rounds;
   run.seconds = options.seconds;
+  run.senders = options.senders;
   run.sizes = options.sizes;
   std::fprintf(stderr, "bench: %s build on %s\n", BuildName(), run.machine.c_str());
   MeasureFootprint(options, &run);

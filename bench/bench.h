@@ -18,6 +18,8 @@ struct BenchOptions {
   long long rounds = 5;
   double idleSeconds = 3.0;
   long long queued = 100000;
+  // Threads that share the throughput half of each cell, all on one client (or socket).
+  long long senders = 1;
   std::string jsonPath;  // empty: no JSON report
 };
 

@@ -21,6 +21,9 @@ class BenchColumn {
   virtual std::size_t MaxSize() const { return static_cast<std::size_t>(kLargestPlainPayload); }
   // Sets up servers and connections once; an error text, empty on success.
   virtual std::string Setup() = 0;
+  // How many threads call Send at once in throughput halves, before Setup. A column whose
+  // connection does not take calls from several threads sends under a lock of its own then.
+  virtual void SetSenders(long long senders) { (void)senders; }
   // Starts receiving frames of `size` bytes into `arrivals`, numbered from 0.
   virtual void StartCell(Arrivals* arrivals, std::size_t size) = 0;
   // Sends one frame; false on failure.

@@ -77,6 +77,7 @@ std::string BenchJson(const BenchRun& run) {
                {"machine", run.machine},
                {"rounds", run.rounds},
                {"seconds_per_round", run.seconds},
+               {"senders", run.senders},
                {"mb", 1000000},
                {"floor", "raw_tcp"},
                {"columns", run.columns},

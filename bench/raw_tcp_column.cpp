@@ -4,6 +4,7 @@
 // coalesce small sends (2-4x the frames/s of TCP_NODELAY at 16 B-1 KiB here); latency runs
 // with TCP_NODELAY, so that no frame waits for the previous one's acknowledgement.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +42,13 @@ class RawTcpColumn : public BenchColumn {
 
   void StartLatency() override { writer_.SetNoDelay(true); }
 
+  void SetSenders(long long senders) override { shared_ = senders > 1; }
+
   bool Send(const unsigned char* payload, std::size_t size) override {
-    std::memcpy(frame_.data() + 6, payload, size);
-    return writer_.SendAll(frame_.data(), frame_.size());
+    if (!shared_) return SendFrame(payload, size);
+    // One socket and one frame buffer: several senders take turns, each frame whole.
+    std::lock_guard<std::mutex> hold(sendLock_);
+    return SendFrame(payload, size);
   }
 
   void EndCell(bool stuck) override {
@@ -52,6 +57,11 @@ class RawTcpColumn : public BenchColumn {
   }
 
  private:
+  bool SendFrame(const unsigned char* payload, std::size_t size) {
+    std::memcpy(frame_.data() + 6, payload, size);
+    return writer_.SendAll(frame_.data(), frame_.size());
+  }
+
   void Drain(Arrivals* arrivals) {
     std::vector<unsigned char> buffer(1 << 20);
     const std::size_t frameSize = frame_.size();
@@ -77,6 +87,8 @@ class RawTcpColumn : public BenchColumn {
   LoopbackStream reader_;
   std::vector<unsigned char> frame_;
   std::thread receiver_;
+  bool shared_ = false;
+  std::mutex sendLock_;
 };
 
 }  // namespace

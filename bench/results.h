@@ -83,6 +83,7 @@ struct BenchRun {
   std::string machine;
   long long rounds = 0;
   double seconds = 0;
+  long long senders = 1;  // threads on one client in the throughput half
   std::vector<std::string> columns;
   std::vector<long long> sizes;
   // cells[size index][column index]

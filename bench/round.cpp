@@ -2,9 +2,11 @@
 #include "round.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,45 +30,67 @@ double Percentile(std::vector<double> samples, double fraction) {
 
 }  // namespace
 
-RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, bool* stuck) {
+RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, long long senders,
+                      bool* stuck) {
   RoundFigures figures;
   Arrivals arrivals;
-  arrivals.Begin(size);
-  std::vector<unsigned char> payload(size);
-  for (std::size_t i = 0; i < size; ++i)
-    payload[i] = static_cast<unsigned char>('a' + i % 26);
-  auto stamp = [&](long long index) {
-    if (size >= 8) std::memcpy(payload.data(), &index, 8);
+  arrivals.Begin(size, senders);
+  const std::vector<unsigned char> pattern = [size] {
+    std::vector<unsigned char> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<unsigned char>('a' + i % 26);
+    return bytes;
+  }();
+  auto stamp = [size](std::vector<unsigned char>* payload, long long index) {
+    if (size >= 8) std::memcpy(payload->data(), &index, 8);
   };
   const long long maxAhead = column->MaxAhead(size);
   auto phase =
       std::chrono::duration_cast<BenchClock::duration>(std::chrono::duration<double>(seconds / 2));
 
   column->StartCell(&arrivals, size);
-  long long sent = 0;
-  bool ok = true;
+  std::atomic<bool> ok{true};
+  std::mutex errorLock;
   auto fail = [&](const char* why) {
-    figures.error = why;
-    ok = false;
+    std::lock_guard<std::mutex> hold(errorLock);
+    if (ok.exchange(false)) figures.error = why;
   };
   BenchClock::time_point start = BenchClock::now();
   BenchClock::time_point phaseEnd = start + phase;
   // Small frames look at the clock every 16th frame only; its read costs as much as a send.
   const long long clockMask = size < 1024 ? 15 : 0;
-  while (sent < kMaxThroughputFrames && ((sent & clockMask) != 0 || BenchClock::now() < phaseEnd)) {
-    if (maxAhead > 0 && sent - arrivals.count() >= maxAhead &&
-        !arrivals.WaitForCount(sent - maxAhead + 1, kStallLimit)) {
-      fail("frames stopped arriving");
-      break;
+  // Each sender sends its share from its own copy of the payload, numbered in its own order.
+  std::vector<long long> sequences(static_cast<std::size_t>(senders), 0);
+  auto sendShare = [&](long long sender) {
+    std::vector<unsigned char> payload = pattern;
+    long long& sequence = sequences[static_cast<std::size_t>(sender)];
+    const long long share = kMaxThroughputFrames / senders;
+    while (ok && sequence < share &&
+           ((sequence & clockMask) != 0 || BenchClock::now() < phaseEnd)) {
+      if (maxAhead > 0 && arrivals.sent() - arrivals.count() >= maxAhead &&
+          !arrivals.WaitForCount(arrivals.sent() - maxAhead + 1, kStallLimit)) {
+        fail("frames stopped arriving");
+        break;
+      }
+      stamp(&payload, arrivals.IndexOf(sender, sequence));
+      arrivals.NoteSent();
+      ++sequence;
+      if (!column->Send(payload.data(), size)) {
+        fail("send failed");
+        break;
+      }
     }
-    stamp(sent);
-    arrivals.NoteSent();
-    ++sent;
-    if (!column->Send(payload.data(), size)) {
-      fail("send failed");
-      break;
-    }
+  };
+  if (senders == 1) {
+    sendShare(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (long long sender = 0; sender < senders; ++sender)
+      threads.emplace_back(sendShare, sender);
+    for (std::thread& thread : threads)
+      thread.join();
   }
+  long long sent = arrivals.sent();
   if (ok && !arrivals.WaitForCount(sent, kStallLimit)) fail("frames stopped arriving");
   if (ok) {
     double elapsed = std::chrono::duration<double>(arrivals.lastArrival() - start).count();
@@ -75,6 +99,9 @@ RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, boo
     figures.megabytesPerSecond = figures.framesPerSecond * size / 1e6;
   }
 
+  // The latency half goes on from sender 0's numbers.
+  std::vector<unsigned char> payload = pattern;
+  long long& sequence = sequences[0];
   std::vector<double> latencies;
   if (ok) column->StartLatency();
   BenchClock::time_point latencyStart = BenchClock::now();
@@ -82,7 +109,7 @@ RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, boo
   while (ok && static_cast<long long>(latencies.size()) < kMaxLatencySamples &&
          (latencies.empty() || BenchClock::now() - latencyStart < phase)) {
     std::this_thread::sleep_until(nextSend);
-    stamp(sent);
+    stamp(&payload, arrivals.IndexOf(0, sequence++));
     BenchClock::time_point sentAt = BenchClock::now();
     arrivals.NoteSent();
     ++sent;

@@ -9,9 +9,11 @@
 
 namespace kvlink_tool {
 
-// Throughput for half of `seconds`, then latency one frame at a time for the other half.
-// `stuck`: a frame never came, so the column must not be used again.
-RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, bool* stuck);
+// Throughput for half of `seconds` from `senders` threads at once, then latency one frame at a
+// time from one thread for the other half. `stuck`: a frame never came, so the column must not
+// be used again.
+RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, long long senders,
+                      bool* stuck);
 
 }  // namespace kvlink_tool
 

@@ -40,8 +40,16 @@ std::string FootprintLine(const FootprintFigures& footprint) {
 
 void PrintTable(const BenchRun& run) {
   std::printf("kvlink bench, %s build: %s\n", BuildName(), run.machine.c_str());
-  std::printf("%lld %s of %s s per cell; median +- the farthest round, in %% of it\n\n", run.rounds,
+  std::printf("%lld %s of %s s per cell; median +- the farthest round, in %% of it\n", run.rounds,
               run.rounds == 1 ? "round" : "rounds", Fixed(run.seconds, 2).c_str());
+  if (run.senders > 1) {
+    // The sockets of raw_tcp and zeromq take one caller at a time.
+    std::printf(
+        "throughput from %lld threads on one client; raw_tcp and zeromq: one socket, "
+        "the threads taking turns under a lock\n",
+        run.senders);
+  }
+  std::printf("\n");
   const int width = 19;
   std::printf("%-10s %-9s", "size", "figure");
   for (const std::string& column : run.columns)

@@ -3,6 +3,7 @@
 #include <zmq.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,12 @@ class ZeroMqColumn : public BenchColumn {
     receiver_ = std::thread([this, arrivals, size] { Receive(arrivals, size); });
   }
 
+  void SetSenders(long long senders) override { shared_ = senders > 1; }
+
   bool Send(const unsigned char* payload, std::size_t size) override {
+    if (!shared_) return zmq_.send(push_, payload, size, 0) == static_cast<int>(size);
+    // A ZeroMQ socket takes one thread at a time: several senders share it under a lock.
+    std::lock_guard<std::mutex> hold(sendLock_);
     return zmq_.send(push_, payload, size, 0) == static_cast<int>(size);
   }
 
@@ -107,6 +113,8 @@ class ZeroMqColumn : public BenchColumn {
   void* push_ = nullptr;
   void* pull_ = nullptr;
   std::thread receiver_;
+  bool shared_ = false;
+  std::mutex sendLock_;
 };
 
 }  // namespace

@@ -3,7 +3,27 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/event.h"
+#include "platform/thread.h"
+
 namespace kvlink {
+
+// A frame handed to SendFrame, on its caller's stack until it is finished.
+struct ClientCore::PendingFrame {
+  const platform::SendSpan* parts = nullptr;
+  int32_t count = 0;
+  int32_t size = 0;
+  int32_t timeoutMs = 0;  // the client's time-out when the call began
+  Clock::time_point deadline;
+  PendingFrame* next = nullptr;     // guarded by queueLock_
+  platform::Event* wake = nullptr;  // set when the frame is finished or handed the lead
+  bool queued = false;              // guarded by queueLock_
+  bool lead = false;                // guarded by queueLock_
+  bool finished = false;            // guarded by queueLock_
+  KvResult result = E_FAIL;         // guarded by queueLock_
+  // Set with finished or lead, so that a spinning caller sees them without the lock.
+  std::atomic<bool> settled{false};
+};
 
 int32_t ClientCore::ClientEventCallback(ConnectionId /*id*/, int32_t event, void* record) {
   if (event == EventConnected) {
@@ -69,7 +89,16 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
 }
 
 KvResult ClientCore::Connect() {
+  {
+    // Frames handed over for the previous connection end with it, before a write under way.
+    platform::MutexLock queue(&queueLock_);
+    FailQueuedLocked();
+  }
   platform::MutexLock hold(&sendLock_);
+  {
+    platform::MutexLock queue(&queueLock_);
+    FailQueuedLocked();
+  }
   if (messenger == nullptr) return E_FAIL;
   // The client refers to one connection only; an earlier one would stay open unreferenced.
   const ConnectionId previous = connectionId;
@@ -85,6 +114,10 @@ KvResult ClientCore::Connect() {
 KvResult ClientCore::Disconnect() {
   const ConnectionId id = connectionId;
   if (id <= 0) return S_OK;
+  {
+    platform::MutexLock queue(&queueLock_);
+    FailQueuedLocked();
+  }
   // Not sendLock_: the engine's close ends a frame in progress instead of waiting for it.
   platform::MutexLock engine(&engineLock_);
   if (messenger == nullptr) return E_FAIL;
@@ -97,7 +130,16 @@ void ClientCore::Close() {
     platform::MutexLock engine(&engineLock_);
     if (messenger != nullptr) messenger->Stop();
   }
+  {
+    platform::MutexLock queue(&queueLock_);
+    FailQueuedLocked();
+  }
   platform::MutexLock hold(&sendLock_);
+  {
+    // Frames handed over while the writer ended are not sent either.
+    platform::MutexLock queue(&queueLock_);
+    FailQueuedLocked();
+  }
   platform::MutexLock engine(&engineLock_);
   serverAddress.clear();
   if (messenger != nullptr) {
@@ -107,22 +149,207 @@ void ClientCore::Close() {
   engineStarted_ = false;
 }
 
+int32_t ClientCore::QueuedForTesting() {
+  platform::MutexLock queue(&queueLock_);
+  return queued_;
+}
+
+void ClientCore::FinishLocked(PendingFrame* frame, KvResult result) {
+  frame->finished = true;
+  frame->result = result;
+  frame->settled.store(true, std::memory_order_release);
+  if (frame->wake != nullptr) frame->wake->Set();
+}
+
+void ClientCore::SpinUntilSettled(const PendingFrame* frame) {
+  const Clock::time_point end = Clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+  for (int round = 1; !frame->settled.load(std::memory_order_acquire); ++round) {
+    platform::CpuRelax();
+    if (round % 64 == 0 && Clock::now() >= end) return;
+  }
+}
+
+void ClientCore::FailQueuedLocked() {
+  bool leadEnded = false;
+  while (queueHead_ != nullptr) {
+    PendingFrame* frame = queueHead_;
+    queueHead_ = frame->next;
+    frame->queued = false;
+    leadEnded = leadEnded || frame->lead;
+    FinishLocked(frame, E_FAIL);
+  }
+  queueTail_ = nullptr;
+  queued_ = 0;
+  // A frame handed the lead had not begun: the next frame leads at once.
+  if (leadEnded) leading_ = false;
+}
+
 KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   if (count < 0 || count > kMaxFrameParts) return E_FAIL;
   int64_t frameSize = 0;
   for (int32_t i = 0; i < count; ++i)
     frameSize += parts[i].length;
   if (frameSize > kMaxFrameSize) return E_FAIL;
+  PendingFrame frame;
+  frame.parts = parts;
+  frame.count = count;
+  frame.size = static_cast<int32_t>(frameSize);
+  frame.timeoutMs = timeout;
+  frame.deadline = Clock::now() + std::chrono::milliseconds(frame.timeoutMs);
+  // Made only by a caller whose frame is not settled within its spin.
+  platform::Event wake;
+  bool spun = false;
+  queueLock_.Lock();
+  if (!leading_) {
+    // No writer: this caller leads, and its frame heads the empty queue.
+    leading_ = true;
+    frame.lead = true;
+  }
+  frame.queued = true;
+  if (queueTail_ != nullptr) {
+    queueTail_->next = &frame;
+  } else {
+    queueHead_ = &frame;
+  }
+  queueTail_ = &frame;
+  ++queued_;
+  // The bytes are the caller's until its call returns, so it waits for the leader's verdict.
+  while (!frame.finished && !frame.lead) {
+    int waitMs = platform::kWaitForever;
+    if (frame.queued && frame.timeoutMs > 0) {
+      const int64_t leftMs =
+          std::chrono::ceil<std::chrono::milliseconds>(frame.deadline - Clock::now()).count();
+      if (leftMs <= 0) {
+        // Out of time before any leader took it: it fails unsent.
+        PendingFrame** link = &queueHead_;
+        PendingFrame* previous = nullptr;
+        while (*link != &frame) {
+          previous = *link;
+          link = &(*link)->next;
+        }
+        *link = frame.next;
+        if (queueTail_ == &frame) queueTail_ = previous;
+        --queued_;
+        queueLock_.Unlock();
+        return E_FAIL;
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(leftMs, frame.timeoutMs));
+    }
+    queueLock_.Unlock();
+    if (!spun) {
+      // A batch is written in microseconds: spinning that long spares a sleep and a wake-up.
+      spun = true;
+      SpinUntilSettled(&frame);
+    } else if (wake.IsValid()) {
+      wake.Wait(waitMs);
+    } else {
+      platform::SleepMilliseconds(1);  // no event could be made: look again shortly
+    }
+    queueLock_.Lock();
+    if (spun && frame.wake == nullptr && !frame.settled.load(std::memory_order_relaxed) &&
+        wake.Create(platform::ResetMode::kAuto)) {
+      frame.wake = &wake;
+    }
+  }
+  const bool lead = !frame.finished;
+  queueLock_.Unlock();
+  if (lead) LeadBatch(&frame);
+  // The leader, this thread or another, finished the frame before giving up the lock.
+  platform::MutexLock queue(&queueLock_);
+  return frame.result;
+}
+
+void ClientCore::LeadBatch(PendingFrame* self) {
   platform::MutexLock hold(&sendLock_);
-  if (messenger == nullptr) return E_FAIL;
-  if (!connected) return S_OK;  // never connected: nothing is sent
+  platform::MutexLock queue(&queueLock_);
+  // Disconnect, Close or Connect failed the queue, this frame too, while it waited here.
+  if (self->finished) return;
+  // The frames that came meanwhile follow in further batches, a bounded number of them.
+  for (int32_t round = 1; round <= kLeaderBatches; ++round) {
+    WriteBatchLocked();
+    if (queueHead_ == nullptr) {
+      leading_ = false;
+      return;
+    }
+  }
+  // The lead passes to the oldest waiting frame, whose caller writes the next batch.
+  queueHead_->lead = true;
+  queueHead_->settled.store(true, std::memory_order_release);
+  if (queueHead_->wake != nullptr) queueHead_->wake->Set();
+}
+
+void ClientCore::WriteBatchLocked() {
+  // The batch: whole frames from the head of the queue, as many as one gather write takes.
+  constexpr int32_t kMaxBatch = platform::kMaxSendSpans;
+  PendingFrame* batch[kMaxBatch];
+  int32_t batchCount = 0;
+  platform::SendSpan spans[platform::kMaxSendSpans];
+  int32_t spanCount = 0;
+  int32_t total = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  while (queueHead_ != nullptr) {
+    PendingFrame* frame = queueHead_;
+    const bool expired = frame->timeoutMs > 0 && now >= frame->deadline;
+    if (!expired && batchCount == kMaxBatch) break;
+    if (!expired && batchCount > 0) {
+      // Frames join the head's batch only whole, within one piece, with its time-out.
+      int32_t frameSpans = 0;
+      for (int32_t i = 0; i < frame->count; ++i)
+        frameSpans += frame->parts[i].length > 0 ? 1 : 0;
+      if (frame->timeoutMs != batch[0]->timeoutMs || frame->size > kMaxPiece - total ||
+          frameSpans > platform::kMaxSendSpans - spanCount || batch[0]->size > kMaxPiece) {
+        break;
+      }
+    }
+    queueHead_ = frame->next;
+    if (queueHead_ == nullptr) queueTail_ = nullptr;
+    frame->queued = false;
+    --queued_;
+    if (expired) {
+      // Its deadline passed before it was started: it fails unsent.
+      FinishLocked(frame, E_FAIL);
+      continue;
+    }
+    batch[batchCount++] = frame;
+    total += frame->size;
+    deadline = std::min(deadline, frame->deadline);
+    for (int32_t i = 0; i < frame->count && frame->size <= kMaxPiece; ++i) {
+      if (frame->parts[i].length > 0) spans[spanCount++] = frame->parts[i];
+    }
+  }
+  if (batchCount == 0) return;
+  // The write goes without the queue lock, so that more frames can queue meanwhile.
+  queueLock_.Unlock();
+  KvResult result = S_OK;
+  int32_t sent = total;
+  if (messenger == nullptr) {
+    result = E_FAIL;
+    sent = 0;
+  } else if (connected) {  // never connected: nothing is sent
+    // One frame goes out from its own parts, exactly as a lone caller's always has.
+    sent = batchCount == 1
+               ? WriteFrames(batch[0]->parts, batch[0]->count, total, batch[0]->timeoutMs, deadline)
+               : WriteFrames(spans, spanCount, total, batch[0]->timeoutMs, deadline);
+    if (sent < total) result = E_FAIL;
+  }
+  queueLock_.Lock();
+  // Frames wholly out before a failure arrived whole; the rest of the batch failed.
+  int64_t end = 0;
+  for (int32_t i = 0; i < batchCount; ++i) {
+    end += batch[i]->size;
+    FinishLocked(batch[i], result == S_OK || end <= sent ? S_OK : E_FAIL);
+  }
+  // The connection is closed behind a torn frame: the frames queued behind it are not sent.
+  if (result != S_OK) FailQueuedLocked();
+}
+
+int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
+                                int32_t frameTimeout, Clock::time_point deadline) {
   // One time-out for the whole frame: a peer that reads a trickle cannot stretch it piece by
   // piece. A time-out of 0 or below goes to the engine as it is (1 ms a piece, or no limit).
-  using Clock = std::chrono::steady_clock;
-  const int32_t frameTimeout = timeout;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(frameTimeout);
   int32_t offset = 0;
-  int32_t remaining = static_cast<int32_t>(frameSize);
+  int32_t remaining = total;
   while (remaining > 0) {
     const ConnectionId id = connectionId;
     int32_t left = frameTimeout;
@@ -133,12 +360,12 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
       if (leftMs <= 0) {
         // Out of time part way: the receiver would misread everything behind a torn frame.
         messenger->CloseConnection(id);
-        return E_FAIL;
+        return offset;
       }
       left = static_cast<int32_t>(std::min<int64_t>(leftMs, frameTimeout));
     }
     const int32_t piece = std::min(remaining, kMaxPiece);
-    platform::SendSpan spans[kMaxFrameParts];
+    platform::SendSpan spans[platform::kMaxSendSpans];
     const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);
     const int32_t sent = testSender_ != nullptr ? testSender_->SendPiece(id, spans, spanCount, left)
                                                 : messenger->SendGather(id, spans, spanCount, left);
@@ -146,12 +373,12 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
       // The engine may have put part of this piece on the wire before failing; the
       // receiver would misread everything behind a torn frame, so the connection goes.
       messenger->CloseConnection(id);
-      return E_FAIL;
+      return offset;
     }
     offset += sent;
     remaining -= sent;
   }
-  return S_OK;
+  return offset;
 }
 
 }  // namespace kvlink

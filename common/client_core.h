@@ -4,6 +4,7 @@
 #define KVLINK_COMMON_CLIENT_CORE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,7 +56,8 @@ class ClientCore {
   // them in pieces of at most kMaxPiece bytes of the frame, all within one time-out for the
   // frame. Before Open, or after Close, E_FAIL; never connected, S_OK with nothing sent. A
   // frame that fails part way, or runs out of time, closes its connection, so no torn frame is
-  // followed by more.
+  // followed by more. Frames that other threads hand over while one is being written go out
+  // together in the next gather write (group commit), each call with its own frame's result.
   static constexpr int32_t kMaxFrameParts = 3;
   KvResult SendFrame(const platform::SendSpan* parts, int32_t count);
 
@@ -64,13 +66,38 @@ class ClientCore {
   void SetPieceSenderForTesting(PieceSender* sender) { testSender_ = sender; }
   // Test seam: the time-out of Connect and of each frame.
   void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
+  // Test seam: how many frames wait in the queue for a leader to take them.
+  int32_t QueuedForTesting();
   COstMessenger* engine() { return messenger.get(); }
   ConnectionId connection() const { return connectionId; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct PendingFrame;
+
   static int32_t ClientEventCallback(ConnectionId id, int32_t event, void* record);
 
-  // Locks, in this order: sendLock_, then engineLock_. A frame holds sendLock_ throughout, so
+  // Writes the frames at the head of the queue, `self` first, in at most kLeaderBatches
+  // batches, then hands the lead on.
+  void LeadBatch(PendingFrame* self);
+  static constexpr int32_t kLeaderBatches = 4;
+  // Takes one batch from the head of the queue, writes it and finishes its frames. Called
+  // under sendLock_ and queueLock_, which it lets go while it writes.
+  void WriteBatchLocked();
+  // Writes `parts` (whole frames, `total` bytes) in pieces within the earliest of their
+  // deadlines; the bytes that went out before a failure, or total. Called under sendLock_.
+  int32_t WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
+                      int32_t frameTimeout, Clock::time_point deadline);
+  // Fails every frame still queued, unsent. Called under queueLock_.
+  void FailQueuedLocked();
+  // Gives a frame its result and wakes its caller. Called under queueLock_.
+  static void FinishLocked(PendingFrame* frame, KvResult result);
+  // Spins a moment, without the lock, until the frame is finished or handed the lead.
+  static void SpinUntilSettled(const PendingFrame* frame);
+  static constexpr int kSpinMicroseconds = 50;
+
+  // Locks, in this order: sendLock_, then engineLock_; queueLock_ inside sendLock_ or alone,
+  // never around another client lock. The leader holds sendLock_ while it writes, so
   // Disconnect and the first step of Close take engineLock_ alone, to end it rather than wait.
   std::unique_ptr<COstMessenger> messenger;  // changed under both locks; read under either
   std::string serverAddress;                 // guarded by sendLock_
@@ -78,12 +105,20 @@ class ClientCore {
   std::atomic<int32_t> timeout{kTimeoutMs};
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};
-  // Serialises frames, and keeps Open, Connect and Close from changing the engine under one.
+  // Serialises writes, and keeps Open, Connect and Close from changing the engine under one.
   platform::RecursiveMutex sendLock_;
   // Keeps the engine alive for Disconnect and Close's first step.
   platform::RecursiveMutex engineLock_;
   bool engineStarted_ = false;         // guarded by sendLock_
   PieceSender* testSender_ = nullptr;  // guarded by sendLock_
+  // Frames handed over and not yet taken by a leader, oldest first; they live on their
+  // callers' stacks, which wait until the frame is finished.
+  platform::RecursiveMutex queueLock_;
+  PendingFrame* queueHead_ = nullptr;  // guarded by queueLock_
+  PendingFrame* queueTail_ = nullptr;  // guarded by queueLock_
+  int32_t queued_ = 0;                 // guarded by queueLock_
+  // Whether a thread writes, or has been handed the lead; new frames then wait in the queue.
+  bool leading_ = false;  // guarded by queueLock_
 };
 
 }  // namespace kvlink

@@ -59,7 +59,8 @@ class ServerHarness {
 
  protected:
   // One receive as the engine makes it: the part the server's receive target takes lands
-  // there and raises EventDataInto, the rest raises EventData; the model sees two deliveries.
+  // there and raises EventDataInto, the rest raises EventData; the model sees two deliveries,
+  // the second only when the first did not fail.
   // Every delivery's result and the state behind it, against the model.
   void Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
     if (length == 0) return;  // the engine never delivers nothing
@@ -73,6 +74,8 @@ class ServerHarness {
       const int32_t result = Server::HandleEngineEvent(id, EventDataInto, &info);
       KVLINK_FUZZ_CHECK(result == target().model.Deliver(id, bytes, direct));
       target().CheckState();
+      // A failed delivery takes the bytes behind it in the same receive with it.
+      if (result < 0) return;
     }
     if (direct == length) return;
     DataInfo info{server, static_cast<int32_t>(length - direct),

@@ -125,6 +125,23 @@ TEST_F(DirectPlainIntake, AWrongTerminatorAtTheEndOfADirectFrameDropsIt) {
   ExpectDelivered({PatternBytes(300, 2)});
 }
 
+TEST_F(DirectPlainIntake, FramesBehindAWrongTerminatorInTheSameReceiveGoWithIt) {
+  // As when the whole receive is read from the engine's buffer: the failed delivery's bytes
+  // after the bad frame are not read as a new stream.
+  const Bytes bad = PlainFrame(PatternBytes(5000, 1), '#');
+  const Bytes good = PlainFrame(PatternBytes(300, 2));
+  Bytes tail(bad.end() - 100, bad.end());
+  tail.insert(tail.end(), good.begin(), good.end());
+  EXPECT_EQ(1, engine.Deliver(bad.data(), static_cast<int32_t>(bad.size() - 100)));
+  const int64_t before = engine.directReceives();
+  EXPECT_EQ(-1, engine.Deliver(tail.data(), static_cast<int32_t>(tail.size())));
+  EXPECT_EQ(before + 1, engine.directReceives());
+  EXPECT_EQ(0u, handler.count());
+  EXPECT_EQ(0, peer.heldBytes());
+  ASSERT_EQ(1, engine.Deliver(good.data(), static_cast<int32_t>(good.size())));
+  ExpectDelivered({PatternBytes(300, 2)});
+}
+
 TEST_F(DirectPlainIntake, ABufferThatCannotGrowDropsWhatIsHeldAndLaterFramesStillCome) {
   mayAllocate = false;
   const Bytes spanning = PlainFrame(PatternBytes(5000, 1));

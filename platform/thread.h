@@ -45,6 +45,13 @@ class Thread {
 
 void SleepMilliseconds(int milliseconds);
 
+// Tells the processor that this thread spins on a flag: a pause instruction where there is one.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace platform
 }  // namespace kvlink
 

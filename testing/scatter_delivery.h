@@ -32,7 +32,8 @@ class ScatterDelivery {
       ++directReceives_;
       directBytes_ += direct;
       DataInfo info{server_, direct, target.destination};
-      if (Server::HandleEngineEvent(id_, EventDataInto, &info) < 0) result = -1;
+      // A failed delivery takes the bytes behind with it, as in the engine.
+      if (Server::HandleEngineEvent(id_, EventDataInto, &info) < 0) return -1;
     }
     if (length > direct) {
       // The engine's buffer: the server reads these bytes in place and must not keep them.

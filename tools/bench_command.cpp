@@ -11,7 +11,7 @@ namespace {
 
 const char kBenchHelp[] =
     "usage: kvlink bench [--sizes 16,1024,65536,1048576,8294393] [--seconds S] [--rounds R]\n"
-    "                    [--idle-seconds S] [--queued N] [--json FILE]\n"
+    "                    [--idle-seconds S] [--queued N] [--senders N] [--json FILE]\n"
     "\n"
     "Measures, for each payload size, throughput (frames/s, MB/s with MB = 10^6 bytes) and\n"
     "one-way latency (p50, p99: one frame in flight at most 1000 a second, timed on one steady\n"
@@ -35,6 +35,10 @@ const char kBenchHelp[] =
     "  --queued N          typed frames queued unread for the memory figure, 1-10000000\n"
     "                      (default 100000; fewer when the first 10000 show that N would not fit\n"
     "                      in a quarter of the memory still available)\n"
+    "  --senders N         threads that share each throughput half, 1-64 (default 1): typed and\n"
+    "                      plain send on one client from all of them; raw_tcp and zeromq on one\n"
+    "                      socket, the threads taking turns under a lock (neither takes calls\n"
+    "                      from several threads at once); latency is always one sender's\n"
     "  --json FILE         also write the figures to FILE as JSON\n"
     "Progress goes to standard error, the table to standard output.\n"
     "exit codes: 0 everything ran, 1 a column or figure failed or FILE cannot be written,\n"
@@ -57,6 +61,8 @@ int RunBench(ArgumentReader& arguments) {
        [&](const std::string& value) {
          options.queued = ParseCount(value, 1, 10000000, "frame count");
        }},
+      {"--senders", true,
+       [&](const std::string& value) { options.senders = ParseCount(value, 1, 64, "senders"); }},
       {"--json", true,
        [&](const std::string& value) {
          if (value.empty()) throw UsageError("--json needs a file name");

@@ -306,6 +306,8 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
       {{"bench", "--frob"}, 2, "unknown option '--frob'", false},
       {{"bench", "--rounds", "0"}, 2, "bad rounds '0'", false},
       {{"bench", "--queued", "0"}, 2, "bad frame count '0'", false},
+      {{"bench", "--senders", "0"}, 2, "bad senders '0'", false},
+      {{"bench", "--senders", "65"}, 2, "bad senders '65'", false},
       {{"bench", "--idle-seconds", "x"}, 2, "bad seconds 'x'", false},
       {{"demo", "--frob"}, 2, "unknown option '--frob'", false},
       {{"send", "--typed", "--to", toRefused, folder + "/missing.bin"},
@@ -667,6 +669,33 @@ TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
   if (KVLINK_TOOL_HAS_ZMQ) {
     EXPECT_NE(std::string::npos, outcome.out.find("typed/zmq"));
   }
+}
+
+// Several threads share each throughput half: every frame of every sender arrives intact, in
+// each sender's order, and the report says how many sent.
+TEST(ToolBench, SeveralSendersOnOneClient) {
+  if (!KVLINK_TOOL_HAS_BENCH) GTEST_SKIP() << "built without the bench";
+  std::string folder = Scratch("bench-senders");
+  std::string jsonPath = folder + "/bench.json";
+  Outcome outcome =
+      RunTool({"bench", "--seconds", "0.2", "--rounds", "1", "--sizes", "16,4096", "--idle-seconds",
+               "0.2", "--queued", "100", "--senders", "3", "--json", jsonPath},
+              folder, "", 300000);
+  ASSERT_TRUE(outcome.finished) << "bench did not end";
+  ASSERT_EQ(0, outcome.exitCode) << outcome.err;
+  Json document;
+  std::string text = ReadFile(jsonPath);
+  ASSERT_TRUE(JsonParser(text).ParseDocument(&document)) << text;
+  EXPECT_EQ(3, document["senders"].number);
+  ASSERT_EQ(2u, document["results"].items.size());
+  for (const Json& result : document["results"].items) {
+    for (const char* column : {"raw_tcp", "typed", "plain"}) {
+      EXPECT_TRUE(result[column]["ok"].boolean) << column << " at " << result["size"].number;
+      EXPECT_GT(result[column]["frames"].number, 0) << column;
+    }
+  }
+  EXPECT_NE(std::string::npos, outcome.out.find("throughput from 3 threads on one client"))
+      << outcome.out;
 }
 
 }  // namespace

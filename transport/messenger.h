@@ -31,12 +31,13 @@ enum ConnectionEvent : int32_t {
   EventTimer = 6,       // id -1, record: ErrorInfo with errorCode 0; asked for by ArmTimer
   // record: DataInfo whose data is the destination a ReceiveTargetQuery named and whose length
   // (1 to its capacity) says how many bytes landed there; raised before the EventData of any
-  // bytes the same receive brought behind them.
+  // bytes the same receive brought behind them. The one result the engine reads: below 0, the
+  // delivery failed and those bytes are dropped with it.
   EventDataInto = 7,
 };
 
 // Called with the event's record; the record is valid only until the callback returns and
-// the engine ignores the result.
+// the engine ignores the result, except EventDataInto's.
 using EventCallback = int32_t (*)(ConnectionId id, int32_t event, void* record);
 
 struct ConnectInfo {

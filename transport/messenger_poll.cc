@@ -157,9 +157,10 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   if (direct > 0) {
     directReceiveCount.fetch_add(1, std::memory_order_relaxed);
     DataInfo info{slot.context, direct, target.destination};
-    slot.callback(slot.id, EventDataInto, &info);
-    // A callback that ended the connection leaves nobody for the bytes behind.
-    if (received == direct || !slot.connected || slot.socket != socket) return;
+    const int32_t taken = slot.callback(slot.id, EventDataInto, &info);
+    // A callback that ended the connection leaves nobody for the bytes behind, and one that
+    // failed the delivery drops them with the rest of it, as if they had come in one piece.
+    if (received == direct || taken < 0 || !slot.connected || slot.socket != socket) return;
   }
   if (received > 0) {
     DataInfo info{slot.context, received - direct, receiveBuffer.get()};

@@ -1,6 +1,7 @@
 // A slot's owner names where its next bytes land: the engine receives them there, raises
 // EventDataInto for them and EventData for the rest of the same receive, asks nothing of a
-// paused slot, and raises nothing more for a connection the owner ended.
+// paused slot, raises nothing more for a connection the owner ended, and drops the rest of a
+// receive whose EventDataInto failed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,6 +30,7 @@ constexpr int kTimeoutMs = 30000;
 struct TargetOwner {
   COstMessenger* messenger = nullptr;
   bool closeOnInto = false;
+  bool failInto = false;  // the first EventDataInto fails its delivery
   std::mutex mutex;
   Bytes target;
   std::size_t filled = 0;  // guarded by mutex, as is every field below
@@ -71,6 +73,11 @@ struct TargetOwner {
         owner->filled += static_cast<std::size_t>(info->length);
         close = owner->closeOnInto;
         owner->closed = close;
+        if (owner->failInto) {
+          owner->failInto = false;
+          owner->stream.insert(owner->stream.end(), info->data, info->data + info->length);
+          return -1;
+        }
       } else {
         ++owner->dataEvents;
       }
@@ -157,6 +164,26 @@ TEST_F(ReceiveTargetTest, AConnectionClosedOnEventDataIntoRaisesNothingMore) {
   EXPECT_EQ(1, owner.intoEvents);
   EXPECT_EQ(0, owner.dataAfterClose);
   EXPECT_FALSE(messenger.IsConnected(0));
+}
+
+TEST_F(ReceiveTargetTest, AFailedEventDataIntoDropsTheRestOfItsReceive) {
+  TargetOwner& owner = Make(10);
+  owner.failInto = true;
+  ASSERT_NO_FATAL_FAILURE(Open(&owner));
+  const Bytes first = PatternBytes(1000, 4);
+  ASSERT_TRUE(peer.SendAll(first));  // one loopback segment: one receive
+  ASSERT_TRUE(WaitUntil([&] { return owner.Get(owner.intoEvents) == 1; }, kTimeoutMs));
+  platform::SleepMilliseconds(200);
+  const Bytes later = PatternBytes(500, 5);
+  ASSERT_TRUE(peer.SendAll(later));
+  Bytes expected = later;
+  expected.insert(expected.begin(), first.begin(), first.begin() + 10);
+  ASSERT_TRUE(
+      WaitUntil([&] { return owner.Get(owner.stream).size() >= expected.size(); }, kTimeoutMs));
+  platform::SleepMilliseconds(100);
+  std::lock_guard<std::mutex> hold(owner.mutex);
+  EXPECT_EQ(expected, owner.stream) << "bytes behind a failed delivery were raised";
+  EXPECT_TRUE(messenger.IsConnected(0));
 }
 
 }  // namespace
