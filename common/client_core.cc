@@ -63,6 +63,8 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
   if (messenger == nullptr) {
     std::unique_ptr<COstMessenger> made = COstMessenger::Create();
     if (made == nullptr) return E_FAIL;
+    // The worker only notes the connect and drops what the server sends.
+    made->SetWorkerStackBytes(COstMessenger::kLibraryWorkerStackBytes);
     platform::MutexLock engine(&engineLock_);
     messenger = std::move(made);
   }

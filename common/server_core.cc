@@ -2,11 +2,12 @@
 
 namespace kvlink {
 
-KvResult ServerCore::Start(uint16_t port) {
+KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   // The engine refuses to start twice; refusing here keeps its worker away from the server.
   if (Refused()) return E_FAIL;
   messenger_ = COstMessenger::Create();
   if (messenger_ == nullptr) return E_FAIL;
+  messenger_->SetWorkerStackBytes(workerStackBytes);
   engine_ = messenger_.get();
   {
     platform::MutexLock hold(&reassemblyLock_);

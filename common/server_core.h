@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,8 +68,9 @@ class ServerCore {
   ServerCore& operator=(const ServerCore&) = delete;
 
   // Makes the engine and starts it. Fails, leaving the server as it was, when called on the
-  // worker, while started, or when the engine cannot listen.
-  KvResult Start(uint16_t port);
+  // worker, while started, or when the engine cannot listen. workerStackBytes as
+  // SetWorkerStackBytes takes it: 0 for a worker that runs the host's code.
+  KvResult Start(uint16_t port, std::size_t workerStackBytes = 0);
   // Ends the worker, then the engine, then closes the intake; E_FAIL on the worker, which
   // cannot wait for itself.
   KvResult Stop();

@@ -32,6 +32,10 @@ bool ShutdownSend(SocketHandle socket);
 
 // The error of the calling thread's last failed socket call (WSAGetLastError or errno).
 int LastSocketError();
+// Makes `error` what LastSocketError gives next on this thread (WSASetLastError or errno).
+void SetLastSocketError(int error);
+// The error of a call that found no buffer space (WSAENOBUFS or ENOBUFS).
+int NoBufferSpaceError();
 bool IsWouldBlock(int error);
 // The error of a non-blocking connect that is still under way.
 bool IsConnectInProgress(int error);

@@ -98,6 +98,14 @@ int LastSocketError() {
   return errno;
 }
 
+void SetLastSocketError(int error) {
+  errno = error;
+}
+
+int NoBufferSpaceError() {
+  return ENOBUFS;
+}
+
 bool IsWouldBlock(int error) {
   return error == EWOULDBLOCK || error == EAGAIN;
 }

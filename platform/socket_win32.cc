@@ -115,6 +115,14 @@ int LastSocketError() {
   return WSAGetLastError();
 }
 
+void SetLastSocketError(int error) {
+  WSASetLastError(error);
+}
+
+int NoBufferSpaceError() {
+  return WSAENOBUFS;
+}
+
 bool IsWouldBlock(int error) {
   return error == WSAEWOULDBLOCK;
 }

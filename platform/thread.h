@@ -2,6 +2,7 @@
 #ifndef KVLINK_PLATFORM_THREAD_H_
 #define KVLINK_PLATFORM_THREAD_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvlink {
@@ -21,7 +22,10 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts entry(argument) on a new thread. Returns false when no thread could be made.
-  bool Start(ThreadEntryFunction entry, void* argument);
+  // On Windows, stackBytes, when not 0, is the stack the thread reserves (committed as it is
+  // used) in place of the process's default, raised to the system's least. Elsewhere the thread
+  // keeps the default, which costs address space alone until it is used.
+  bool Start(ThreadEntryFunction entry, void* argument, std::size_t stackBytes = 0);
   bool IsValid() const { return handle_ != nullptr; }
   std::uint32_t id() const { return id_; }
 

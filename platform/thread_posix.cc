@@ -40,7 +40,9 @@ Thread::~Thread() {
   }
 }
 
-bool Thread::Start(ThreadEntryFunction entry, void* argument) {
+// A POSIX thread's stack is address space until it is touched, so the default one costs no more:
+// stackBytes is not needed here.
+bool Thread::Start(ThreadEntryFunction entry, void* argument, std::size_t /*stackBytes*/) {
   if (handle_ != nullptr) return false;
   PosixThread* state = new (std::nothrow) PosixThread;
   if (state == nullptr) return false;

@@ -35,12 +35,15 @@ Thread::~Thread() {
   }
 }
 
-bool Thread::Start(ThreadEntryFunction entry, void* argument) {
+bool Thread::Start(ThreadEntryFunction entry, void* argument, std::size_t stackBytes) {
   if (handle_ != nullptr) return false;
   EntryCall* call = new (std::nothrow) EntryCall{entry, argument};
   if (call == nullptr) return false;
   unsigned threadId = 0;
-  const uintptr_t handle = _beginthreadex(nullptr, 0, Trampoline, call, 0, &threadId);
+  // Without the flag the size would be committed at once rather than reserved.
+  const unsigned flags = stackBytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
+  const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), Trampoline,
+                                          call, flags, &threadId);
   if (handle == 0) {
     delete call;
     return false;

@@ -63,6 +63,10 @@ class MessengerTestPeer {
     if (found == messenger_->outgoing.end()) return std::nullopt;
     return found->second;
   }
+  bool hasReceiveBuffer() const {
+    Locked hold(messenger_);
+    return messenger_->receiveBuffer != nullptr;
+  }
   std::size_t outgoingCount() const {
     Locked hold(messenger_);
     return messenger_->outgoing.size();

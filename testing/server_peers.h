@@ -50,6 +50,9 @@ class TypedServerTestPeer {
   COstMessenger* engine() { return server_.core_.engine(); }
   // The peers the running engine holds.
   int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
+  bool engineHasReceiveBuffer() {
+    return MessengerTestPeer(server_.core_.engine()).hasReceiveBuffer();
+  }
   int32_t heldBytes() {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.HeldBytes();

@@ -34,7 +34,6 @@ std::unique_ptr<COstMessenger> COstMessenger::Create() noexcept {
 
 COstMessenger::COstMessenger() {
   networkStarted = platform::NetworkStartup();
-  receiveBuffer.reset(new unsigned char[kReceiveBufferSize]);
   waitEnded.Create(platform::ResetMode::kManual);
 }
 
@@ -102,6 +101,7 @@ int32_t COstMessenger::Stop() {
     listenSocket = kInvalidSocket;
   }
   pausedIds.clear();
+  receiveBuffer.reset();  // no connection is left to receive from
   {
     MutexLock timer(&timerLock);
     timerArmed = false;

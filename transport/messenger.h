@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,8 +102,11 @@ class COstMessenger : public COstSimpleThdHelper {
   static constexpr int kSendSliceMs = 100;
   // How long the listener stays out of the wait after an accept failed.
   static constexpr int kAcceptPauseMs = 100;
+  // The worker's stack when its callbacks run the library's code alone (clients, the typed
+  // server): ample for that, and Wine's least, which commits a thread's whole stack at once.
+  static constexpr std::size_t kLibraryWorkerStackBytes = std::size_t{1} << 20;
 
-  // Null when the engine or its receive buffer cannot be allocated.
+  // Null when the engine cannot be allocated; its receive buffer is made by the first receive.
   static std::unique_ptr<COstMessenger> Create() noexcept;
 
   COstMessenger();
@@ -165,6 +169,13 @@ class COstMessenger : public COstSimpleThdHelper {
   void ReceiveFromSlot(ConnectionId id, platform::SocketHandle socket);
   void ReceiveFromOutgoing(ConnectionId id, platform::SocketHandle socket,
                            std::vector<ConnectionId>* closingIds);
+  // Makes receiveBuffer when there is none; false when it cannot be made.
+  bool MakeReceiveBuffer();
+  // Receives into receiveBuffer, made first when there is none; when it cannot be made, -1
+  // with NoBufferSpaceError, which ends the connection as any failed receive does.
+  int ReceiveIntoBuffer(platform::SocketHandle socket);
+  // Gives receiveBuffer back once no connection is left; the caller holds stateLock.
+  void ReleaseIdleReceiveBuffer();
   void AcceptOne();
   // Frees a slot whose connection ended; the caller holds both locks.
   void ReleaseSlot(ListenSlot* slot);
@@ -191,7 +202,9 @@ class COstMessenger : public COstSimpleThdHelper {
   int32_t acceptedCount = 0;                                       // guarded by both
   int32_t nextConnectionId = kFirstOutgoingId;                     // guarded by both
   platform::RecursiveMutex stateLock;
-  std::unique_ptr<unsigned char[]> receiveBuffer;   // the worker's; made once, before any cycle
+  // Made by the first receive and given back when no connection is left, so that an idle
+  // engine holds none (on Windows it would be committed memory); guarded by stateLock.
+  std::unique_ptr<unsigned char[]> receiveBuffer;
   ReceiveTargetQuery receiveTargetQuery = nullptr;  // guarded by both
   // Receives that put bytes straight into an owner's target; written by the worker alone.
   std::atomic<int64_t> directReceiveCount{0};

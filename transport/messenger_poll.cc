@@ -1,6 +1,7 @@
 // The poll cycle: one wait over every socket the engine looks at, then one receive from each
 // ready connected slot, then from each ready outgoing connection, then at most one accept.
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include "transport/messenger.h"
@@ -18,6 +19,7 @@ int32_t COstMessenger::Poll() {
     MutexLock state(&stateLock);
     FireTimerIfDue();
     GatherWaitSet();
+    ReleaseIdleReceiveBuffer();
     // Start made the wake-up; it ends the wait whenever a host operation changes the tables.
     waitEntries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
     waitTargets.push_back(kWakeTarget);
@@ -113,6 +115,24 @@ void COstMessenger::ReleaseSlot(ListenSlot* slot) {
   slot->connected = false;
 }
 
+bool COstMessenger::MakeReceiveBuffer() {
+  if (receiveBuffer == nullptr)
+    receiveBuffer.reset(new (std::nothrow) unsigned char[kReceiveBufferSize]);
+  return receiveBuffer != nullptr;
+}
+
+int COstMessenger::ReceiveIntoBuffer(SocketHandle socket) {
+  if (!MakeReceiveBuffer()) {
+    platform::SetLastSocketError(platform::NoBufferSpaceError());
+    return -1;
+  }
+  return platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+}
+
+void COstMessenger::ReleaseIdleReceiveBuffer() {
+  if (receiveBuffer != nullptr && acceptedCount == 0 && outgoing.empty()) receiveBuffer.reset();
+}
+
 void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   auto found = slots.find(id);
   // An earlier callback of this cycle, or a host before it, may have closed the connection.
@@ -124,13 +144,15 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   int received = 0;
   int32_t direct = 0;
   if (target.destination != nullptr && target.capacity > 0) {
-    // One receive as before: what the target cannot take lands in the receive buffer.
+    // One receive as before: what the target cannot take lands in the receive buffer, or waits
+    // in TCP while the buffer cannot be made.
+    const int spanCount = MakeReceiveBuffer() ? platform::kMaxReceiveSpans : 1;
     const platform::ReceiveSpan spans[platform::kMaxReceiveSpans] = {
         {target.destination, target.capacity}, {receiveBuffer.get(), kReceiveBufferSize}};
-    received = platform::ReceiveScatter(socket, spans, platform::kMaxReceiveSpans);
+    received = platform::ReceiveScatter(socket, spans, spanCount);
     if (received > 0) direct = received < target.capacity ? received : target.capacity;
   } else {
-    received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+    received = ReceiveIntoBuffer(socket);
   }
   if (direct > 0) {
     directReceiveCount.fetch_add(1, std::memory_order_relaxed);
@@ -174,7 +196,7 @@ void COstMessenger::ReceiveFromOutgoing(ConnectionId id, SocketHandle socket,
   // A callback may remove the record: only copies are used from here on.
   const EventCallback callback = found->second.callback;
   void* const context = found->second.context;
-  const int received = platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+  const int received = ReceiveIntoBuffer(socket);
   if (received > 0) {
     DataInfo info{context, received, receiveBuffer.get()};
     callback(id, EventData, &info);

@@ -14,7 +14,7 @@ int32_t COstSimpleThdHelper::StartThread() {
   if (!wakeEvent.IsValid() || !pausedEvent.IsValid() || !runningEvent.IsValid()) return -1;
   stopRequested = 0;
   paused = 1;
-  if (!threadHandle.Start(&COstSimpleThdHelper::ThreadEntry, this)) {
+  if (!threadHandle.Start(&COstSimpleThdHelper::ThreadEntry, this, workerStackBytes)) {
     wakeEvent.Close();
     pausedEvent.Close();
     runningEvent.Close();

@@ -3,6 +3,7 @@
 #define KVLINK_TRANSPORT_WORKER_THREAD_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/event.h"
@@ -36,6 +37,9 @@ class COstSimpleThdHelper {
   int32_t Resume();
   // True when called on this object's worker: a wait for the worker made there would never end.
   bool OnWorkerThread() const { return threadHandle.IsCurrent(); }
+  // The stack that the next StartThread reserves for the worker; 0, the process's default, is
+  // for a worker that runs the host's code.
+  void SetWorkerStackBytes(std::size_t bytes) { workerStackBytes = bytes; }
 
  protected:
   virtual void OnThreadBegin() {}
@@ -55,6 +59,7 @@ class COstSimpleThdHelper {
 
   platform::Thread threadHandle;
   uint32_t threadId = 0;
+  std::size_t workerStackBytes = 0;
   std::atomic<int32_t> stopRequested{0};
   platform::Event wakeEvent;     // manual reset: stays set while running
   platform::Event pausedEvent;   // auto reset: signalled after OnPause

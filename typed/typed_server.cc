@@ -67,7 +67,8 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
     MutexLock hold(&core_.lock());
     maxBytes_ = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
   }
-  return core_.Start(port);
+  // Hosts read on their own threads: the worker runs none of their code.
+  return core_.Start(port, COstMessenger::kLibraryWorkerStackBytes);
 }
 
 KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
