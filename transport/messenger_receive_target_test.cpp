@@ -160,10 +160,11 @@ TEST_F(ReceiveTargetTest, AConnectionClosedOnEventDataIntoRaisesNothingMore) {
   ASSERT_TRUE(peer.SendAll(PatternBytes(1000, 3)));
   ASSERT_TRUE(WaitUntil([&] { return owner.Get(owner.closed); }, kTimeoutMs));
   platform::SleepMilliseconds(200);
+  // Asked outside the owner's lock, which the engine's callbacks take under its own.
+  EXPECT_FALSE(messenger.IsConnected(0));
   std::lock_guard<std::mutex> hold(owner.mutex);
   EXPECT_EQ(1, owner.intoEvents);
   EXPECT_EQ(0, owner.dataAfterClose);
-  EXPECT_FALSE(messenger.IsConnected(0));
 }
 
 TEST_F(ReceiveTargetTest, AFailedEventDataIntoDropsTheRestOfItsReceive) {
@@ -181,9 +182,8 @@ TEST_F(ReceiveTargetTest, AFailedEventDataIntoDropsTheRestOfItsReceive) {
   ASSERT_TRUE(
       WaitUntil([&] { return owner.Get(owner.stream).size() >= expected.size(); }, kTimeoutMs));
   platform::SleepMilliseconds(100);
-  std::lock_guard<std::mutex> hold(owner.mutex);
-  EXPECT_EQ(expected, owner.stream) << "bytes behind a failed delivery were raised";
   EXPECT_TRUE(messenger.IsConnected(0));
+  EXPECT_EQ(expected, owner.Get(owner.stream)) << "bytes behind a failed delivery were raised";
 }
 
 }  // namespace
