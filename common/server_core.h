@@ -15,6 +15,7 @@
 
 #include "boundary/kvlink.h"
 #include "common/frame_common.h"
+#include "platform/event.h"
 #include "platform/mutex.h"
 #include "transport/messenger.h"
 
@@ -30,7 +31,9 @@ class ServerCore {
   // How often intake that cannot take a frame yet is tried again.
   static constexpr int32_t kRetryMs = 20;
 
-  explicit ServerCore(Server* server) : server_(server) {}
+  explicit ServerCore(Server* server) : server_(server) {
+    leadersLeft_.Create(platform::ResetMode::kAuto);
+  }
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
@@ -46,6 +49,13 @@ class ServerCore {
   // The host gave memory back: a stalled intake is tried again on the worker at once, not at
   // its next retry. Any thread, holding none of the server's locks.
   void Poke();
+  // Runs the engine's cycle on the calling host thread until done(context) holds or Stop
+  // begins (COstSimpleThdHelper::LeadCycles); false, having run nothing, when the engine does
+  // not run or another thread leads. Any host thread, holding none of the server's locks.
+  bool Lead(bool (*done)(void*), void* context);
+  // Ends the wait of a leading host thread, so that it looks at its condition again; any
+  // thread, under any of the server's locks.
+  void WakeLeader();
 
   // The engine's callback; every event record begins with the server as its context.
   static int32_t HandleEngineEvent(ConnectionId id, int32_t event, void* record);
@@ -95,9 +105,14 @@ class ServerCore {
   // stalled_ as host threads may read it without the lock, to poke only when it helps.
   std::atomic<bool> stalledHint_{false};
   // The running engine for Poke, which host threads call while Stop may end the engine;
-  // guarded by pokeLock_, which is taken alone or before the engine's timer lock.
+  // guarded by pokeLock_, which is taken after the server's locks and before the engine's
+  // timer lock alone.
   platform::RecursiveMutex pokeLock_;
   COstMessenger* pokeEngine_ = nullptr;
+  // Host threads inside Lead; guarded by pokeLock_. Stop frees the engine only once it is 0.
+  int32_t leaders_ = 0;
+  std::atomic<int32_t> leadersHint_{0};  // leaders_ as WakeLeader reads it without the lock
+  platform::Event leadersLeft_;          // auto reset: set when leaders_ falls to 0
 };
 
 template <typename Server>
@@ -137,6 +152,14 @@ KvResult ServerCore<Server>::Stop() {
   // The worker ends while the engine is whole; once it is gone no callback can touch what the
   // server holds.
   if (messenger != nullptr) messenger->Stop();
+  // A leading reader saw the stop and left the cycle; it may still be on its way out of Lead.
+  for (;;) {
+    {
+      platform::MutexLock poke(&pokeLock_);
+      if (leaders_ == 0) break;
+    }
+    leadersLeft_.Wait(COstMessenger::kPollTimeoutMs);
+  }
   messenger.reset();
   engine_ = nullptr;
   engineStarted_ = false;
@@ -154,6 +177,31 @@ void ServerCore<Server>::Poke() {
   if (!stalledHint_) return;
   platform::MutexLock poke(&pokeLock_);
   if (pokeEngine_ != nullptr) pokeEngine_->ArmTimer(&Server::HandleEngineEvent, server_, 0);
+}
+
+template <typename Server>
+bool ServerCore<Server>::Lead(bool (*done)(void*), void* context) {
+  COstMessenger* engine = nullptr;
+  {
+    platform::MutexLock poke(&pokeLock_);
+    if (pokeEngine_ == nullptr) return false;
+    engine = pokeEngine_;
+    ++leaders_;
+    ++leadersHint_;
+  }
+  const bool led = engine->LeadCycles(done, context);
+  platform::MutexLock poke(&pokeLock_);
+  --leadersHint_;
+  if (--leaders_ == 0) leadersLeft_.Set();
+  return led;
+}
+
+template <typename Server>
+void ServerCore<Server>::WakeLeader() {
+  if (leadersHint_ == 0) return;
+  platform::MutexLock poke(&pokeLock_);
+  // The leader's own cycle, and the worker's, look at the condition before the next wait.
+  if (pokeEngine_ != nullptr && !pokeEngine_->OnCycleThread()) pokeEngine_->WakeLeader();
 }
 
 template <typename Server>

@@ -59,6 +59,12 @@ class MessengerTestPeer {
     if (found == messenger_->outgoing.end()) return std::nullopt;
     return found->second;
   }
+  // Gives every slot this callback, keeping its context: a test sees the events the owner would.
+  void SetSlotCallbacks(EventCallback callback) {
+    Locked hold(messenger_);
+    for (auto& entry : messenger_->slots)
+      entry.second.callback = callback;
+  }
   std::size_t outgoingCount() const {
     Locked hold(messenger_);
     return messenger_->outgoing.size();

@@ -47,6 +47,8 @@ class TypedServerTestPeer {
     return server_.maxBytes_;
   }
   bool hasEngine() { return server_.core_.messenger != nullptr; }
+  COstMessenger* engine() { return server_.core_.messenger.get(); }
+  SequencedQueue* queue(int channel) { return server_.QueueFor(channel); }
   // The peers the running engine holds.
   int32_t acceptedCount() {
     return MessengerTestPeer(server_.core_.messenger.get()).acceptedCount();

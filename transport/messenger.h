@@ -171,7 +171,7 @@ class COstMessenger : public COstSimpleThdHelper {
   int32_t acceptedCount = 0;                                       // guarded by both
   int32_t nextConnectionId = kFirstOutgoingId;                     // guarded by both
   platform::RecursiveMutex stateLock;
-  std::unique_ptr<unsigned char[]> receiveBuffer;  // the worker's; made once, before any cycle
+  std::unique_ptr<unsigned char[]> receiveBuffer;  // the cycle owner's; made once, before any cycle
   bool networkStarted = false;                     // set by the constructor alone
   // Ends the cycle's wait when a host operation changes what it should wait for. Made by the
   // first Start (under both locks) and kept until destruction, so that Signal never meets a
@@ -192,11 +192,12 @@ class COstMessenger : public COstSimpleThdHelper {
   std::atomic<bool> stopping{false};
   // Whether a Send to `id` in progress must give up now.
   bool SendCancelled(ConnectionId id) const { return stopping || closingId == id; }
-  // The worker's own: the sockets of one cycle's wait and what each stands for, kept in the
-  // order the cycle handles them (slots by id, outgoing connections by id, listener, wake).
+  // The cycle owner's (the worker or a leader): the sockets of one cycle's wait and what each
+  // stands for, kept in the order the cycle handles them (slots by id, outgoing connections by id,
+  // listener, wake).
   std::vector<platform::PollEntry> waitEntries;
   std::vector<ConnectionId> waitTargets;
-  // The worker's own: after a failed accept (no descriptor left, say) the listener stays out of
+  // The cycle owner's: after a failed accept (no descriptor left, say) the listener stays out of
   // the wait until then, so a peer in the backlog does not make every cycle fail at once.
   std::chrono::steady_clock::time_point acceptPausedUntil;
   // Connections whose receiving is paused; guarded by stateLock. An accept clears its slot's.

@@ -2,6 +2,13 @@
 
 namespace kvlink {
 
+namespace {
+
+// The helper whose cycle this thread leads now, if any.
+thread_local const COstSimpleThdHelper* leadingHelper = nullptr;
+
+}  // namespace
+
 COstSimpleThdHelper::~COstSimpleThdHelper() {
   if (threadHandle.IsValid()) StopThread();
 }
@@ -10,6 +17,9 @@ int32_t COstSimpleThdHelper::StartThread() {
   wakeEvent.Create(platform::ResetMode::kManual);
   pausedEvent.Create(platform::ResetMode::kAuto);
   runningEvent.Create(platform::ResetMode::kAuto);
+  if (!handBack.IsValid()) handBack.Create(platform::ResetMode::kAuto);
+  if (!cycleFreed.IsValid()) cycleFreed.Create(platform::ResetMode::kAuto);
+  if (!handBack.IsValid() || !cycleFreed.IsValid()) return -1;
   // Events that were made stay until StopThread closes them.
   if (!wakeEvent.IsValid() || !pausedEvent.IsValid() || !runningEvent.IsValid()) return -1;
   stopRequested = 0;
@@ -29,6 +39,7 @@ int32_t COstSimpleThdHelper::StopThread() {
     stopRequested = 1;
     wakeEvent.Set();
     WakePoll();
+    handBack.Set();  // a worker waiting for a leader looks at the stop
     // A worker that overruns is inside Poll, holding the engine's locks: cutting it off would
     // leave them owned by a dead thread, so it is waited for until it ends.
     if (!threadHandle.Join(kHandshakeTimeoutMs)) threadHandle.Join(platform::kWaitForever);
@@ -74,11 +85,57 @@ int32_t COstSimpleThdHelper::ThreadLoop() {
     // Acknowledged once per wake, not per cycle: under Wine each event call is a round trip to
     // the wineserver. The flags are atomics, so the cycles need no event to see a stop or pause.
     runningEvent.Set();
-    while (stopRequested == 0 && paused == 0)
+    while (stopRequested == 0 && paused == 0) {
+      int32_t free = kCycleFree;
+      if (leadWanted != 0 || !cycleOwner.compare_exchange_strong(free, kCycleWorker)) {
+        // A host thread runs the cycle; a stale hand-back only costs one more look.
+        handBack.Wait(platform::kWaitForever);
+        continue;
+      }
       Poll();
+      cycleOwner = kCycleFree;
+      if (leadWanted != 0) cycleFreed.Set();
+    }
   }
+  // StopThread returns only once no leader is inside a cycle: the engine is cleared after it.
+  while (cycleOwner == kCycleLeader)
+    handBack.Wait(kLeaderCheckMs);
   OnThreadEnd();
   return 1;
+}
+
+bool COstSimpleThdHelper::OnCycleThread() const {
+  return leadingHelper == this || OnWorkerThread();
+}
+
+bool COstSimpleThdHelper::LeadCycles(bool (*done)(void*), void* context) {
+  if (OnCycleThread()) return false;
+  if (leadWanted.exchange(1) != 0) return false;  // one leader at a time
+  bool led = false;
+  if (handBack.IsValid() && stopRequested == 0 && paused == 0) {
+    // The worker's wait ends; it finishes its cycle and starts no other while leadWanted holds.
+    WakePoll();
+    for (int tries = 0; !done(context) && stopRequested == 0 && paused == 0; ++tries) {
+      int32_t free = kCycleFree;
+      if (cycleOwner.compare_exchange_strong(free, kCycleLeader)) {
+        led = true;
+        break;
+      }
+      // Its cycle may be long (a large receive, a callback): past a short spin this sleeps.
+      if (tries >= kLeadSpins) cycleFreed.Wait(kLeaderCheckMs);
+    }
+    if (led) {
+      leadingHelper = this;
+      // Checked after the swap too: a StopThread that saw the cycle free must see no Poll.
+      while (!done(context) && stopRequested == 0 && paused == 0)
+        Poll();
+      leadingHelper = nullptr;
+      cycleOwner = kCycleFree;
+    }
+  }
+  leadWanted = 0;
+  if (handBack.IsValid()) handBack.Set();
+  return led;
 }
 
 }  // namespace kvlink

@@ -36,6 +36,22 @@ class COstSimpleThdHelper {
   int32_t Resume();
   // True when called on this object's worker: a wait for the worker made there would never end.
   bool OnWorkerThread() const { return threadHandle.IsCurrent(); }
+  // True on the thread that runs the cycle now: the worker, or a thread inside LeadCycles.
+  bool OnCycleThread() const;
+
+  // Runs Poll on the calling thread in the worker's place until done(context) holds or the
+  // worker is asked to stop or pause; done is looked at before every cycle. The worker is woken
+  // out of its cycle and waits, without a system call of its own, until the leader hands the
+  // cycle back. False at once, having run nothing, when another thread leads, the worker does
+  // not run, or on the worker itself; true when this thread led. Must not be called while
+  // holding a lock that Poll takes.
+  bool LeadCycles(bool (*done)(void*), void* context);
+  // True while a thread other than the worker runs the cycle.
+  bool CycleLed() const { return cycleOwner == kCycleLeader; }
+  // Ends the wait of a leader's cycle so that it looks at its condition again; any thread.
+  void WakeLeader() {
+    if (leadWanted != 0) WakePoll();
+  }
 
  protected:
   virtual void OnThreadBegin() {}
@@ -60,6 +76,22 @@ class COstSimpleThdHelper {
   platform::Event pausedEvent;   // auto reset: signalled after OnPause
   platform::Event runningEvent;  // auto reset: signalled before the first Poll after each wake
   std::atomic<int32_t> paused{1};
+  // Who runs the cycle: one owner at a time, taken by compare-and-swap.
+  static constexpr int32_t kCycleFree = 0;
+  static constexpr int32_t kCycleWorker = 1;
+  static constexpr int32_t kCycleLeader = 2;
+  // How often a leader tries for the cycle before it waits for the worker's cycle to end.
+  static constexpr int kLeadSpins = 200;
+  // The bound on a wait for a hand-over, so that a condition changed elsewhere is seen soon.
+  static constexpr int kLeaderCheckMs = 10;
+  std::atomic<int32_t> cycleOwner{kCycleFree};
+  // Set from a leader's request until it hands the cycle back: the worker starts no cycle.
+  std::atomic<int32_t> leadWanted{0};
+  // Auto reset; made once and kept until destruction, since a leader may set them after
+  // StopThread: handBack wakes the worker when a leader leaves, cycleFreed a leader when the
+  // worker leaves a cycle that it asked for.
+  platform::Event handBack;
+  platform::Event cycleFreed;
 };
 
 }  // namespace kvlink

@@ -1,6 +1,7 @@
 #include "typed/typed_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -36,6 +37,33 @@ bool ReadShape(const unsigned char* bytes, FrameShape* shape) {
 }
 
 }  // namespace
+
+// Runs on the reading host thread, registered as the channel's reader and holding no lock: the
+// frame is filed by whoever runs the engine's cycle, which from the hand-over on is this thread.
+class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
+ public:
+  LeadingWait(CKvQVPIPEServer* server, SequencedQueue* queue) : server_(server), queue_(queue) {}
+
+  void BeforeWait(uint32_t wakes) override {
+    wakes_ = wakes;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(kReadSpinMicros);
+    for (int looks = 1; !Woken(); ++looks) {
+      if (looks % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    if (Woken()) return;
+    // Another reader's leading, or an engine that does not run, leaves the wait to the queue.
+    server_->core_.Lead(&LeadingWait::Done, this);
+  }
+
+ private:
+  bool Woken() const { return queue_->Wakes() != wakes_; }
+  static bool Done(void* self) { return static_cast<LeadingWait*>(self)->Woken(); }
+
+  CKvQVPIPEServer* const server_;
+  SequencedQueue* const queue_;
+  uint32_t wakes_ = 0;
+};
 
 SequencedQueue* CKvQVPIPEServer::QueueFor(int32_t channel) {
   if (channel == 0) return &channel0Queue;
@@ -87,6 +115,10 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
     nextSequence1 = 0;
     nextSequence0 = 0;
   }
+  // A reader that leads the engine's cycle goes back to waiting on its queue.
+  channel1Queue.Interrupt();
+  channel0Queue.Interrupt();
+  core_.WakeLeader();
   core_.Poke();  // outside the reassembly lock: the engine's locks come first
   return S_OK;
 }
@@ -96,7 +128,8 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
   SequencedQueue* queue = QueueFor(channel);
   if (queue == nullptr || destination == nullptr || length == nullptr) return E_FAIL;
   const uint32_t number = static_cast<uint32_t>(sequence);
-  const DataBlock* block = queue->WaitFind(number);
+  LeadingWait lead(this, queue);
+  const DataBlock* block = queue->WaitFind(number, &lead);
   if (block == nullptr) return E_FAIL;
   std::memcpy(destination, block->data(), static_cast<std::size_t>(block->length));
   *length = block->length;
@@ -298,10 +331,15 @@ void CKvQVPIPEServer::FileGathered(int32_t channel) {
   if (count == 0) return;
   gatheredCount_[channel] = 0;
   DataBlock** blocks = gathered_[channel];
+  SequencedQueue* queue = QueueFor(channel);
+  const uint32_t wakes = queue->Wakes();
   // A number still filed (frame 0 after 2^32 frames) keeps its block; ours goes back.
-  const std::size_t refused = QueueFor(channel)->PutAll(blocks, count);
+  const std::size_t refused = queue->PutAll(blocks, count);
   for (std::size_t i = 0; i < refused; ++i)
     pool.GiveBack(blocks[i]);
+  // Bytes delivered off the engine's cycle: a reader leading it would not see them until its
+  // wait ends.
+  if (queue->Wakes() != wakes) core_.WakeLeader();
 }
 
 }  // namespace kvlink

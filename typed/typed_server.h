@@ -32,6 +32,9 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   // The most whole frames of one channel gathered before they are filed together: one lock and
   // one wake per batch, and a fixed few kilobytes however many frames a delivery carries.
   static constexpr std::size_t kFilingBatch = 256;
+  // How long a Read whose frame has not come looks for it before it runs the engine's cycle
+  // itself: a frame of a busy stream comes within it, and is not worth a hand-over.
+  static constexpr int kReadSpinMicros = 50;
 
   // A positive decimal count of bytes, optionally followed by K, M or G (binary multiples);
   // fallback for anything else: none, empty, zero, a sign, other characters, or overflow.
@@ -58,6 +61,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
  private:
   friend class TypedServerTestPeer;
   friend class ServerCore<CKvQVPIPEServer>;
+  // What a waiting Read does before it blocks: a short look, then the engine's cycle.
+  class LeadingWait;
 
   // Files every frame a delivery completes; E_FAIL on a malformed frame (everything held is
   // dropped) or when a block cannot be had (the bytes are kept). Every whole frame is filed
