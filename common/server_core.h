@@ -49,10 +49,10 @@ class ServerCore {
   // The host gave memory back: a stalled intake is tried again on the worker at once, not at
   // its next retry. Any thread, holding none of the server's locks.
   void Poke();
-  // Runs the engine's cycle on the calling host thread until done(context) holds or Stop
-  // begins (COstSimpleThdHelper::LeadCycles); false, having run nothing, when the engine does
+  // Runs the engine's cycle on the calling host thread until until(context) says it is done or
+  // Stop begins (COstSimpleThdHelper::LeadCycles); false, having run nothing, when the engine does
   // not run or another thread leads. Any host thread, holding none of the server's locks.
-  bool Lead(bool (*done)(void*), void* context);
+  bool Lead(int (*until)(void*), void* context, int spinMicros);
   // Ends the wait of a leading host thread, so that it looks at its condition again; any
   // thread, under any of the server's locks.
   void WakeLeader();
@@ -180,7 +180,7 @@ void ServerCore<Server>::Poke() {
 }
 
 template <typename Server>
-bool ServerCore<Server>::Lead(bool (*done)(void*), void* context) {
+bool ServerCore<Server>::Lead(int (*until)(void*), void* context, int spinMicros) {
   COstMessenger* engine = nullptr;
   {
     platform::MutexLock poke(&pokeLock_);
@@ -189,7 +189,7 @@ bool ServerCore<Server>::Lead(bool (*done)(void*), void* context) {
     ++leaders_;
     ++leadersHint_;
   }
-  const bool led = engine->LeadCycles(done, context);
+  const bool led = engine->LeadCycles(until, context, spinMicros);
   platform::MutexLock poke(&pokeLock_);
   --leadersHint_;
   if (--leaders_ == 0) leadersLeft_.Set();

@@ -19,8 +19,9 @@ using testing_support::WaitUntil;
 constexpr int kTimeoutMs = 10000;
 
 // What a leader waits for: a flag another thread (or its own callback) sets.
-bool FlagSet(void* flag) {
-  return static_cast<std::atomic<bool>*>(flag)->load();
+int FlagSet(void* flag) {
+  return static_cast<std::atomic<bool>*>(flag)->load() ? COstMessenger::kLeadDone
+                                                       : COstMessenger::kLeadOn;
 }
 
 // Until the recorder holds `bytes` bytes of data from `id`.
@@ -28,9 +29,10 @@ struct DataWanted {
   EventRecorder* recorder;
   ConnectionId id;
   std::size_t bytes;
-  static bool Done(void* self) {
+  static int Done(void* self) {
     const DataWanted* wanted = static_cast<DataWanted*>(self);
-    return wanted->recorder->DataSize(wanted->id) >= wanted->bytes;
+    return wanted->recorder->DataSize(wanted->id) >= wanted->bytes ? COstMessenger::kLeadDone
+                                                                   : COstMessenger::kLeadOn;
   }
 };
 
@@ -62,7 +64,7 @@ TEST_P(LeaderTest, ALeaderReceivesOnItsThreadAndTheWorkerTakesOver) {
   std::thread::id leaderId;
   std::thread leader([&] {
     leaderId = std::this_thread::get_id();
-    led = engine.messenger.LeadCycles(&DataWanted::Done, &wanted);
+    led = engine.messenger.LeadCycles(&DataWanted::Done, &wanted, 0);
     returned = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return engine.messenger.CycleLed(); }, kTimeoutMs));
@@ -95,23 +97,23 @@ TEST(LeadCyclesTest, ASecondLeaderAndAStoppedEngineAreRefused) {
   std::atomic<bool> unset{false};
   {
     COstMessenger stopped;
-    EXPECT_FALSE(stopped.LeadCycles(&FlagSet, &unset)) << "never started";
+    EXPECT_FALSE(stopped.LeadCycles(&FlagSet, &unset, 0)) << "never started";
     ASSERT_EQ(1, stopped.Start(0));
     ASSERT_EQ(1, stopped.Stop());
-    EXPECT_FALSE(stopped.LeadCycles(&FlagSet, &unset)) << "stopped";
+    EXPECT_FALSE(stopped.LeadCycles(&FlagSet, &unset, 0)) << "stopped";
   }
   COstMessenger messenger;
   ASSERT_EQ(1, messenger.Start(0));
-  EXPECT_FALSE(messenger.LeadCycles(&FlagSet, &set)) << "already done";
+  EXPECT_FALSE(messenger.LeadCycles(&FlagSet, &set, 0)) << "already done";
 
   std::atomic<bool> firstDone{false};
   std::atomic<bool> firstReturned{false};
   std::thread first([&] {
-    messenger.LeadCycles(&FlagSet, &firstDone);
+    messenger.LeadCycles(&FlagSet, &firstDone, 0);
     firstReturned = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return messenger.CycleLed(); }, kTimeoutMs));
-  EXPECT_FALSE(messenger.LeadCycles(&FlagSet, &unset)) << "a second leader";
+  EXPECT_FALSE(messenger.LeadCycles(&FlagSet, &unset, 0)) << "a second leader";
   EXPECT_FALSE(firstReturned.load());
   // The condition is set from outside the cycle: the leader is woken to look at it.
   firstDone = true;
@@ -131,7 +133,7 @@ TEST(LeadCyclesTest, StopEndsTheLeadingAndTheEngineStartsAgain) {
   std::atomic<bool> led{false};
   std::atomic<bool> returned{false};
   std::thread leader([&] {
-    led = engine.messenger.LeadCycles(&FlagSet, &never);
+    led = engine.messenger.LeadCycles(&FlagSet, &never, 0);
     returned = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return engine.messenger.CycleLed(); }, kTimeoutMs));
@@ -174,7 +176,7 @@ TEST(LeadCyclesTest, NothingIsLostAcrossHandOvers) {
   int leads = 0;
   for (std::size_t target = 5000; target <= kBytes; target += 5000) {
     DataWanted wanted{&recorder, connection.id, target};
-    if (messenger.LeadCycles(&DataWanted::Done, &wanted)) ++leads;
+    if (messenger.LeadCycles(&DataWanted::Done, &wanted, 0)) ++leads;
   }
   sender.join();
   ASSERT_TRUE(sent.load());

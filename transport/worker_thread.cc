@@ -1,5 +1,7 @@
 #include "transport/worker_thread.h"
 
+#include <chrono>
+
 namespace kvlink {
 
 namespace {
@@ -87,14 +89,13 @@ int32_t COstSimpleThdHelper::ThreadLoop() {
     runningEvent.Set();
     while (stopRequested == 0 && paused == 0) {
       int32_t free = kCycleFree;
-      if (leadWanted != 0 || !cycleOwner.compare_exchange_strong(free, kCycleWorker)) {
-        // A host thread runs the cycle; a stale hand-back only costs one more look.
-        handBack.Wait(platform::kWaitForever);
+      if (leadWanted == 0 && cycleOwner.compare_exchange_strong(free, kCycleWorker)) {
+        Poll();
+        cycleOwner = kCycleFree;
+        if (leadWanted != 0) cycleFreed.Set();
         continue;
       }
-      Poll();
-      cycleOwner = kCycleFree;
-      if (leadWanted != 0) cycleFreed.Set();
+      WaitWhileLed();
     }
   }
   // StopThread returns only once no leader is inside a cycle: the engine is cleared after it.
@@ -104,19 +105,45 @@ int32_t COstSimpleThdHelper::ThreadLoop() {
   return 1;
 }
 
+void COstSimpleThdHelper::WaitWhileLed() {
+  // A leader that leaves within kHandBackMs hands back without waking this thread, so the
+  // reader it served is not held up by a wake-up; a reader that reads again soon takes the free
+  // cycle at once. Past that the worker sleeps until the leader wakes it as it leaves.
+  const uint32_t seen = leadsTaken;
+  if (handBack.Wait(kHandBackMs)) return;
+  if (leadsTaken != seen) return;  // short leads one after another: the next window looks again
+  workerParked = true;
+  if (stopRequested == 0 && paused == 0 && (leadWanted != 0 || cycleOwner != kCycleFree)) {
+    handBack.Wait(platform::kWaitForever);
+  }
+  workerParked = false;
+}
+
 bool COstSimpleThdHelper::OnCycleThread() const {
   return leadingHelper == this || OnWorkerThread();
 }
 
-bool COstSimpleThdHelper::LeadCycles(bool (*done)(void*), void* context) {
+bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spinMicros) {
   if (OnCycleThread()) return false;
+  int state = kLeadOn;
+  const auto done = [&](void* argument) { return (state = until(argument)) != kLeadOn; };
   if (leadWanted.exchange(1) != 0) return false;  // one leader at a time
   bool led = false;
-  if (handBack.IsValid() && stopRequested == 0 && paused == 0) {
-    // The worker's wait ends; it finishes its cycle and starts no other while leadWanted holds.
-    WakePoll();
-    for (int tries = 0; !done(context) && stopRequested == 0 && paused == 0; ++tries) {
-      int32_t free = kCycleFree;
+  const auto running = [this] { return stopRequested == 0 && paused == 0; };
+  if (handBack.IsValid() && running() && !done(context)) {
+    int32_t free = kCycleFree;
+    led = cycleOwner.compare_exchange_strong(free, kCycleLeader);
+    if (!led) {
+      // The worker is in its cycle, which may be about to deliver the frame: a short look
+      // first, then its wait is ended so that it hands the cycle over.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinMicros);
+      for (int looks = 1; !done(context); ++looks) {
+        if (looks % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      if (!done(context)) WakePoll();
+    }
+    for (int tries = 0; !led && !done(context) && running(); ++tries) {
+      free = kCycleFree;
       if (cycleOwner.compare_exchange_strong(free, kCycleLeader)) {
         led = true;
         break;
@@ -125,16 +152,18 @@ bool COstSimpleThdHelper::LeadCycles(bool (*done)(void*), void* context) {
       if (tries >= kLeadSpins) cycleFreed.Wait(kLeaderCheckMs);
     }
     if (led) {
+      ++leadsTaken;
       leadingHelper = this;
       // Checked after the swap too: a StopThread that saw the cycle free must see no Poll.
-      while (!done(context) && stopRequested == 0 && paused == 0)
+      while (!done(context) && running())
         Poll();
       leadingHelper = nullptr;
       cycleOwner = kCycleFree;
     }
   }
   leadWanted = 0;
-  if (handBack.IsValid()) handBack.Set();
+  // A stream goes on: the worker receives the next frames while the reader copies this one.
+  if ((state == kLeadDoneStreaming || workerParked) && handBack.IsValid()) handBack.Set();
   return led;
 }
 

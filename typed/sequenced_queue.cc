@@ -102,6 +102,11 @@ bool SequencedQueue::Contains(uint32_t sequence) {
   return entries.count(sequence) != 0;
 }
 
+bool SequencedQueue::FiledAfter(uint32_t sequence) {
+  MutexLock hold(&queueLock);
+  return anyFiled && IsAfter(lastFiled, sequence);
+}
+
 DataBlock* SequencedQueue::WaitFind(uint32_t sequence, WaitHelper* helper) {
   uint32_t wakes = 0;
   {

@@ -93,6 +93,8 @@ class SequencedQueue {
   DataBlock* Take(uint32_t sequence);
   DataBlock* Find(uint32_t sequence);
   bool Contains(uint32_t sequence);
+  // Whether a number after sequence was filed since the queue was last drained.
+  bool FiledAfter(uint32_t sequence);
   // What a waiting reader may do before it blocks: BeforeWait runs once the reader is
   // registered, with the wake count it saw, and may return at any time; the reader then blocks
   // as before, which returns at once when it was woken meanwhile.

@@ -1,7 +1,6 @@
 #include "typed/typed_server.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -42,28 +41,35 @@ bool ReadShape(const unsigned char* bytes, FrameShape* shape) {
 // frame is filed by whoever runs the engine's cycle, which from the hand-over on is this thread.
 class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
  public:
-  LeadingWait(CKvQVPIPEServer* server, SequencedQueue* queue) : server_(server), queue_(queue) {}
+  LeadingWait(CKvQVPIPEServer* server, SequencedQueue* queue, uint32_t sequence)
+      : server_(server), queue_(queue), sequence_(sequence) {}
 
   void BeforeWait(uint32_t wakes) override {
     wakes_ = wakes;
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(kReadSpinMicros);
-    for (int looks = 1; !Woken(); ++looks) {
-      if (looks % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
-    if (Woken()) return;
     // Another reader's leading, or an engine that does not run, leaves the wait to the queue.
-    server_->core_.Lead(&LeadingWait::Done, this);
+    server_->core_.Lead(&LeadingWait::Until, this, kReadSpinMicros);
   }
 
  private:
-  bool Woken() const { return queue_->Wakes() != wakes_; }
-  static bool Done(void* self) { return static_cast<LeadingWait*>(self)->Woken(); }
+  static int Until(void* self) {
+    const LeadingWait* wait = static_cast<LeadingWait*>(self);
+    if (wait->queue_->Wakes() == wait->wakes_) return COstMessenger::kLeadOn;
+    // Frames behind this one, whole or begun, are a stream: the worker takes it on at once.
+    return wait->queue_->FiledAfter(wait->sequence_) || wait->server_->IntakeBusy()
+               ? COstMessenger::kLeadDoneStreaming
+               : COstMessenger::kLeadDone;
+  }
 
   CKvQVPIPEServer* const server_;
   SequencedQueue* const queue_;
+  const uint32_t sequence_;
   uint32_t wakes_ = 0;
 };
+
+bool CKvQVPIPEServer::IntakeBusy() {
+  MutexLock hold(&core_.reassemblyLock);
+  return HeldBytes() > 0;
+}
 
 SequencedQueue* CKvQVPIPEServer::QueueFor(int32_t channel) {
   if (channel == 0) return &channel0Queue;
@@ -128,7 +134,7 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
   SequencedQueue* queue = QueueFor(channel);
   if (queue == nullptr || destination == nullptr || length == nullptr) return E_FAIL;
   const uint32_t number = static_cast<uint32_t>(sequence);
-  LeadingWait lead(this, queue);
+  LeadingWait lead(this, queue, number);
   const DataBlock* block = queue->WaitFind(number, &lead);
   if (block == nullptr) return E_FAIL;
   std::memcpy(destination, block->data(), static_cast<std::size_t>(block->length));

@@ -32,8 +32,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   // The most whole frames of one channel gathered before they are filed together: one lock and
   // one wake per batch, and a fixed few kilobytes however many frames a delivery carries.
   static constexpr std::size_t kFilingBatch = 256;
-  // How long a Read whose frame has not come looks for it before it runs the engine's cycle
-  // itself: a frame of a busy stream comes within it, and is not worth a hand-over.
+  // How long a Read whose frame has not come watches the worker's cycle before it asks for it:
+  // a frame the worker is receiving comes within it, and is not worth a hand-over.
   static constexpr int kReadSpinMicros = 50;
 
   // A positive decimal count of bytes, optionally followed by K, M or G (binary multiples);
@@ -91,6 +91,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer {
   // waits for a block.
   bool RetryIntake();
   int32_t HeldBytes() const;
+  // Whether a frame has begun to come; takes the reassembly lock.
+  bool IntakeBusy();
   SequencedQueue* QueueFor(int32_t channel);
 
   // The engine, the followed peer and the reassembly lock.
