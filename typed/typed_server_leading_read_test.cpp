@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "boundary/kvlink.h"
 #include "platform/thread.h"
 #include "testing/bytes.h"
 #include "testing/loopback.h"
@@ -133,7 +134,8 @@ class LeadingReadTest : public ::testing::Test {
   }
 
   testing_support::NetworkScope network;
-  CKvQVPIPEServer server;
+  // A factory object is never freed, so a Read left waiting by a failed test stays safe.
+  CKvQVPIPEServer& server = *static_cast<CKvQVPIPEServer*>(CreateQVPIPEServer());
   CKvQVPIPEClient client;
 };
 
