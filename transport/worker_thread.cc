@@ -136,11 +136,17 @@ bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spi
     if (!led) {
       // The worker is in its cycle, which may be about to deliver the frame: a short look
       // first, then its wait is ended so that it hands the cycle over.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinMicros);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::microseconds(spinMicros);
       for (int looks = 1; !done(context); ++looks) {
-        if (looks % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+        free = kCycleFree;
+        if (cycleOwner == kCycleFree && cycleOwner.compare_exchange_strong(free, kCycleLeader)) {
+          led = true;
+          break;
+        }
+        if (looks % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
       }
-      if (!done(context)) WakePoll();
+      if (!led && state == kLeadOn) WakePoll();
     }
     for (int tries = 0; !led && !done(context) && running(); ++tries) {
       free = kCycleFree;

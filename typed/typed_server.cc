@@ -46,6 +46,9 @@ class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
 
   void BeforeWait(uint32_t wakes) override {
     wakes_ = wakes;
+    // A frame under way is the worker's to finish: taking its cycle over would cost a hand-over
+    // per frame of a stream of large frames and save no wake-up.
+    if (server_->IntakeBusy()) return;
     // Another reader's leading, or an engine that does not run, leaves the wait to the queue.
     server_->core_.Lead(&LeadingWait::Until, this, kReadSpinMicros);
   }
