@@ -106,17 +106,23 @@ int32_t COstSimpleThdHelper::ThreadLoop() {
 }
 
 void COstSimpleThdHelper::WaitWhileLed() {
-  // A leader that leaves within kHandBackMs hands back without waking this thread, so the
-  // reader it served is not held up by a wake-up; a reader that reads again soon takes the free
-  // cycle at once. Past that the worker sleeps until the leader wakes it as it leaves.
-  const uint32_t seen = leadsTaken;
-  if (handBack.Wait(kHandBackMs)) return;
-  if (leadsTaken != seen) return;  // short leads one after another: the next window looks again
-  workerParked = true;
-  if (stopRequested == 0 && paused == 0 && (leadWanted != 0 || cycleOwner != kCycleFree)) {
-    handBack.Wait(platform::kWaitForever);
+  // A leader hands back without waking this thread, so the reader it served is not held up by
+  // a wake-up, and a reader that reads again soon takes the free cycle at once. The worker takes
+  // the cycle back once a whole kHandBackMs passed in which no leader took it; a single lead
+  // that outlasts that parks it until its leader wakes it as it leaves.
+  const auto running = [this] { return stopRequested == 0 && paused == 0; };
+  for (;;) {
+    const uint32_t seen = leadsTaken;
+    if (handBack.Wait(kHandBackMs) || !running()) return;
+    if (leadsTaken != seen) continue;  // readers keep leading: stay out of their way
+    if (leadWanted == 0 && cycleOwner == kCycleFree) return;
+    workerParked = true;
+    if (running() && (leadWanted != 0 || cycleOwner != kCycleFree)) {
+      handBack.Wait(platform::kWaitForever);
+    }
+    workerParked = false;
+    return;
   }
-  workerParked = false;
 }
 
 bool COstSimpleThdHelper::OnCycleThread() const {
