@@ -45,7 +45,8 @@ class COstSimpleThdHelper {
   // or the worker is asked to stop or pause; until is looked at before every cycle. A free cycle is
   // taken at once; one the worker runs is watched for spinMicros first, then the worker is woken
   // out of its wait and hands it over. Leaving, the leader wakes the worker only when a stream
-  // goes on or the worker has waited longer than kHandBackMs. False at once, having run nothing,
+  // goes on or the worker parked (one lead outlasted kHandBackMs); otherwise the worker takes
+  // the cycle back after a kHandBackMs without any leader. False at once, having run nothing,
   // when another thread leads, the worker does not run, or on the worker itself; true when this
   // thread led. Must not be called while holding a lock that Poll takes.
   bool LeadCycles(int (*until)(void*), void* context, int spinMicros);
@@ -87,7 +88,7 @@ class COstSimpleThdHelper {
   static constexpr int kLeadSpins = 200;
   // The bound on a wait for a hand-over, so that a condition changed elsewhere is seen soon.
   static constexpr int kLeaderCheckMs = 10;
-  // How long the worker waits for a leader's hand-back before it needs a wake-up from it.
+  // The worker's window: without a new lead in one, it takes the cycle back or parks.
   static constexpr int kHandBackMs = 2;
   std::atomic<int32_t> cycleOwner{kCycleFree};
   // Set from a leader's request until it hands the cycle back: the worker starts no cycle.
