@@ -45,10 +45,14 @@ class TypedColumn : public BenchColumn {
   }
 
   void EndCell(bool stuck) override {
-    // A Read that waits for a lost frame never returns; that thread is left to the process.
-    if (stuck) {
+    if (!receiver_.joinable()) return;
+    // The receiver waits in Read for the frame after the last one counted: one frame more, not
+    // recorded, ends that wait. A Read that waits for a lost frame never returns; that thread
+    // is left to the process, as is one whose last frame cannot be sent.
+    const unsigned char last[8] = {};
+    if (stuck || pair_.client->SendTyped(0, last, sizeof last) != S_OK) {
       receiver_.detach();
-    } else if (receiver_.joinable()) {
+    } else {
       receiver_.join();
     }
   }
@@ -58,10 +62,12 @@ class TypedColumn : public BenchColumn {
  private:
   void Receive(Arrivals* arrivals) {
     std::vector<unsigned char> buffer(KVLINK_MAX_PAYLOAD);
-    // Only numbers already counted as sent are read, so every Read has a frame to wait for.
-    for (int32_t number = 0; arrivals->WaitUntilSent(number); ++number) {
+    // Each Read is made before its frame is sent, as a host waiting for frames does, so the
+    // latency half measures a frame that a Read waits for; the frame EndCell sends ends it.
+    for (int32_t number = 0;; ++number) {
       int32_t length = 0;
       if (pair_.server->Read(0, number, buffer.data(), &length) != S_OK) length = -1;
+      if (!arrivals->WaitUntilSent(number)) break;
       arrivals->Record(buffer.data(), length < 0 ? 0 : static_cast<std::size_t>(length));
     }
   }

@@ -39,6 +39,14 @@ KvResult ServerCore::Stop() {
   // The worker ends while the engine is whole; once it is gone no callback can touch what the
   // server holds.
   if (messenger_ != nullptr) messenger_->Stop();
+  // A leading reader saw the stop and left the cycle; it may still be on its way out of Lead.
+  for (;;) {
+    {
+      platform::MutexLock poke(&pokeLock_);
+      if (leaders_ == 0) break;
+    }
+    leadersLeft_.Wait(COstMessenger::kPollTimeoutMs);
+  }
   messenger_.reset();
   engine_ = nullptr;
   engineStarted_ = false;
@@ -55,6 +63,29 @@ void ServerCore::Poke() {
   if (!stalledHint_) return;
   platform::MutexLock poke(&pokeLock_);
   if (pokeEngine_ != nullptr) pokeEngine_->ArmTimer(callback_, context_, 0);
+}
+
+bool ServerCore::Lead(int (*until)(void*), void* context, int spinMicros) {
+  COstMessenger* engine = nullptr;
+  {
+    platform::MutexLock poke(&pokeLock_);
+    if (pokeEngine_ == nullptr) return false;
+    engine = pokeEngine_;
+    ++leaders_;
+    ++leadersHint_;
+  }
+  const bool led = engine->LeadCycles(until, context, spinMicros);
+  platform::MutexLock poke(&pokeLock_);
+  --leadersHint_;
+  if (--leaders_ == 0) leadersLeft_.Set();
+  return led;
+}
+
+void ServerCore::WakeLeader() {
+  if (leadersHint_ == 0) return;
+  platform::MutexLock poke(&pokeLock_);
+  // The leader's own cycle, and the worker's, look at the condition before the next wait.
+  if (pokeEngine_ != nullptr && !pokeEngine_->OnCycleThread()) pokeEngine_->WakeLeader();
 }
 
 bool ServerCore::CalledOnWorker() const {

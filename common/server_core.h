@@ -15,6 +15,7 @@
 
 #include "boundary/kvlink.h"
 #include "common/frame_common.h"
+#include "platform/event.h"
 #include "platform/mutex.h"
 #include "transport/messenger.h"
 
@@ -63,7 +64,9 @@ class ServerCore {
   // the server, which every record the engine raises begins with; the two hand each call to
   // HandleEvent and NextTargetFor.
   ServerCore(ServerIntake* intake, EventCallback callback, ReceiveTargetQuery query, void* context)
-      : intake_(intake), callback_(callback), targetQuery_(query), context_(context) {}
+      : intake_(intake), callback_(callback), targetQuery_(query), context_(context) {
+    leadersLeft_.Create(platform::ResetMode::kAuto);
+  }
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
@@ -79,6 +82,13 @@ class ServerCore {
   // The host gave memory back: a stalled intake is tried again on the worker at once, not at
   // its next retry. Any thread, holding none of the server's locks.
   void Poke();
+  // Runs the engine's cycle on the calling host thread until until(context) says it is done or
+  // Stop begins (COstSimpleThdHelper::LeadCycles); false, having run nothing, when the engine does
+  // not run or another thread leads. Any host thread, holding none of the server's locks.
+  bool Lead(int (*until)(void*), void* context, int spinMicros);
+  // Ends the wait of a leading host thread, so that it looks at its condition again; any
+  // thread, under any of the server's locks.
+  void WakeLeader();
 
   // One engine event for this server; the callback's result.
   int32_t HandleEvent(ConnectionId id, int32_t event, void* record);
@@ -140,9 +150,14 @@ class ServerCore {
   // stalled_ as host threads may read it without the lock, to poke only when it helps.
   std::atomic<bool> stalledHint_{false};
   // The running engine for Poke, which host threads call while Stop may end the engine;
-  // guarded by pokeLock_, which is taken alone or before the engine's timer lock.
+  // guarded by pokeLock_, which is taken after the server's locks and before the engine's
+  // timer lock alone.
   platform::RecursiveMutex pokeLock_;
   COstMessenger* pokeEngine_ = nullptr;
+  // Host threads inside Lead; guarded by pokeLock_. Stop frees the engine only once it is 0.
+  int32_t leaders_ = 0;
+  std::atomic<int32_t> leadersHint_{0};  // leaders_ as WakeLeader reads it without the lock
+  platform::Event leadersLeft_;          // auto reset: set when leaders_ falls to 0
 };
 
 }  // namespace kvlink

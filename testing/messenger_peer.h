@@ -67,6 +67,12 @@ class MessengerTestPeer {
     Locked hold(messenger_);
     return messenger_->receiveBuffer != nullptr;
   }
+  // Gives every slot this callback, keeping its context: a test sees the events the owner would.
+  void SetSlotCallbacks(EventCallback callback) {
+    Locked hold(messenger_);
+    for (auto& entry : messenger_->slots)
+      entry.second.callback = callback;
+  }
   std::size_t outgoingCount() const {
     Locked hold(messenger_);
     return messenger_->outgoing.size();

@@ -48,6 +48,7 @@ class TypedServerTestPeer {
   }
   bool hasEngine() { return server_.core_.engine() != nullptr; }
   COstMessenger* engine() { return server_.core_.engine(); }
+  SequencedQueue* queue(int channel) { return server_.QueueFor(channel); }
   // The peers the running engine holds.
   int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
   bool engineHasReceiveBuffer() {

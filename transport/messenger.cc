@@ -231,7 +231,7 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
 }
 
 void COstMessenger::WaitUntilWorkerOutsideWait() {
-  if (OnWorkerThread()) return;  // a callback: the worker is handling, not waiting
+  if (OnCycleThread()) return;  // a callback: the cycle is handling, not waiting
   bool inside = false;
   {
     MutexLock guard(&waitGuard);
@@ -366,7 +366,7 @@ void COstMessenger::ArmTimer(EventCallback callback, void* context, int32_t dela
     timerContext = context;
   }
   // The worker computes its wait before it waits; one already waiting is ended to compute again.
-  if (!OnWorkerThread()) wake.Signal();
+  if (!OnCycleThread()) wake.Signal();
 }
 
 void COstMessenger::FireTimerIfDue() {

@@ -203,10 +203,11 @@ class COstMessenger : public COstSimpleThdHelper {
   int32_t nextConnectionId = kFirstOutgoingId;                     // guarded by both
   platform::RecursiveMutex stateLock;
   // Made by the first receive and given back when no connection is left, so that an idle
-  // engine holds none (on Windows it would be committed memory); guarded by stateLock.
+  // engine holds none (on Windows it would be committed memory); guarded by stateLock, which
+  // the cycle's owner holds while it receives.
   std::unique_ptr<unsigned char[]> receiveBuffer;
   ReceiveTargetQuery receiveTargetQuery = nullptr;  // guarded by both
-  // Receives that put bytes straight into an owner's target; written by the worker alone.
+  // Receives that put bytes straight into an owner's target; written by the cycle's owner.
   std::atomic<int64_t> directReceiveCount{0};
   bool networkStarted = false;  // set by the constructor alone
   // Ends the cycle's wait when a host operation changes what it should wait for. Made by the
@@ -228,11 +229,12 @@ class COstMessenger : public COstSimpleThdHelper {
   std::atomic<bool> stopping{false};
   // Whether a Send to `id` in progress must give up now.
   bool SendCancelled(ConnectionId id) const { return stopping || closingId == id; }
-  // The worker's own: the sockets of one cycle's wait and what each stands for, kept in the
-  // order the cycle handles them (slots by id, outgoing connections by id, listener, wake).
+  // The cycle owner's (the worker or a leader): the sockets of one cycle's wait and what each
+  // stands for, kept in the order the cycle handles them (slots by id, outgoing connections by id,
+  // listener, wake).
   std::vector<platform::PollEntry> waitEntries;
   std::vector<ConnectionId> waitTargets;
-  // The worker's own: after a failed accept (no descriptor left, say) the listener stays out of
+  // The cycle owner's: after a failed accept (no descriptor left, say) the listener stays out of
   // the wait until then, so a peer in the backlog does not make every cycle fail at once.
   std::chrono::steady_clock::time_point acceptPausedUntil;
   // Connections whose receiving is paused; guarded by stateLock. An accept clears its slot's.

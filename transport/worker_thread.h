@@ -40,6 +40,26 @@ class COstSimpleThdHelper {
   // The stack that the next StartThread reserves for the worker; 0, the process's default, is
   // for a worker that runs the host's code.
   void SetWorkerStackBytes(std::size_t bytes) { workerStackBytes = bytes; }
+  // True on the thread that runs the cycle now: the worker, or a thread inside LeadCycles.
+  bool OnCycleThread() const;
+
+  // What a leader's condition says: go on leading, done, or done while a stream goes on.
+  enum LeadState : int { kLeadOn = 0, kLeadDone = 1, kLeadDoneStreaming = 2 };
+  // Runs Poll on the calling thread in the worker's place until until(context) is not kLeadOn
+  // or the worker is asked to stop or pause; until is looked at before every cycle. A free cycle is
+  // taken at once; one the worker runs is watched for spinMicros first, then the worker is woken
+  // out of its wait and hands it over. Leaving, the leader wakes the worker only when a stream
+  // goes on or the worker parked (one lead outlasted kHandBackMs); otherwise the worker takes
+  // the cycle back after a kHandBackMs without any leader. False at once, having run nothing,
+  // when another thread leads, the worker does not run, or on the worker itself; true when this
+  // thread led. Must not be called while holding a lock that Poll takes.
+  bool LeadCycles(int (*until)(void*), void* context, int spinMicros);
+  // True while a thread other than the worker runs the cycle.
+  bool CycleLed() const { return cycleOwner == kCycleLeader; }
+  // Ends the wait of a leader's cycle so that it looks at its condition again; any thread.
+  void WakeLeader() {
+    if (leadWanted != 0) WakePoll();
+  }
 
  protected:
   virtual void OnThreadBegin() {}
@@ -65,6 +85,29 @@ class COstSimpleThdHelper {
   platform::Event pausedEvent;   // auto reset: signalled after OnPause
   platform::Event runningEvent;  // auto reset: signalled before the first Poll after each wake
   std::atomic<int32_t> paused{1};
+  // Who runs the cycle: one owner at a time, taken by compare-and-swap.
+  static constexpr int32_t kCycleFree = 0;
+  static constexpr int32_t kCycleWorker = 1;
+  static constexpr int32_t kCycleLeader = 2;
+  // How often a leader tries for the cycle before it waits for the worker's cycle to end.
+  static constexpr int kLeadSpins = 200;
+  // The bound on a wait for a hand-over, so that a condition changed elsewhere is seen soon.
+  static constexpr int kLeaderCheckMs = 10;
+  // The worker's window: without a new lead in one, it takes the cycle back or parks.
+  static constexpr int kHandBackMs = 2;
+  std::atomic<int32_t> cycleOwner{kCycleFree};
+  // Set from a leader's request until it hands the cycle back: the worker starts no cycle.
+  std::atomic<int32_t> leadWanted{0};
+  // Auto reset; made once and kept until destruction, since a leader may set them after
+  // StopThread: handBack wakes a parked worker when a leader leaves, cycleFreed a leader when the
+  // worker leaves a cycle that it asked for.
+  platform::Event handBack;
+  platform::Event cycleFreed;
+  // Set while the worker waits for a leader without a time limit.
+  std::atomic<bool> workerParked{false};
+  std::atomic<uint32_t> leadsTaken{0};  // counts the leaders that took the cycle
+  // The worker's wait while a host thread leads.
+  void WaitWhileLed();
 };
 
 }  // namespace kvlink

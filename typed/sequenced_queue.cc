@@ -55,6 +55,7 @@ void SequencedQueue::WakeFor(uint32_t sequence) {
     arrivalEvent.Set();
     wantedSequence = -1;
     waiting = 0;
+    wakes_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
@@ -101,7 +102,13 @@ bool SequencedQueue::Contains(uint32_t sequence) {
   return entries.count(sequence) != 0;
 }
 
-DataBlock* SequencedQueue::WaitFind(uint32_t sequence) {
+bool SequencedQueue::FiledAfter(uint32_t sequence) {
+  MutexLock hold(&queueLock);
+  return anyFiled && IsAfter(lastFiled, sequence);
+}
+
+DataBlock* SequencedQueue::WaitFind(uint32_t sequence, WaitHelper* helper) {
+  uint32_t wakes = 0;
   {
     MutexLock hold(&queueLock);
     auto found = entries.find(sequence);
@@ -109,7 +116,9 @@ DataBlock* SequencedQueue::WaitFind(uint32_t sequence) {
     if (anyFiled && AtOrAfter(lastFiled, sequence)) return nullptr;  // already released
     wantedSequence = static_cast<int32_t>(sequence);
     waiting = 1;
+    wakes = Wakes();
   }
+  if (helper != nullptr) helper->BeforeWait(wakes);
   arrivalEvent.Wait(platform::kWaitForever);
   DataBlock* block = Find(sequence);
   MutexLock hold(&queueLock);

@@ -2,6 +2,7 @@
 #ifndef KVLINK_TYPED_SEQUENCED_QUEUE_H_
 #define KVLINK_TYPED_SEQUENCED_QUEUE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,9 +93,25 @@ class SequencedQueue {
   DataBlock* Take(uint32_t sequence);
   DataBlock* Find(uint32_t sequence);
   bool Contains(uint32_t sequence);
+  // Whether a number after sequence was filed since the queue was last drained.
+  bool FiledAfter(uint32_t sequence);
+  // What a waiting reader may do before it blocks: BeforeWait runs once the reader is
+  // registered, with the wake count it saw, and may return at any time; the reader then blocks
+  // as before, which returns at once when it was woken meanwhile.
+  class WaitHelper {
+   public:
+    virtual void BeforeWait(uint32_t wakes) = 0;
+
+   protected:
+    ~WaitHelper() = default;
+  };
   // Returns the block filed under sequence, waiting without limit until a number at or after
   // it is filed. Null when it is missing after the wake, or was filed and taken out already.
-  DataBlock* WaitFind(uint32_t sequence);
+  DataBlock* WaitFind(uint32_t sequence, WaitHelper* helper = nullptr);
+  // Counts the reader's wakes and Interrupt calls: what a BeforeWait looks at without the lock.
+  uint32_t Wakes() const { return wakes_.load(std::memory_order_acquire); }
+  // Tells a BeforeWait to return, leaving the reader waiting as it was.
+  void Interrupt() { wakes_.fetch_add(1, std::memory_order_acq_rel); }
   // Empties the queue, returning its blocks in ascending order; a waiting reader keeps waiting.
   std::vector<DataBlock*> Drain();
 
@@ -125,6 +142,8 @@ class SequencedQueue {
   // it was filed and taken out again, so waiting for it would never end.
   bool anyFiled = false;
   uint32_t lastFiled = 0;
+  // Changed after each wake of the reader and by Interrupt; read without the lock.
+  std::atomic<uint32_t> wakes_{0};
 };
 
 }  // namespace kvlink

@@ -30,6 +30,43 @@ bool ReadShape(const unsigned char* bytes, Shape* shape) {
 
 }  // namespace
 
+// Runs on the reading host thread, registered as the channel's reader and holding no lock: the
+// frame is filed by whoever runs the engine's cycle, which from the hand-over on is this thread.
+class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
+ public:
+  LeadingWait(CKvQVPIPEServer* server, SequencedQueue* queue, uint32_t sequence)
+      : server_(server), queue_(queue), sequence_(sequence) {}
+
+  void BeforeWait(uint32_t wakes) override {
+    wakes_ = wakes;
+    // A frame under way is the worker's to finish: taking its cycle over would cost a hand-over
+    // per frame of a stream of large frames and save no wake-up.
+    if (server_->IntakeBusy()) return;
+    // Another reader's leading, or an engine that does not run, leaves the wait to the queue.
+    server_->core_.Lead(&LeadingWait::Until, this, kReadSpinMicros);
+  }
+
+ private:
+  static int Until(void* self) {
+    const LeadingWait* wait = static_cast<LeadingWait*>(self);
+    if (wait->queue_->Wakes() == wait->wakes_) return COstMessenger::kLeadOn;
+    // Frames behind this one, whole or begun, are a stream: the worker takes it on at once.
+    return wait->queue_->FiledAfter(wait->sequence_) || wait->server_->IntakeBusy()
+               ? COstMessenger::kLeadDoneStreaming
+               : COstMessenger::kLeadDone;
+  }
+
+  CKvQVPIPEServer* const server_;
+  SequencedQueue* const queue_;
+  const uint32_t sequence_;
+  uint32_t wakes_ = 0;
+};
+
+bool CKvQVPIPEServer::IntakeBusy() {
+  MutexLock hold(&core_.lock());
+  return HeldBytes() > 0;
+}
+
 SequencedQueue* CKvQVPIPEServer::QueueFor(int32_t channel) {
   if (channel == 0) return &channel0Queue;
   if (channel == 1) return &channel1Queue;
@@ -81,6 +118,10 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
     nextSequence1 = 0;
     nextSequence0 = 0;
   }
+  // A reader that leads the engine's cycle goes back to waiting on its queue.
+  channel1Queue.Interrupt();
+  channel0Queue.Interrupt();
+  core_.WakeLeader();
   core_.Poke();  // outside the reassembly lock: the engine's locks come first
   return S_OK;
 }
@@ -90,7 +131,8 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
   SequencedQueue* queue = QueueFor(channel);
   if (queue == nullptr || destination == nullptr || length == nullptr) return E_FAIL;
   const uint32_t number = static_cast<uint32_t>(sequence);
-  const DataBlock* block = queue->WaitFind(number);
+  LeadingWait lead(this, queue, number);
+  const DataBlock* block = queue->WaitFind(number, &lead);
   if (block == nullptr) return E_FAIL;
   std::memcpy(destination, block->data(), static_cast<std::size_t>(block->length));
   *length = block->length;
@@ -323,10 +365,15 @@ void CKvQVPIPEServer::FileGathered(int32_t channel) {
   if (count == 0) return;
   gatheredCount_[channel] = 0;
   DataBlock** blocks = gathered_[channel];
+  SequencedQueue* queue = QueueFor(channel);
+  const uint32_t wakes = queue->Wakes();
   // A number still filed (frame 0 after 2^32 frames) keeps its block; ours goes back.
-  const std::size_t refused = QueueFor(channel)->PutAll(blocks, count);
+  const std::size_t refused = queue->PutAll(blocks, count);
   for (std::size_t i = 0; i < refused; ++i)
     pool.GiveBack(blocks[i]);
+  // Bytes delivered off the engine's cycle: a reader leading it would not see them until its
+  // wait ends.
+  if (queue->Wakes() != wakes) core_.WakeLeader();
 }
 
 }  // namespace kvlink

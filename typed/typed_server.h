@@ -32,6 +32,9 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // The most whole frames of one channel gathered before they are filed together: one lock and
   // one wake per batch, and a fixed few kilobytes however many frames a delivery carries.
   static constexpr std::size_t kFilingBatch = 256;
+  // How long a Read whose frame has not come watches the worker's cycle before it asks for it:
+  // a frame the worker is receiving comes within it, and is not worth a hand-over.
+  static constexpr int kReadSpinMicros = 50;
 
   // A positive decimal count of bytes, optionally followed by K, M or G (binary multiples);
   // fallback for anything else: none, empty, zero, a sign, other characters, or overflow.
@@ -66,6 +69,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
     uint8_t type;
     bool filed;  // type 0 or 1 with a payload a block holds; others are consumed unfiled
   };
+  // What a waiting Read does before it blocks: a short look, then the engine's cycle.
+  class LeadingWait;
 
   // The intake (ServerIntake). ReadFrames files every frame a delivery completes, stalled or
   // malformed alike, before it returns.
@@ -97,6 +102,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // The unfinished frame's header is whole and filed, and its block could not be had.
   bool Stalled() const;
   int32_t HeldBytes() const;
+  // Whether a frame has begun to come; takes the reassembly lock.
+  bool IntakeBusy();
   SequencedQueue* QueueFor(int32_t channel);
 
   // The engine, the followed peer and the reassembly lock.
