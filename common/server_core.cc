@@ -81,6 +81,11 @@ bool ServerCore::Lead(int (*until)(void*), void* context, int spinMicros) {
   return led;
 }
 
+bool ServerCore::WorkerInCycle() {
+  platform::MutexLock poke(&pokeLock_);
+  return pokeEngine_ != nullptr && pokeEngine_->WorkerInCycle();
+}
+
 void ServerCore::WakeLeader() {
   if (leadersHint_ == 0) return;
   platform::MutexLock poke(&pokeLock_);

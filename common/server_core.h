@@ -86,6 +86,8 @@ class ServerCore {
   // Stop begins (COstSimpleThdHelper::LeadCycles); false, having run nothing, when the engine does
   // not run or another thread leads. Any host thread, holding none of the server's locks.
   bool Lead(int (*until)(void*), void* context, int spinMicros);
+  // Whether the engine's worker is running the cycle now; any host thread.
+  bool WorkerInCycle();
   // Ends the wait of a leading host thread, so that it looks at its condition again; any
   // thread, under any of the server's locks.
   void WakeLeader();

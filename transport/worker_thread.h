@@ -56,6 +56,8 @@ class COstSimpleThdHelper {
   bool LeadCycles(int (*until)(void*), void* context, int spinMicros);
   // True while a thread other than the worker runs the cycle.
   bool CycleLed() const { return cycleOwner == kCycleLeader; }
+  // True while the worker runs a cycle; it frees the cycle for a moment between two.
+  bool WorkerInCycle() const { return cycleOwner == kCycleWorker; }
   // Ends the wait of a leader's cycle so that it looks at its condition again; any thread.
   void WakeLeader() {
     if (leadWanted != 0) WakePoll();

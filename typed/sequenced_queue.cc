@@ -108,18 +108,28 @@ bool SequencedQueue::FiledAfter(uint32_t sequence) {
 }
 
 DataBlock* SequencedQueue::WaitFind(uint32_t sequence, WaitHelper* helper) {
-  uint32_t wakes = 0;
-  {
-    MutexLock hold(&queueLock);
-    auto found = entries.find(sequence);
-    if (found != entries.end()) return found->second;
-    if (anyFiled && AtOrAfter(lastFiled, sequence)) return nullptr;  // already released
-    wantedSequence = static_cast<int32_t>(sequence);
-    waiting = 1;
-    wakes = Wakes();
+  for (bool again = false;; again = true) {
+    uint32_t wakes = 0;
+    {
+      MutexLock hold(&queueLock);
+      auto found = entries.find(sequence);
+      const bool released = found == entries.end() && anyFiled && AtOrAfter(lastFiled, sequence);
+      if (found != entries.end() || released) {
+        if (again) {
+          // Filed while the last block timed out: its wake must not end the next reader's.
+          arrivalEvent.Wait(0);
+          wantedSequence = -1;
+          waiting = 0;
+        }
+        return released ? nullptr : found->second;
+      }
+      wantedSequence = static_cast<int32_t>(sequence);
+      waiting = 1;
+      wakes = Wakes();
+    }
+    const int blockMs = helper != nullptr ? helper->BeforeWait(wakes) : platform::kWaitForever;
+    if (arrivalEvent.Wait(blockMs)) break;
   }
-  if (helper != nullptr) helper->BeforeWait(wakes);
-  arrivalEvent.Wait(platform::kWaitForever);
   DataBlock* block = Find(sequence);
   MutexLock hold(&queueLock);
   wantedSequence = -1;

@@ -97,10 +97,11 @@ class SequencedQueue {
   bool FiledAfter(uint32_t sequence);
   // What a waiting reader may do before it blocks: BeforeWait runs once the reader is
   // registered, with the wake count it saw, and may return at any time; the reader then blocks
-  // as before, which returns at once when it was woken meanwhile.
+  // as before, which returns at once when it was woken meanwhile. It returns how long that
+  // block may last (platform::kWaitForever: until the wake) before BeforeWait is asked again.
   class WaitHelper {
    public:
-    virtual void BeforeWait(uint32_t wakes) = 0;
+    virtual int BeforeWait(uint32_t wakes) = 0;
 
    protected:
     ~WaitHelper() = default;

@@ -1,6 +1,7 @@
 #include "typed/typed_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,13 +38,17 @@ class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
   LeadingWait(CKvQVPIPEServer* server, SequencedQueue* queue, uint32_t sequence)
       : server_(server), queue_(queue), sequence_(sequence) {}
 
-  void BeforeWait(uint32_t wakes) override {
+  int BeforeWait(uint32_t wakes) override {
     wakes_ = wakes;
     // A frame under way is the worker's to finish: taking its cycle over would cost a hand-over
     // per frame of a stream of large frames and save no wake-up.
-    if (server_->IntakeBusy()) return;
+    if (server_->IntakeBusy()) return platform::kWaitForever;
+    // Inside a stream the worker that runs the cycle files the next frame soon; looked at again
+    // once the stream may be over. A free cycle is taken at once: nobody else would receive.
+    if (server_->InStream() && server_->core_.WorkerInCycle()) return kStreamLookMs;
     // Another reader's leading, or an engine that does not run, leaves the wait to the queue.
     server_->core_.Lead(&LeadingWait::Until, this, kReadSpinMicros);
+    return platform::kWaitForever;
   }
 
  private:
@@ -61,6 +66,14 @@ class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
   const uint32_t sequence_;
   uint32_t wakes_ = 0;
 };
+
+bool CKvQVPIPEServer::InStream() const {
+  const int64_t since = std::chrono::steady_clock::now().time_since_epoch().count() -
+                        lastFiledTicks_.load(std::memory_order_relaxed);
+  return since < std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::microseconds(kStreamGapMicros))
+                     .count();
+}
 
 bool CKvQVPIPEServer::IntakeBusy() {
   MutexLock hold(&core_.lock());
@@ -364,6 +377,8 @@ void CKvQVPIPEServer::FileGathered(int32_t channel) {
   const std::size_t count = gatheredCount_[channel];
   if (count == 0) return;
   gatheredCount_[channel] = 0;
+  lastFiledTicks_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
   DataBlock** blocks = gathered_[channel];
   SequencedQueue* queue = QueueFor(channel);
   const uint32_t wakes = queue->Wakes();

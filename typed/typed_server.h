@@ -3,6 +3,7 @@
 #ifndef KVLINK_TYPED_TYPED_SERVER_H_
 #define KVLINK_TYPED_TYPED_SERVER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,11 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // How long a Read whose frame has not come watches the worker's cycle before it asks for it:
   // a frame the worker is receiving comes within it, and is not worth a hand-over.
   static constexpr int kReadSpinMicros = 50;
+  // A Read that waits within this long of the last filing is inside a stream: the worker is
+  // busy receiving it, and leading would put the receive and the reader's copy on one thread.
+  static constexpr int kStreamGapMicros = 200;
+  // How long such a Read waits before it looks again whether the stream has ended.
+  static constexpr int kStreamLookMs = 1;
 
   // A positive decimal count of bytes, optionally followed by K, M or G (binary multiples);
   // fallback for anything else: none, empty, zero, a sign, other characters, or overflow.
@@ -104,6 +110,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   int32_t HeldBytes() const;
   // Whether a frame has begun to come; takes the reassembly lock.
   bool IntakeBusy();
+  // Whether a frame was filed less than kStreamGapMicros ago; no lock.
+  bool InStream() const;
   SequencedQueue* QueueFor(int32_t channel);
 
   // The engine, the followed peer and the reassembly lock.
@@ -124,6 +132,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // empty whenever it is free.
   DataBlock* gathered_[2][kFilingBatch] = {};
   std::size_t gatheredCount_[2] = {0, 0};
+  // When frames were last filed, in steady-clock ticks; written by the cycle's owner.
+  std::atomic<int64_t> lastFiledTicks_{0};
   SequencedQueue channel1Queue;
   SequencedQueue channel0Queue;
   BlockPool pool;
