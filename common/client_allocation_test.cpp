@@ -14,6 +14,7 @@
 #include "plain/plain_frame.h"
 #include "plain/socket_client.h"
 #include "testing/loopback.h"
+#include "testing/replaced_new.h"
 #include "testing/wire.h"
 #include "typed/typed_client.h"
 #include "typed/typed_frame.h"
@@ -26,7 +27,9 @@ std::atomic<std::size_t> gTotal{0};
 // The test's own helpers (a reading peer) allocate whole frames; only the library counts.
 thread_local bool tIgnored = false;
 
-void* Allocate(std::size_t size) {
+}  // namespace
+
+void* kvlink::testing_support::WatchedAllocate(std::size_t size) {
   if (gWatching && !tIgnored) {
     gTotal += size;
     std::size_t seen = gLargest;
@@ -34,43 +37,6 @@ void* Allocate(std::size_t size) {
     }
   }
   return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* block = Allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void* operator new[](std::size_t size) {
-  void* block = Allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  std::free(block);
 }
 
 namespace kvlink {

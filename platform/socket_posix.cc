@@ -64,6 +64,20 @@ int PollAll(pollfd* fds, nfds_t count, int timeoutMs) {
   }
 }
 
+// A message over count spans (send or receive), its parts written to `parts`.
+template <typename Span>
+msghdr Message(const Span* spans, int count, iovec* parts) {
+  for (int i = 0; i < count; ++i) {
+    parts[i].iov_base = const_cast<void*>(static_cast<const void*>(spans[i].data));
+    parts[i].iov_len = static_cast<size_t>(spans[i].length);
+  }
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  return message;
+}
+
 }  // namespace
 
 bool NetworkStartup() {
@@ -212,14 +226,7 @@ int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count) {
     return -1;
   }
   iovec parts[kMaxReceiveSpans];
-  for (int i = 0; i < count; ++i) {
-    parts[i].iov_base = spans[i].data;
-    parts[i].iov_len = static_cast<size_t>(spans[i].length);
-  }
-  msghdr message;
-  std::memset(&message, 0, sizeof message);
-  message.msg_iov = parts;
-  message.msg_iovlen = static_cast<size_t>(count);
+  msghdr message = Message(spans, count, parts);
   ssize_t result;
   do {
     result = ::recvmsg(Fd(socket), &message, 0);
@@ -241,14 +248,7 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
     return -1;
   }
   iovec parts[kMaxSendSpans];
-  for (int i = 0; i < count; ++i) {
-    parts[i].iov_base = const_cast<void*>(spans[i].data);
-    parts[i].iov_len = static_cast<size_t>(spans[i].length);
-  }
-  msghdr message;
-  std::memset(&message, 0, sizeof message);
-  message.msg_iov = parts;
-  message.msg_iovlen = static_cast<size_t>(count);
+  msghdr message = Message(spans, count, parts);
   ssize_t result;
   do {
     result = ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL | MSG_DONTWAIT);

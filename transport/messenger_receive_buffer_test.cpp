@@ -16,6 +16,7 @@
 #include "testing/bytes.h"
 #include "testing/event_recorder.h"
 #include "testing/loopback.h"
+#include "testing/replaced_new.h"
 #include "testing/typed_server_fixture.h"
 #include "transport/messenger.h"
 #include "typed/typed_client.h"
@@ -28,55 +29,14 @@ constexpr std::size_t kBufferBytes = kvlink::COstMessenger::kReceiveBufferSize;
 std::atomic<int> gBufferAllocations{0};
 std::atomic<bool> gFailBuffers{false};
 
-void* Allocate(std::size_t size) {
+}  // namespace
+
+void* kvlink::testing_support::WatchedAllocate(std::size_t size) {
   if (size == kBufferBytes) {
     ++gBufferAllocations;
     if (gFailBuffers) return nullptr;
   }
   return std::malloc(size == 0 ? 1 : size);
-}
-
-// Out of line, so that the compiler does not pair a visible malloc with a visible free
-// through operator new and delete and warn of a mismatch.
-[[gnu::noinline]] void Release(void* block) {
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* block = Allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void* operator new[](std::size_t size) {
-  void* block = Allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* block) noexcept {
-  Release(block);
-}
-void operator delete[](void* block) noexcept {
-  Release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  Release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-  Release(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-  Release(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  Release(block);
 }
 
 namespace kvlink {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "testing/hand_fed_typed_server.h"
 #include "testing/bytes.h"
 #include "testing/loopback.h"
 #include "testing/server_peers.h"
@@ -46,29 +47,8 @@ Bytes Stream(uint32_t first, uint32_t count) {
   return stream;
 }
 
-// Whether blocks can be made: how many more may be, or any number when negative.
-std::atomic<int> blocksLeft{-1};
-
-void* CountedAllocate(std::size_t bytes) {
-  if (blocksLeft >= 0 && blocksLeft-- == 0) {
-    blocksLeft = 0;
-    return nullptr;
-  }
-  return ::operator new(bytes, std::nothrow);
-}
-
-class BatchServer : public ::testing::Test {
+class BatchServer : public HandFedTypedServer {
  protected:
-  void SetUp() override {
-    blocksLeft = -1;
-    peer.SetAllocate(&CountedAllocate);
-    ASSERT_EQ(S_OK, server.Start(0));
-    ASSERT_EQ(1, peer.Connected(0));
-  }
-  void TearDown() override {
-    server.Stop();
-    blocksLeft = -1;
-  }
   int32_t Deliver(Bytes bytes) { return peer.Deliver(0, std::move(bytes)); }
   // Checks, without waiting, that frames first to first + count - 1 are filed under their
   // channel's numbers in stream order; earlier frames of each channel are numbered from 0.
@@ -89,9 +69,6 @@ class BatchServer : public ::testing::Test {
     EXPECT_EQ(next[0], peer.nextSequence(0));
     EXPECT_EQ(next[1], peer.nextSequence(1));
   }
-
-  CKvQVPIPEServer server;
-  TypedServerTestPeer peer{server};
 };
 
 TEST_F(BatchServer, EveryFrameOfADeliveryOfManyBatchesIsFiledInOrderWhenItReturns) {

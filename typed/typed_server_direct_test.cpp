@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "testing/hand_fed_typed_server.h"
 #include "testing/loopback.h"
 #include "testing/messenger_peer.h"
 #include "testing/scatter_delivery.h"
@@ -49,29 +50,8 @@ std::vector<Frame> SmallFrames() {
           {2, PatternBytes(9, 3)},  {1, PatternBytes(23, 4)}, {0, PatternBytes(2, 5)}};
 }
 
-// Whether blocks can be made: how many more may be, or any number when negative.
-std::atomic<int> blocksLeft{-1};
-
-void* CountedAllocate(std::size_t bytes) {
-  if (blocksLeft >= 0 && blocksLeft-- == 0) {
-    blocksLeft = 0;
-    return nullptr;
-  }
-  return ::operator new(bytes, std::nothrow);
-}
-
-class DirectIntake : public ::testing::Test {
+class DirectIntake : public HandFedTypedServer {
  protected:
-  void SetUp() override {
-    blocksLeft = -1;
-    peer.SetAllocate(&CountedAllocate);
-    ASSERT_EQ(S_OK, server.Start(0));
-    ASSERT_EQ(1, peer.Connected(0));
-  }
-  void TearDown() override {
-    server.Stop();
-    blocksLeft = -1;
-  }
   // Every filed frame of `frames`, in order under its channel's numbers from 0, and nothing
   // held or left over.
   void ExpectFiled(const std::vector<Frame>& frames) {
@@ -94,8 +74,6 @@ class DirectIntake : public ::testing::Test {
     EXPECT_EQ(0, peer.heldBytes());
   }
 
-  CKvQVPIPEServer server;
-  TypedServerTestPeer peer{server};
   ScatterDelivery<CKvQVPIPEServer> engine{&server, 0};
 };
 
