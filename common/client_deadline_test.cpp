@@ -13,6 +13,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "testing/bytes.h"
+#include "testing/connected_client.h"
 #include "testing/loopback.h"
 #include "testing/messenger_peer.h"
 
@@ -27,22 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kLargestPayload = ClientCore::kMaxFrameSize - 7;
 
-// A socket client connected over loopback to a raw peer that reads only when told.
-struct ConnectedClient {
-  LoopbackListener listener;
-  CKvSocketClient client;
-  std::unique_ptr<RawPeer> peer;
-  bool ok = false;
-
-  explicit ConnectedClient(int32_t timeoutMs = ClientCore::kTimeoutMs) {
-    if (!listener.ok()) return;
-    if (client.Open(kLoopback, listener.port()) != S_OK) return;
-    client.core().SetTimeoutForTesting(timeoutMs);
-    if (client.Connect() != S_OK) return;
-    peer = std::make_unique<RawPeer>(listener.AcceptWithin(5000));
-    ok = peer->connected();
-  }
-};
+using ConnectedClient = testing_support::ConnectedClient<CKvSocketClient>;
 
 // Takes a few bytes per call, slowly: a frame through it runs out of time part way.
 class SlowSender final : public PieceSender {

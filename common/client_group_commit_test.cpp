@@ -16,6 +16,7 @@
 
 #include "plain/socket_client.h"
 #include "testing/bytes.h"
+#include "testing/connected_client.h"
 #include "testing/loopback.h"
 #include "testing/messenger_peer.h"
 #include "testing/wire.h"
@@ -31,22 +32,7 @@ using testing_support::WaitUntil;
 
 constexpr int kWaitMs = 20000;
 
-// A plain client connected over loopback to a raw peer.
-struct ConnectedClient {
-  LoopbackListener listener;
-  CKvSocketClient client;
-  std::unique_ptr<RawPeer> peer;
-  bool ok = false;
-
-  explicit ConnectedClient(int32_t timeoutMs = ClientCore::kTimeoutMs) {
-    if (!listener.ok()) return;
-    if (client.Open(kLoopback, listener.port()) != S_OK) return;
-    client.core().SetTimeoutForTesting(timeoutMs);
-    if (client.Connect() != S_OK) return;
-    peer = std::make_unique<RawPeer>(listener.AcceptWithin(5000));
-    ok = peer->connected();
-  }
-};
+using ConnectedClient = testing_support::ConnectedClient<CKvSocketClient>;
 
 // A payload that names its sender and its place in that sender's run.
 Bytes Payload(int sender, int sequence, std::size_t size) {

@@ -11,6 +11,7 @@
 
 #include "platform/socket.h"
 #include "testing/bytes.h"
+#include "testing/connected_client.h"
 #include "testing/loopback.h"
 #include "testing/posix_faults.h"
 #include "testing/wire.h"
@@ -33,13 +34,10 @@ constexpr int kFrames = 8;
 constexpr int32_t kPayload = 1 << 20;
 
 TEST(ClientSignalTest, LargeFramesToASlowReaderAllGoOut) {
-  LoopbackListener listener;
-  ASSERT_TRUE(listener.ok());
-  CKvQVPIPEClient client;
-  ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
-  ASSERT_EQ(S_OK, client.Connect());
-  RawPeer peer(listener.AcceptWithin(5000));
-  ASSERT_TRUE(peer.connected());
+  testing_support::ConnectedClient<CKvQVPIPEClient> connected;
+  ASSERT_TRUE(connected.ok);
+  CKvQVPIPEClient& client = connected.client;
+  RawPeer& peer = *connected.peer;
 
   Bytes expected;
   std::vector<Bytes> payloads;
