@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/thread.h"
+
 namespace kvlink {
 namespace platform {
 
 namespace {
+constexpr int kLockSpinAttempts = 100;  // about 5 us of pause instructions
+
 pthread_mutex_t* AsMutex(unsigned char* storage) {
   return reinterpret_cast<pthread_mutex_t*>(storage);
 }
@@ -29,6 +33,12 @@ RecursiveMutex::~RecursiveMutex() {
 }
 
 void RecursiveMutex::Lock() {
+  // The library holds its locks for microseconds: waiting one out costs less than sleeping,
+  // which takes a futex call on each side and a wake-up.
+  for (int attempt = 0; attempt < kLockSpinAttempts; ++attempt) {
+    if (pthread_mutex_trylock(AsMutex(storage_)) == 0) return;
+    CpuRelax();
+  }
   pthread_mutex_lock(AsMutex(storage_));
 }
 
