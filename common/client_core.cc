@@ -278,7 +278,21 @@ void ClientCore::LeadBatch(PendingFrame* self) {
   if (queueHead_->wake != nullptr) queueHead_->wake->Set();
 }
 
+void ClientCore::AwaitRefillLocked() {
+  const int32_t wanted = lastBatchFrames_;
+  if (wanted < 2 || queued_.load(std::memory_order_relaxed) >= wanted) return;
+  const Clock::time_point end = lastBatchEnd_ + std::chrono::microseconds(kRefillMicroseconds);
+  if (Clock::now() >= end) return;
+  queueLock_.Unlock();
+  for (int round = 1; queued_.load(std::memory_order_relaxed) < wanted; ++round) {
+    platform::CpuRelax();
+    if (round % 64 == 0 && Clock::now() >= end) break;
+  }
+  queueLock_.Lock();
+}
+
 void ClientCore::WriteBatchLocked() {
+  AwaitRefillLocked();
   // The batch: whole frames from the head of the queue, as many as one gather write takes.
   constexpr int32_t kMaxBatch = platform::kMaxSendSpans;
   PendingFrame* batch[kMaxBatch];
@@ -340,6 +354,8 @@ void ClientCore::WriteBatchLocked() {
     end += batch[i]->size;
     FinishLocked(batch[i], result == S_OK || end <= sent ? S_OK : E_FAIL);
   }
+  lastBatchFrames_ = batchCount;
+  lastBatchEnd_ = Clock::now();
   // The connection is closed behind a torn frame: the frames queued behind it are not sent.
   if (result != S_OK) FailQueuedLocked();
 }

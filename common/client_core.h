@@ -88,6 +88,12 @@ class ClientCore {
   // deadlines; the bytes that went out before a failure, or total. Called under sendLock_.
   int32_t WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
                       int32_t frameTimeout, Clock::time_point deadline);
+  // Waits, without queueLock_, until as many frames are queued as the last batch held, when
+  // that batch answered other callers moments ago: they come back with their next frame
+  // within microseconds, and a batch written without them would hold one or two frames.
+  // Called under sendLock_ and queueLock_.
+  void AwaitRefillLocked();
+  static constexpr int kRefillMicroseconds = 20;
   // Fails every frame still queued, unsent. Called under queueLock_.
   void FailQueuedLocked();
   // Gives a frame its result and wakes its caller. Called under queueLock_.
@@ -116,7 +122,10 @@ class ClientCore {
   platform::RecursiveMutex queueLock_;
   PendingFrame* queueHead_ = nullptr;  // guarded by queueLock_
   PendingFrame* queueTail_ = nullptr;  // guarded by queueLock_
-  int32_t queued_ = 0;                 // guarded by queueLock_
+  // Changed under queueLock_; read without it while a batch waits to fill.
+  std::atomic<int32_t> queued_{0};
+  int32_t lastBatchFrames_ = 0;     // guarded by queueLock_
+  Clock::time_point lastBatchEnd_;  // guarded by queueLock_
   // Whether a thread writes, or has been handed the lead; new frames then wait in the queue.
   bool leading_ = false;  // guarded by queueLock_
 };
