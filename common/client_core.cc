@@ -281,7 +281,10 @@ void ClientCore::LeadBatch(PendingFrame* self) {
 void ClientCore::AwaitRefillLocked() {
   const int32_t wanted = lastBatchFrames_;
   if (wanted < 2 || queued_.load(std::memory_order_relaxed) >= wanted) return;
-  const Clock::time_point end = lastBatchEnd_ + std::chrono::microseconds(kRefillMicroseconds);
+  const Clock::duration window = std::min<Clock::duration>(
+      std::max<Clock::duration>(std::chrono::microseconds(kRefillMicroseconds), lastWriteTime_ / 2),
+      std::chrono::microseconds(kRefillMaxMicroseconds));
+  const Clock::time_point end = lastBatchEnd_ + window;
   if (Clock::now() >= end) return;
   queueLock_.Unlock();
   for (int round = 1; queued_.load(std::memory_order_relaxed) < wanted; ++round) {
@@ -356,6 +359,7 @@ void ClientCore::WriteBatchLocked() {
   }
   lastBatchFrames_ = batchCount;
   lastBatchEnd_ = Clock::now();
+  lastWriteTime_ = lastBatchEnd_ - now;
   // The connection is closed behind a torn frame: the frames queued behind it are not sent.
   if (result != S_OK) FailQueuedLocked();
 }

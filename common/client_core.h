@@ -91,9 +91,12 @@ class ClientCore {
   // Waits, without queueLock_, until as many frames are queued as the last batch held, when
   // that batch answered other callers moments ago: they come back with their next frame
   // within microseconds, and a batch written without them would hold one or two frames.
+  // The wait lasts kRefillMicroseconds, or half the last write where writes take longer
+  // (under Wine a send is a round trip to the wineserver), kRefillMaxMicroseconds at most.
   // Called under sendLock_ and queueLock_.
   void AwaitRefillLocked();
   static constexpr int kRefillMicroseconds = 20;
+  static constexpr int kRefillMaxMicroseconds = 200;
   // Fails every frame still queued, unsent. Called under queueLock_.
   void FailQueuedLocked();
   // Gives a frame its result and wakes its caller. Called under queueLock_.
@@ -124,8 +127,9 @@ class ClientCore {
   PendingFrame* queueTail_ = nullptr;  // guarded by queueLock_
   // Changed under queueLock_; read without it while a batch waits to fill.
   std::atomic<int32_t> queued_{0};
-  int32_t lastBatchFrames_ = 0;     // guarded by queueLock_
-  Clock::time_point lastBatchEnd_;  // guarded by queueLock_
+  int32_t lastBatchFrames_ = 0;      // guarded by queueLock_
+  Clock::time_point lastBatchEnd_;   // guarded by queueLock_
+  Clock::duration lastWriteTime_{};  // guarded by queueLock_
   // Whether a thread writes, or has been handed the lead; new frames then wait in the queue.
   bool leading_ = false;  // guarded by queueLock_
 };
