@@ -236,6 +236,18 @@ void ServerCore::Apply(const EngineSteps& steps) {
   if (steps.timerMs >= 0) engine_->ArmTimer(callback_, context_, steps.timerMs);
 }
 
+IntakeOutcome ServerCore::ReceivedIntoTarget(const unsigned char* data, int32_t length) {
+  unsigned char* expected = nullptr;
+  int32_t capacity = 0;
+  // Bytes that landed anywhere but the frame's next ones would leave it out of step.
+  if (!intake_->NextTarget(&expected, &capacity) || data != expected || length <= 0 ||
+      length > capacity) {
+    intake_->DropHeld();
+    return IntakeOutcome::kMalformed;
+  }
+  return intake_->ReceivedInto(length, capacity);
+}
+
 int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32_t length,
                                bool into) {
   IntakeOutcome outcome = IntakeOutcome::kTaken;
@@ -245,7 +257,7 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
     if (id != currentConnection_) return 1;  // a peer not followed: ignored, not a failure
     if (!intakeOpen_) return -1;
     if (!waiting_.empty()) lastArrival_ = Clock::now();
-    outcome = into ? intake_->ReceivedInto(data, length) : intake_->ReadFrames(data, length);
+    outcome = into ? ReceivedIntoTarget(data, length) : intake_->ReadFrames(data, length);
     if (outcome == IntakeOutcome::kTaken) return 1;
     if (outcome == IntakeOutcome::kMalformed) return -1;
     if (outcome == IntakeOutcome::kNoMemory) {

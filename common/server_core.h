@@ -38,8 +38,9 @@ class ServerIntake {
   // Where the followed peer's next bytes may land directly: the rest of a frame whose memory
   // the server holds. False when they go through ReadFrames.
   virtual bool NextTarget(unsigned char** destination, int32_t* capacity) = 0;
-  // `length` bytes landed at the destination the last NextTarget named.
-  virtual IntakeOutcome ReceivedInto(const unsigned char* destination, int32_t length) = 0;
+  // `length` bytes, 1 to `capacity`, landed at the destination NextTarget names (the core
+  // checks that before the call).
+  virtual IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) = 0;
   // Forgets the unfinished frame: bytes of two peers never make one frame.
   virtual void DropHeld() = 0;
   // Once no delivery can come (after Stop): what the intake holds goes.
@@ -121,6 +122,9 @@ class ServerCore {
   void OnTimer();
   // One delivery, in the engine's buffer (into false) or at the intake's own target.
   int32_t Reassemble(ConnectionId id, const unsigned char* data, int32_t length, bool into);
+  // Bytes received at the intake's target: anything but its next bytes is malformed. Called
+  // under reassemblyLock_.
+  IntakeOutcome ReceivedIntoTarget(const unsigned char* data, int32_t length);
   // The next waiting connection becomes the current one; the caller holds reassemblyLock.
   void FollowNext(Clock::time_point now, EngineSteps* steps);
   // When the timer is next needed, or -1; the caller holds reassemblyLock.

@@ -101,15 +101,7 @@ bool CKvSocketServer::NextTarget(unsigned char** destination, int32_t* capacity)
   return true;
 }
 
-IntakeOutcome CKvSocketServer::ReceivedInto(const unsigned char* destination, int32_t length) {
-  unsigned char* expected = nullptr;
-  int32_t capacity = 0;
-  // Bytes that landed anywhere but the frame's next ones would leave it out of step.
-  if (!NextTarget(&expected, &capacity) || destination != expected || length <= 0 ||
-      length > capacity) {
-    heldBytes = 0;
-    return IntakeOutcome::kMalformed;
-  }
+IntakeOutcome CKvSocketServer::ReceivedInto(int32_t length, int32_t capacity) {
   heldBytes += length;
   if (length < capacity) return IntakeOutcome::kTaken;
   heldBytes = 0;

@@ -48,7 +48,7 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
   // The rest of the unfinished frame, once its header is held.
   bool NextTarget(unsigned char** destination, int32_t* capacity) override;
-  IntakeOutcome ReceivedInto(const unsigned char* destination, int32_t length) override;
+  IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override;
   void DropHeld() override { heldBytes = 0; }
   // Once no callback can come: frees the buffer and forgets the handler.
   void CloseIntake() override;

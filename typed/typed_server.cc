@@ -200,15 +200,7 @@ bool CKvQVPIPEServer::NextTarget(unsigned char** destination, int32_t* capacity)
   return true;
 }
 
-IntakeOutcome CKvQVPIPEServer::ReceivedInto(const unsigned char* destination, int32_t length) {
-  unsigned char* expected = nullptr;
-  int32_t capacity = 0;
-  // Bytes that landed anywhere but the frame's next ones would leave it out of step.
-  if (!NextTarget(&expected, &capacity) || destination != expected || length <= 0 ||
-      length > capacity) {
-    DropHeld();
-    return IntakeOutcome::kMalformed;
-  }
+IntakeOutcome CKvQVPIPEServer::ReceivedInto(int32_t length, int32_t /*capacity*/) {
   // The terminator lies outside the target, so the frame completes in a later delivery.
   frameBytes_ += length;
   return IntakeOutcome::kTaken;

@@ -83,7 +83,7 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
   // The rest of the unfinished frame's payload, once its block is taken.
   bool NextTarget(unsigned char** destination, int32_t* capacity) override;
-  IntakeOutcome ReceivedInto(const unsigned char* destination, int32_t length) override;
+  IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override;
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
   void DropHeld() override;
   // Once no callback can come: the unfinished frame goes.
