@@ -171,6 +171,16 @@ class HeldWriter {
   std::vector<std::thread> threads_;
 };
 
+// Whether the writers, once `seen` names them, all have their followers back within kWaitMs.
+bool FollowersReturn(const std::atomic<HeldWriter*>& seen) {
+  return WaitUntil(
+      [&] {
+        HeldWriter* writers = seen;
+        return writers != nullptr && writers->FollowersDone();
+      },
+      kWaitMs);
+}
+
 // Many threads on one client against a real peer: every call S_OK, every frame whole, each
 // thread's frames in the order it sent them; small frames and ones of several pieces mixed.
 TEST(GroupCommitTest, ConcurrentSendersAllSucceedAndThePeerSeesEachThreadsFramesInOrder) {
@@ -320,12 +330,7 @@ TEST(GroupCommitTest, AWaitingFrameOutOfTimeFailsUnsentAndAtItsOwnDeadline) {
   std::atomic<bool> heldUntilTheFollowerReturned{false};
   sender.before = [&](int call) {
     if (call != 0) return;
-    heldUntilTheFollowerReturned = WaitUntil(
-        [&] {
-          HeldWriter* seen = writersSeen;
-          return seen != nullptr && seen->FollowersDone();
-        },
-        kWaitMs);
+    heldUntilTheFollowerReturned = FollowersReturn(writersSeen);
   };
   fixture.client.core().SetPieceSenderForTesting(&sender);
   {
@@ -369,12 +374,7 @@ TEST(GroupCommitTest, DisconnectCloseOrConnectEndsTheFramesThatWait) {
     sender.before = [&](int call) {
       if (call != 0) return;
       WaitUntil([&] { return endStarted.load(); }, kWaitMs);
-      heldUntilTheFollowersReturned = WaitUntil(
-          [&] {
-            HeldWriter* seen = writersSeen;
-            return seen != nullptr && seen->FollowersDone();
-          },
-          kWaitMs);
+      heldUntilTheFollowersReturned = FollowersReturn(writersSeen);
     };
     fixture.client.core().SetPieceSenderForTesting(&sender);
     std::atomic<KvResult> ended{HeldWriter::kPending};
