@@ -565,19 +565,36 @@ void ExpectRatios(const Json& ratios, const Json& cell, const Json& reference,
   }
 }
 
+// A `kvlink bench` run with --json into a scratch folder, and the document it wrote.
+struct BenchReport {
+  Outcome outcome;
+  std::string text;
+  Json document;
+};
+
+void RunBenchWithJson(const std::string& name, std::vector<std::string> arguments,
+                      BenchReport* report) {
+  const std::string folder = Scratch(name);
+  const std::string jsonPath = folder + "/bench.json";
+  arguments.insert(arguments.begin(), "bench");
+  arguments.insert(arguments.end(), {"--json", jsonPath});
+  report->outcome = RunTool(arguments, folder, "", 300000);
+  ASSERT_TRUE(report->outcome.finished) << "bench did not end";
+  ASSERT_EQ(0, report->outcome.exitCode) << report->outcome.err;
+  report->text = ReadFile(jsonPath);
+  ASSERT_TRUE(JsonParser(report->text).ParseDocument(&report->document)) << report->text;
+}
+
 TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
   if (!KVLINK_TOOL_HAS_BENCH) GTEST_SKIP() << "built without the bench";
-  std::string folder = Scratch("bench");
-  std::string jsonPath = folder + "/bench.json";
-  Outcome outcome = RunTool({"bench", "--seconds", "0.2", "--rounds", "2", "--sizes", "16,4096",
-                             "--idle-seconds", "0.5", "--queued", "300", "--json", jsonPath},
-                            folder, "", 300000);
-  ASSERT_TRUE(outcome.finished) << "bench did not end";
-  ASSERT_EQ(0, outcome.exitCode) << outcome.err;
-
-  Json document;
-  std::string text = ReadFile(jsonPath);
-  ASSERT_TRUE(JsonParser(text).ParseDocument(&document)) << text;
+  BenchReport report;
+  ASSERT_NO_FATAL_FAILURE(RunBenchWithJson("bench",
+                                           {"--seconds", "0.2", "--rounds", "2", "--sizes",
+                                            "16,4096", "--idle-seconds", "0.5", "--queued", "300"},
+                                           &report));
+  const Outcome& outcome = report.outcome;
+  const std::string& text = report.text;
+  const Json& document = report.document;
   EXPECT_EQ("kvlink bench", document["tool"].text);
 #ifdef _WIN32
   EXPECT_EQ("windows", document["build"].text);
@@ -675,17 +692,14 @@ TEST(ToolBench, ShortRunWritesEveryColumnAsJson) {
 // each sender's order, and the report says how many sent.
 TEST(ToolBench, SeveralSendersOnOneClient) {
   if (!KVLINK_TOOL_HAS_BENCH) GTEST_SKIP() << "built without the bench";
-  std::string folder = Scratch("bench-senders");
-  std::string jsonPath = folder + "/bench.json";
-  Outcome outcome =
-      RunTool({"bench", "--seconds", "0.2", "--rounds", "1", "--sizes", "16,4096", "--idle-seconds",
-               "0.2", "--queued", "100", "--senders", "3", "--json", jsonPath},
-              folder, "", 300000);
-  ASSERT_TRUE(outcome.finished) << "bench did not end";
-  ASSERT_EQ(0, outcome.exitCode) << outcome.err;
-  Json document;
-  std::string text = ReadFile(jsonPath);
-  ASSERT_TRUE(JsonParser(text).ParseDocument(&document)) << text;
+  BenchReport report;
+  ASSERT_NO_FATAL_FAILURE(
+      RunBenchWithJson("bench-senders",
+                       {"--seconds", "0.2", "--rounds", "1", "--sizes", "16,4096", "--idle-seconds",
+                        "0.2", "--queued", "100", "--senders", "3"},
+                       &report));
+  const Outcome& outcome = report.outcome;
+  const Json& document = report.document;
   EXPECT_EQ(3, document["senders"].number);
   ASSERT_EQ(2u, document["results"].items.size());
   for (const Json& result : document["results"].items) {
