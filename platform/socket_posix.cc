@@ -20,6 +20,16 @@ namespace platform {
 
 namespace {
 
+// Repeats a call that a signal interrupted before it moved any byte.
+template <typename Call>
+ssize_t RetryInterrupted(Call call) {
+  ssize_t result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
 int Fd(SocketHandle socket) {
   return static_cast<int>(socket);
 }
@@ -213,11 +223,8 @@ bool LocalPort(SocketHandle socket, std::uint16_t* port) {
 }
 
 int Receive(SocketHandle socket, void* buffer, int length) {
-  ssize_t result;
-  do {
-    result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), 0);
-  } while (result < 0 && errno == EINTR);
-  return static_cast<int>(result);
+  return static_cast<int>(
+      RetryInterrupted([&] { return ::recv(Fd(socket), buffer, static_cast<size_t>(length), 0); }));
 }
 
 int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count) {
@@ -227,19 +234,12 @@ int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count) {
   }
   iovec parts[kMaxReceiveSpans];
   msghdr message = Message(spans, count, parts);
-  ssize_t result;
-  do {
-    result = ::recvmsg(Fd(socket), &message, 0);
-  } while (result < 0 && errno == EINTR);
-  return static_cast<int>(result);
+  return static_cast<int>(RetryInterrupted([&] { return ::recvmsg(Fd(socket), &message, 0); }));
 }
 
 int Send(SocketHandle socket, const void* data, int length) {
-  ssize_t result;
-  do {
-    result = ::send(Fd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  } while (result < 0 && errno == EINTR);
-  return static_cast<int>(result);
+  return static_cast<int>(RetryInterrupted(
+      [&] { return ::send(Fd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL); }));
 }
 
 int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
@@ -249,11 +249,8 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
   }
   iovec parts[kMaxSendSpans];
   msghdr message = Message(spans, count, parts);
-  ssize_t result;
-  do {
-    result = ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (result < 0 && errno == EINTR);
-  return static_cast<int>(result);
+  return static_cast<int>(RetryInterrupted(
+      [&] { return ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL | MSG_DONTWAIT); }));
 }
 
 // MSG_DONTWAIT already keeps every gather send from waiting, whatever the socket's mode.
