@@ -64,7 +64,7 @@ class ServerHarness {
   // Every delivery's result and the state behind it, against the model.
   void Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
     if (length == 0) return;  // the engine never delivers nothing
-    ReceiveTarget aim{server, nullptr, 0};
+    ReceiveTarget aim{server, nullptr, 0, 0};
     Server::QueryReceiveTarget(id, &aim);
     std::size_t direct = 0;
     if (aim.destination != nullptr && aim.capacity > 0) {

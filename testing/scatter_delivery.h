@@ -22,7 +22,7 @@ class ScatterDelivery {
 
   // One receive of length bytes; -1 when either event's callback said so, else 1.
   int32_t Deliver(const unsigned char* data, int32_t length) {
-    ReceiveTarget target{server_, nullptr, 0};
+    ReceiveTarget target{server_, nullptr, 0, 0};
     Server::QueryReceiveTarget(id_, &target);
     int32_t direct = 0;
     int32_t result = 1;

@@ -58,6 +58,10 @@ struct ReceiveTarget {
   void* context;               // the slot's, as in its event records
   unsigned char* destination;  // null (the default): the engine's receive buffer alone
   int32_t capacity;            // how many bytes the destination takes; 0 as null
+  // How many bytes the engine's buffer takes in this receive, behind the destination or
+  // alone; 0 (the default) or more than the buffer holds: the whole buffer. The rest waits in
+  // TCP for the next receive, whose target the owner may then name.
+  int32_t bufferLimit;
 };
 
 // Asked on the worker under stateLock, as events are raised; the destination must stay
@@ -171,9 +175,10 @@ class COstMessenger : public COstSimpleThdHelper {
                            std::vector<ConnectionId>* closingIds);
   // Makes receiveBuffer when there is none; false when it cannot be made.
   bool MakeReceiveBuffer();
-  // Receives into receiveBuffer, made first when there is none; when it cannot be made, -1
-  // with NoBufferSpaceError, which ends the connection as any failed receive does.
-  int ReceiveIntoBuffer(platform::SocketHandle socket);
+  // Receives at most `length` bytes (1 to kReceiveBufferSize) into receiveBuffer, made first
+  // when there is none; when it cannot be made, -1 with NoBufferSpaceError, which ends the
+  // connection as any failed receive does.
+  int ReceiveIntoBuffer(platform::SocketHandle socket, int32_t length);
   // Gives receiveBuffer back once no connection is left; the caller holds stateLock.
   void ReleaseIdleReceiveBuffer();
   void AcceptOne();

@@ -121,12 +121,12 @@ bool COstMessenger::MakeReceiveBuffer() {
   return receiveBuffer != nullptr;
 }
 
-int COstMessenger::ReceiveIntoBuffer(SocketHandle socket) {
+int COstMessenger::ReceiveIntoBuffer(SocketHandle socket, int32_t length) {
   if (!MakeReceiveBuffer()) {
     platform::SetLastSocketError(platform::NoBufferSpaceError());
     return -1;
   }
-  return platform::Receive(socket, receiveBuffer.get(), kReceiveBufferSize);
+  return platform::Receive(socket, receiveBuffer.get(), length);
 }
 
 void COstMessenger::ReleaseIdleReceiveBuffer() {
@@ -139,8 +139,11 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   if (found == slots.end() || !found->second.connected || found->second.socket != socket) return;
   if (pausedIds.count(id) != 0) return;  // paused after the wait began
   ListenSlot& slot = found->second;
-  ReceiveTarget target{slot.context, nullptr, 0};
+  ReceiveTarget target{slot.context, nullptr, 0, 0};
   if (receiveTargetQuery != nullptr) receiveTargetQuery(id, &target);
+  const int32_t bufferBytes = target.bufferLimit > 0 && target.bufferLimit < kReceiveBufferSize
+                                  ? target.bufferLimit
+                                  : kReceiveBufferSize;
   int received = 0;
   int32_t direct = 0;
   if (target.destination != nullptr && target.capacity > 0) {
@@ -148,11 +151,11 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
     // in TCP while the buffer cannot be made.
     const int spanCount = MakeReceiveBuffer() ? platform::kMaxReceiveSpans : 1;
     const platform::ReceiveSpan spans[platform::kMaxReceiveSpans] = {
-        {target.destination, target.capacity}, {receiveBuffer.get(), kReceiveBufferSize}};
+        {target.destination, target.capacity}, {receiveBuffer.get(), bufferBytes}};
     received = platform::ReceiveScatter(socket, spans, spanCount);
     if (received > 0) direct = received < target.capacity ? received : target.capacity;
   } else {
-    received = ReceiveIntoBuffer(socket);
+    received = ReceiveIntoBuffer(socket, bufferBytes);
   }
   if (direct > 0) {
     directReceiveCount.fetch_add(1, std::memory_order_relaxed);
@@ -196,7 +199,7 @@ void COstMessenger::ReceiveFromOutgoing(ConnectionId id, SocketHandle socket,
   // A callback may remove the record: only copies are used from here on.
   const EventCallback callback = found->second.callback;
   void* const context = found->second.context;
-  const int received = ReceiveIntoBuffer(socket);
+  const int received = ReceiveIntoBuffer(socket, kReceiveBufferSize);
   if (received > 0) {
     DataInfo info{context, received, receiveBuffer.get()};
     callback(id, EventData, &info);

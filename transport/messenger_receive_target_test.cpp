@@ -1,9 +1,11 @@
 // A slot's owner names where its next bytes land: the engine receives them there, raises
 // EventDataInto for them and EventData for the rest of the same receive, asks nothing of a
 // paused slot, raises nothing more for a connection the owner ended, and drops the rest of a
-// receive whose EventDataInto failed.
+// receive whose EventDataInto failed. An owner's buffer limit caps every EventData, and the
+// bytes it left in TCP come whole and in order in the receives behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,12 +33,14 @@ struct TargetOwner {
   COstMessenger* messenger = nullptr;
   bool closeOnInto = false;
   bool failInto = false;  // the first EventDataInto fails its delivery
+  int32_t bufferLimit = 0;  // asked of the engine's buffer in every receive
   std::mutex mutex;
   Bytes target;
   std::size_t filled = 0;  // guarded by mutex, as is every field below
   int queries = 0;
   int intoEvents = 0;
   int dataEvents = 0;
+  int32_t longestData = 0;
   int dataAfterClose = 0;
   bool closed = false;
   bool misplaced = false;  // bytes reported anywhere but the named target's next ones
@@ -49,6 +53,7 @@ struct TargetOwner {
     TargetOwner* owner = static_cast<TargetOwner*>(aim->context);
     std::lock_guard<std::mutex> hold(owner->mutex);
     ++owner->queries;
+    aim->bufferLimit = owner->bufferLimit;
     if (owner->filled == owner->target.size()) return;
     aim->destination = owner->target.data() + owner->filled;
     aim->capacity = static_cast<int32_t>(owner->target.size() - owner->filled);
@@ -80,6 +85,7 @@ struct TargetOwner {
         }
       } else {
         ++owner->dataEvents;
+        owner->longestData = std::max(owner->longestData, info->length);
       }
       owner->stream.insert(owner->stream.end(), info->data, info->data + info->length);
     }
@@ -184,6 +190,48 @@ TEST_F(ReceiveTargetTest, AFailedEventDataIntoDropsTheRestOfItsReceive) {
   platform::SleepMilliseconds(100);
   EXPECT_TRUE(messenger.IsConnected(0));
   EXPECT_EQ(expected, owner.Get(owner.stream)) << "bytes behind a failed delivery were raised";
+}
+
+TEST_F(ReceiveTargetTest, NoDeliveryFromTheBufferIsLongerThanTheOwnersLimit) {
+  struct Case {
+    const char* what;
+    std::size_t wanted;
+    int32_t limit;
+  };
+  const Case cases[] = {
+      {"no target", 0, 1000},
+      {"a target, then the limit", 50000, 7},
+      {"a limit larger than the buffer", 0, COstMessenger::kReceiveBufferSize + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    COstMessenger engine;
+    TargetOwner owner(c.wanted);
+    owner.bufferLimit = c.limit;
+    owner.messenger = &engine;
+    const uint16_t enginePort = StartOnFreePort(&engine);
+    ASSERT_NE(0, enginePort);
+    engine.RegisterHandler(&TargetOwner::Callback, &owner);
+    engine.SetReceiveTargetQuery(&TargetOwner::Query);
+    RawPeer sender;
+    ASSERT_TRUE(sender.Connect(enginePort));
+    const Bytes sent = PatternBytes(200000, 6);
+    ASSERT_TRUE(sender.SendAll(sent));
+    ASSERT_TRUE(
+        WaitUntil([&] { return owner.Get(owner.stream).size() == sent.size(); }, kTimeoutMs));
+    engine.Stop();  // no callback runs after this
+    EXPECT_FALSE(owner.misplaced);
+    EXPECT_FALSE(owner.intoAfterData) << "bytes reached the buffer before the target was full";
+    EXPECT_EQ(sent, owner.stream);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(c.wanted)),
+              owner.target);
+    EXPECT_LE(owner.longestData, std::min(c.limit, COstMessenger::kReceiveBufferSize));
+    if (c.limit < COstMessenger::kReceiveBufferSize) {
+      const std::size_t buffered = sent.size() - c.wanted;
+      EXPECT_GE(static_cast<std::size_t>(owner.dataEvents),
+                (buffered + static_cast<std::size_t>(c.limit) - 1) / c.limit);
+    }
+  }
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(DirectIntake, AStallMidFrameNamesNoTargetAndLosesNothing) {
   blocksLeft = 0;
   // The header is whole but no block can be had: the bytes are kept, none go anywhere direct.
   ASSERT_EQ(-1, engine.Deliver(stream.data(), 100));
-  ReceiveTarget target{&server, nullptr, 0};
+  ReceiveTarget target{&server, nullptr, 0, 0};
   CKvQVPIPEServer::QueryReceiveTarget(0, &target);
   EXPECT_EQ(nullptr, target.destination);
   ASSERT_EQ(-1, engine.Deliver(stream.data() + 100, 900));
@@ -174,7 +174,7 @@ TEST_F(DirectIntake, BytesReportedAnywhereButTheNamedTargetDropTheFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(1, engine.Deliver(stream.data(), 100));
-    ReceiveTarget target{&server, nullptr, 0};
+    ReceiveTarget target{&server, nullptr, 0, 0};
     CKvQVPIPEServer::QueryReceiveTarget(0, &target);
     ASSERT_NE(nullptr, target.destination);
     ASSERT_EQ(3000 - (100 - kHeader), target.capacity);
@@ -188,7 +188,7 @@ TEST_F(DirectIntake, BytesReportedAnywhereButTheNamedTargetDropTheFrame) {
 TEST_F(DirectIntake, APeerNotFollowedIsNamedNoTarget) {
   const Bytes stream = StreamOf({{0, PatternBytes(3000, 1)}});
   ASSERT_EQ(1, engine.Deliver(stream.data(), 100));
-  ReceiveTarget target{&server, nullptr, 0};
+  ReceiveTarget target{&server, nullptr, 0, 0};
   CKvQVPIPEServer::QueryReceiveTarget(5, &target);
   EXPECT_EQ(nullptr, target.destination);
   EXPECT_EQ(0, target.capacity);
