@@ -117,6 +117,7 @@ void ServerCore::NextTargetFor(ConnectionId id, ReceiveTarget* target) {
   // Bytes of a peer not followed are ignored, and a stalled intake takes none: both go
   // through the engine's buffer.
   if (id != currentConnection_ || !intakeOpen_ || stalled_) return;
+  target->bufferLimit = intake_->BufferLimit();
   unsigned char* destination = nullptr;
   int32_t capacity = 0;
   if (!intake_->NextTarget(&destination, &capacity) || capacity <= 0) return;

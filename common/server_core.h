@@ -38,6 +38,14 @@ class ServerIntake {
   // Where the followed peer's next bytes may land directly: the rest of a frame whose memory
   // the server holds. False when they go through ReadFrames.
   virtual bool NextTarget(unsigned char** destination, int32_t* capacity) = 0;
+  // How many bytes the engine's buffer takes in the next receive (ReceiveTarget::bufferLimit):
+  // behind a frame of kLargePayload or more, the rest of that frame that no target takes and
+  // the next frame's header, so that the next payload, likely as large, lands in its memory
+  // rather than being copied there from the buffer; otherwise 0, the whole buffer.
+  virtual int32_t BufferLimit() const = 0;
+  // Copying a smaller payload costs less than the extra receive a limit may take (under Wine a
+  // receive is a round trip to the wineserver, which takes as long as copying about 1 MiB).
+  static constexpr int32_t kLargePayload = 512 * 1024;
   // `length` bytes, 1 to `capacity`, landed at the destination NextTarget names (the core
   // checks that before the call).
   virtual IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) = 0;

@@ -58,31 +58,45 @@ class ServerHarness {
   }
 
  protected:
-  // One receive as the engine makes it: the part the server's receive target takes lands
-  // there and raises EventDataInto, the rest raises EventData; the model sees two deliveries,
-  // the second only when the first did not fail.
-  // Every delivery's result and the state behind it, against the model.
+  // Bytes the peer sent, in the receives the engine makes of them. In each, the part the
+  // server's receive target takes lands there and raises EventDataInto, and at most the
+  // target's buffer limit behind it raises EventData; the model sees the two deliveries, the
+  // second only when the first did not fail. Every delivery's result and the state behind it,
+  // against the model.
   void Deliver(ConnectionId id, const unsigned char* bytes, std::size_t length) {
-    if (length == 0) return;  // the engine never delivers nothing
+    while (length > 0) {  // the engine never delivers nothing
+      const std::size_t received = ReceiveOnce(id, bytes, length);
+      bytes += received;
+      length -= received;
+    }
+  }
+  std::size_t ReceiveOnce(ConnectionId id, const unsigned char* bytes, std::size_t length) {
     ReceiveTarget aim{server, nullptr, 0, 0};
     Server::QueryReceiveTarget(id, &aim);
     std::size_t direct = 0;
     if (aim.destination != nullptr && aim.capacity > 0) {
       direct = std::min(length, static_cast<std::size_t>(aim.capacity));
+    }
+    const std::size_t room =
+        aim.bufferLimit > 0 && aim.bufferLimit < COstMessenger::kReceiveBufferSize
+            ? static_cast<std::size_t>(aim.bufferLimit)
+            : static_cast<std::size_t>(COstMessenger::kReceiveBufferSize);
+    const std::size_t buffered = std::min(length - direct, room);
+    if (direct > 0) {
       std::memcpy(aim.destination, bytes, direct);
       DataInfo info{server, static_cast<int32_t>(direct), aim.destination};
       const int32_t result = Server::HandleEngineEvent(id, EventDataInto, &info);
       KVLINK_FUZZ_CHECK(result == target().model.Deliver(id, bytes, direct));
       target().CheckState();
       // A failed delivery takes the bytes behind it in the same receive with it.
-      if (result < 0) return;
+      if (result < 0) return direct + buffered;
     }
-    if (direct == length) return;
-    DataInfo info{server, static_cast<int32_t>(length - direct),
-                  const_cast<unsigned char*>(bytes + direct)};
+    if (buffered == 0) return direct;
+    DataInfo info{server, static_cast<int32_t>(buffered), const_cast<unsigned char*>(bytes + direct)};
     const int32_t result = Server::HandleEngineEvent(id, EventData, &info);
-    KVLINK_FUZZ_CHECK(result == target().model.Deliver(id, bytes + direct, length - direct));
+    KVLINK_FUZZ_CHECK(result == target().model.Deliver(id, bytes + direct, buffered));
     target().CheckState();
+    return direct + buffered;
   }
   void Deliver(ConnectionId id, const std::vector<unsigned char>& bytes) {
     Deliver(id, bytes.data(), bytes.size());

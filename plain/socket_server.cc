@@ -101,6 +101,16 @@ bool CKvSocketServer::NextTarget(unsigned char** destination, int32_t* capacity)
   return true;
 }
 
+int32_t CKvSocketServer::BufferLimit() const {
+  constexpr int32_t kHeader = plain_frame::kHeaderSize;
+  if (heldBytes >= kHeader) {
+    // The target takes the rest of this frame, and the next header follows a large one.
+    const plain_frame::HeaderView frame(reassemblyBuffer.get());
+    return frame.payloadLength() >= static_cast<uint32_t>(kLargePayload) ? kHeader : 0;
+  }
+  return lastFrameLarge_ ? kHeader - heldBytes : 0;
+}
+
 IntakeOutcome CKvSocketServer::ReceivedInto(int32_t length, int32_t capacity) {
   heldBytes += length;
   if (length < capacity) return IntakeOutcome::kTaken;
@@ -151,6 +161,7 @@ bool CKvSocketServer::HandOver(const unsigned char* frame) {
   const plain_frame::HeaderView view(frame);
   if (!view.Terminated()) return false;
   const int32_t payloadLength = static_cast<int32_t>(view.payloadLength());
+  lastFrameLarge_ = payloadLength >= kLargePayload;
   if (handler != nullptr) CallOnMessage(handler, payloadLength, view.payload());
   return true;
 }

@@ -48,8 +48,12 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
   // The rest of the unfinished frame, once its header is held.
   bool NextTarget(unsigned char** destination, int32_t* capacity) override;
+  int32_t BufferLimit() const override;
   IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override;
-  void DropHeld() override { heldBytes = 0; }
+  void DropHeld() override {
+    heldBytes = 0;
+    lastFrameLarge_ = false;
+  }
   // Once no callback can come: frees the buffer and forgets the handler.
   void CloseIntake() override;
   // Every frame is handed over as it completes, so intake never waits for the server.
@@ -68,6 +72,7 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   std::unique_ptr<unsigned char[]> reassemblyBuffer;
   int32_t bufferCapacity = 0;
   int32_t heldBytes = 0;
+  bool lastFrameLarge_ = false;  // the last frame handed over carried kLargePayload or more
   const int32_t bufferSize = kBufferSize;  // the largest frame the buffer grows to
   MessageHandler* handler = nullptr;
   Allocate allocate_;

@@ -2,6 +2,8 @@
 // which it makes only when a frame spans deliveries: frames cut at every boundary reach
 // OnMessage byte for byte, a malformed frame drops what is held, and a buffer that cannot grow
 // ends the connection, not the server.
+// Behind a large frame the engine's buffer takes only the next header, so that the next frame
+// goes straight into the reassembly buffer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "common/server_core.h"
 #include "plain/plain_frame.h"
 #include "plain/socket_server.h"
 #include "testing/loopback.h"
@@ -31,6 +34,7 @@ using wire::PlainFrame;
 using Bytes = std::vector<unsigned char>;
 
 constexpr int32_t kHeader = plain_frame::kHeaderSize;
+constexpr int32_t kLarge = ServerIntake::kLargePayload;
 
 Bytes StreamOf(const std::vector<Bytes>& payloads) {
   Bytes stream;
@@ -70,6 +74,13 @@ class DirectPlainIntake : public ::testing::Test {
     for (std::size_t i = 0; i < payloads.size(); ++i)
       ASSERT_EQ(payloads[i], got[i]) << "frame " << i;
     EXPECT_EQ(0, peer.heldBytes());
+  }
+
+  // What the engine is told before its next receive.
+  ReceiveTarget Query() {
+    ReceiveTarget target{&server, nullptr, 0, 0};
+    CKvSocketServer::QueryReceiveTarget(0, &target);
+    return target;
   }
 
   RecordingHandler handler;
@@ -213,6 +224,53 @@ TEST(DirectPlainIntakeOverTcp, SpanningFramesComeDirectAndAFailedGrowthClosesOnl
   EXPECT_EQ(PatternBytes(200000, 4), handler.messages()[0]);
   EXPECT_GT(MessengerTestPeer::directReceiveCount(peer.engine()), before);
   server.Stop();
+}
+
+TEST_F(DirectPlainIntake, AStreamOfLargeFramesPassesOnlyTheFirstFrameThroughTheBuffer) {
+  const std::vector<Bytes> payloads = {PatternBytes(3000000, 1), PatternBytes(kLarge, 2),
+                                       PatternBytes(1048576, 3), PatternBytes(8294393, 4)};
+  const Bytes stream = StreamOf(payloads);
+  ASSERT_EQ(1, engine.Deliver(stream.data(), static_cast<int32_t>(stream.size())));
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(payloads));
+  int64_t later = 0;
+  for (std::size_t i = 1; i < payloads.size(); ++i)
+    later += static_cast<int64_t>(payloads[i].size());
+  EXPECT_GE(engine.directBytes(), later) << "a later frame was copied from the engine's buffer";
+  EXPECT_LE(engine.receives(), static_cast<int64_t>(payloads.size()) + 3);
+}
+
+TEST_F(DirectPlainIntake, TheLimitFollowsTheFrameInHand) {
+  const Bytes large = PlainFrame(PatternBytes(kLarge, 5));
+  const Bytes small = PlainFrame(PatternBytes(40, 6));
+  const Bytes belowLarge = PlainFrame(PatternBytes(kLarge - 1, 7));
+  struct Step {
+    const char* what;
+    const Bytes* frame;
+    std::size_t from, to;  // the frame's bytes delivered before the query
+    bool target;           // the query names a destination
+    int32_t bufferLimit;
+  };
+  const Step steps[] = {
+      {"a fresh stream", nullptr, 0, 0, false, 0},
+      {"a large frame's header", &large, 0, kHeader, true, kHeader},
+      {"its rest", &large, kHeader, large.size(), false, kHeader},
+      {"half the next header", &small, 0, kHeader / 2, false, kHeader - kHeader / 2},
+      {"a small frame's header", &small, kHeader / 2, kHeader, true, 0},
+      {"the small frame's rest", &small, kHeader, small.size(), false, 0},
+      {"a frame one byte short of large", &belowLarge, 0, belowLarge.size(), false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.frame != nullptr) {
+      ASSERT_EQ(1, engine.Deliver(step.frame->data() + step.from,
+                                  static_cast<int32_t>(step.to - step.from)));
+    }
+    const ReceiveTarget target = Query();
+    EXPECT_EQ(step.target, target.destination != nullptr);
+    EXPECT_EQ(step.bufferLimit, target.bufferLimit);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(
+      {PatternBytes(kLarge, 5), PatternBytes(40, 6), PatternBytes(kLarge - 1, 7)}));
 }
 
 }  // namespace

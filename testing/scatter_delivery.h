@@ -1,6 +1,7 @@
-// Plays the engine's receive for a server fed by hand: before each piece it asks the server's
-// receive target, as the worker does, puts what the target takes there and raises
-// EventDataInto, then raises EventData for the rest, and counts what went straight in.
+// Plays the engine's receives for a server fed by hand: before each receive it asks the
+// server's receive target, as the worker does, puts what the target takes there and raises
+// EventDataInto, then raises EventData for what the buffer takes behind it, and counts what
+// went straight in.
 #ifndef KVLINK_TESTING_SCATTER_DELIVERY_H_
 #define KVLINK_TESTING_SCATTER_DELIVERY_H_
 
@@ -20,26 +21,14 @@ class ScatterDelivery {
  public:
   ScatterDelivery(Server* server, ConnectionId id) : server_(server), id_(id) {}
 
-  // One receive of length bytes; -1 when either event's callback said so, else 1.
+  // Bytes the peer sent, in as many receives as the engine makes of them: each puts what the
+  // target takes there and at most the buffer limit behind it. -1 when any callback said so.
   int32_t Deliver(const unsigned char* data, int32_t length) {
-    ReceiveTarget target{server_, nullptr, 0, 0};
-    Server::QueryReceiveTarget(id_, &target);
-    int32_t direct = 0;
     int32_t result = 1;
-    if (target.destination != nullptr && target.capacity > 0 && length > 0) {
-      direct = std::min(length, target.capacity);
-      std::memcpy(target.destination, data, static_cast<std::size_t>(direct));
-      ++directReceives_;
-      directBytes_ += direct;
-      DataInfo info{server_, direct, target.destination};
-      // A failed delivery takes the bytes behind with it, as in the engine.
-      if (Server::HandleEngineEvent(id_, EventDataInto, &info) < 0) return -1;
-    }
-    if (length > direct) {
-      // The engine's buffer: the server reads these bytes in place and must not keep them.
-      buffer_.assign(data + direct, data + length);
-      DataInfo info{server_, length - direct, buffer_.data()};
-      if (Server::HandleEngineEvent(id_, EventData, &info) < 0) result = -1;
+    while (length > 0) {
+      const int32_t received = ReceiveOnce(data, length, &result);
+      data += received;
+      length -= received;
     }
     return result;
   }
@@ -69,13 +58,50 @@ class ScatterDelivery {
 
   int64_t directReceives() const { return directReceives_; }
   int64_t directBytes() const { return directBytes_; }
+  int64_t receives() const { return receives_; }
 
  private:
+  // One receive from the `length` bytes waiting; how many it took.
+  int32_t ReceiveOnce(const unsigned char* data, int32_t length, int32_t* result) {
+    ReceiveTarget target{server_, nullptr, 0, 0};
+    Server::QueryReceiveTarget(id_, &target);
+    ++receives_;
+    int32_t direct = 0;
+    if (target.destination != nullptr && target.capacity > 0) {
+      direct = std::min(length, target.capacity);
+      std::memcpy(target.destination, data, static_cast<std::size_t>(direct));
+      ++directReceives_;
+      directBytes_ += direct;
+    }
+    const int32_t room =
+        target.bufferLimit > 0 && target.bufferLimit < COstMessenger::kReceiveBufferSize
+            ? target.bufferLimit
+            : COstMessenger::kReceiveBufferSize;
+    const int32_t buffered = std::min(length - direct, room);
+    if (direct > 0) {
+      DataInfo info{server_, direct, target.destination};
+      // A failed delivery takes the bytes behind it in the same receive with it, as in the
+      // engine.
+      if (Server::HandleEngineEvent(id_, EventDataInto, &info) < 0) {
+        *result = -1;
+        return direct + buffered;
+      }
+    }
+    if (buffered > 0) {
+      // The engine's buffer: the server reads these bytes in place and must not keep them.
+      buffer_.assign(data + direct, data + direct + buffered);
+      DataInfo info{server_, buffered, buffer_.data()};
+      if (Server::HandleEngineEvent(id_, EventData, &info) < 0) *result = -1;
+    }
+    return direct + buffered;
+  }
+
   Server* const server_;
   const ConnectionId id_;
   std::vector<unsigned char> buffer_;
   int64_t directReceives_ = 0;
   int64_t directBytes_ = 0;
+  int64_t receives_ = 0;
 };
 
 }  // namespace testing_support

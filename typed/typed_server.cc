@@ -200,6 +200,19 @@ bool CKvQVPIPEServer::NextTarget(unsigned char** destination, int32_t* capacity)
   return true;
 }
 
+int32_t CKvQVPIPEServer::BufferLimit() const {
+  constexpr int32_t kHeader = typed_frame::kHeaderSize;
+  // Kept bytes go through the buffer first, as much of them as a delivery brings.
+  if (!lastFrameLarge_ || !kept_.empty()) return 0;
+  if (frameBytes_ < kHeader) return kHeader - frameBytes_;
+  // What of this frame its block does not take (the terminator, or all that is left of a
+  // frame that is not filed), then the next header.
+  const int32_t payloadEnd = typed_frame::kPayloadOffset + shape_.payloadLength;
+  const int32_t direct =
+      frameBlock_ != nullptr && frameBytes_ < payloadEnd ? payloadEnd - frameBytes_ : 0;
+  return shape_.whole - frameBytes_ - direct + kHeader;
+}
+
 IntakeOutcome CKvQVPIPEServer::ReceivedInto(int32_t length, int32_t /*capacity*/) {
   // The terminator lies outside the target, so the frame completes in a later delivery.
   frameBytes_ += length;
@@ -220,6 +233,7 @@ void CKvQVPIPEServer::DropHeld() {
   if (frameBlock_ != nullptr) pool.GiveBack(frameBlock_);
   frameBlock_ = nullptr;
   frameBytes_ = 0;
+  lastFrameLarge_ = false;
   shape_ = FrameShape{};
   std::vector<unsigned char>().swap(kept_);
 }
@@ -287,6 +301,7 @@ IntakeOutcome CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length
         *taken = length;
         return IntakeOutcome::kMalformed;
       }
+      lastFrameLarge_ = shape.payloadLength >= kLargePayload;
       if (shape.whole <= length - at) {
         if (shape.filed) {
           DataBlock* block = TakeBlock(shape.payloadLength);
@@ -318,6 +333,7 @@ IntakeOutcome CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length
         *taken = length;
         return IntakeOutcome::kMalformed;
       }
+      lastFrameLarge_ = shape_.payloadLength >= kLargePayload;
     }
     if (shape_.filed && frameBlock_ == nullptr) {
       frameBlock_ = TakeBlock(shape_.payloadLength);

@@ -83,6 +83,7 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
   // The rest of the unfinished frame's payload, once its block is taken.
   bool NextTarget(unsigned char** destination, int32_t* capacity) override;
+  int32_t BufferLimit() const override;
   IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override;
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
   void DropHeld() override;
@@ -122,6 +123,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   unsigned char header_[typed_frame::kHeaderSize] = {};
   FrameShape shape_{};  // read from header_ once it is whole
   DataBlock* frameBlock_ = nullptr;
+  // Whether the last frame whose header was read carries kLargePayload or more.
+  bool lastFrameLarge_ = false;
   // Bytes behind an unfinished frame whose block could not be had, taken on the next delivery.
   std::vector<unsigned char> kept_;
   // The bound this Start read; guarded by the reassembly lock.

@@ -1,6 +1,8 @@
 // The typed server receives the rest of a payload whose block it holds straight into the
 // block: frames cut at every boundary reach the queues byte for byte, a stall or a malformed
 // frame behaves as on the copying path, and a peer that vanishes mid-payload leaves nothing.
+// Behind a large frame the engine's buffer takes only the rest of that frame outside its block
+// and the next header, so that the next payload lands straight in its block too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "common/server_core.h"
 #include "testing/hand_fed_typed_server.h"
 #include "testing/loopback.h"
 #include "testing/messenger_peer.h"
@@ -29,6 +32,8 @@ using wire::TypedFrame;
 using Bytes = std::vector<unsigned char>;
 
 constexpr int32_t kHeader = typed_frame::kHeaderSize;
+constexpr int32_t kTerminator = kTerminatorSize;
+constexpr int32_t kLarge = ServerIntake::kLargePayload;
 
 struct Frame {
   uint8_t type;
@@ -72,6 +77,13 @@ class DirectIntake : public HandFedTypedServer {
     EXPECT_EQ(next[1], peer.nextSequence(1));
     EXPECT_EQ(filed, peer.blocksInUse()) << "a block went missing or was filed twice";
     EXPECT_EQ(0, peer.heldBytes());
+  }
+
+  // What the engine is told before its next receive from peer `id`.
+  ReceiveTarget Query(ConnectionId id) {
+    ReceiveTarget target{&server, nullptr, 0, 0};
+    CKvQVPIPEServer::QueryReceiveTarget(id, &target);
+    return target;
   }
 
   ScatterDelivery<CKvQVPIPEServer> engine{&server, 0};
@@ -238,6 +250,80 @@ TEST(DirectIntakeOverTcp, LargeFramesAreReceivedIntoTheirBlocksAndAResetDropsThe
   EXPECT_EQ(0, fixture.held());
   // The four frames read and the one after: the half frame's block went back.
   EXPECT_EQ(5u, peer.blocksInUse());
+}
+
+TEST_F(DirectIntake, AStreamOfLargeFramesPassesOnlyTheFirstPayloadThroughTheBuffer) {
+  const std::vector<Frame> frames = {{0, PatternBytes(DataBlock::kMaxLength, 1)},
+                                     {1, PatternBytes(kLarge, 2)},
+                                     {0, PatternBytes(DataBlock::kMaxLength, 3)},
+                                     {0, PatternBytes(kLarge + 1000, 4)}};
+  const Bytes stream = StreamOf(frames);
+  // All of it waits in TCP at once, as under a fast sender: the first receive takes a whole
+  // buffer, which holds most of the first payload.
+  ASSERT_EQ(1, engine.Deliver(stream.data(), static_cast<int32_t>(stream.size())));
+  ASSERT_NO_FATAL_FAILURE(ExpectFiled(frames));
+  int64_t later = 0;
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    later += static_cast<int64_t>(frames[i].payload.size());
+  EXPECT_GE(engine.directBytes(), later) << "a later payload was copied from the buffer";
+  // One receive for each frame's payload with the next header behind it, and a few more at
+  // the start and the end: not one for each header and payload apart.
+  EXPECT_LE(engine.receives(), static_cast<int64_t>(frames.size()) + 3);
+}
+
+TEST_F(DirectIntake, TheLimitFollowsTheFrameInHand) {
+  const Bytes large = TypedFrame(0, PatternBytes(kLarge, 5));
+  const Bytes small = TypedFrame(1, PatternBytes(40, 6));
+  const Bytes belowLarge = TypedFrame(0, PatternBytes(kLarge - 1, 7));
+  const Bytes unfiled = TypedFrame(2, PatternBytes(kLarge, 8));
+  const int32_t unfiledRest = static_cast<int32_t>(unfiled.size()) - kHeader;
+  struct Step {
+    const char* what;
+    const Bytes* frame;
+    std::size_t from, to;  // the frame's bytes delivered before the query
+    bool target;           // the query names a destination
+    int32_t bufferLimit;
+  };
+  const Step steps[] = {
+      {"a fresh stream", nullptr, 0, 0, false, 0},
+      {"a large frame's header", &large, 0, kHeader, true, kTerminator + kHeader},
+      {"its payload", &large, kHeader, large.size() - kTerminator, false, kTerminator + kHeader},
+      {"its terminator", &large, large.size() - kTerminator, large.size(), false, kHeader},
+      {"half the next header", &small, 0, kHeader / 2, false, kHeader - kHeader / 2},
+      {"a small frame's header", &small, kHeader / 2, kHeader, true, 0},
+      {"the small frame's rest", &small, kHeader, small.size(), false, 0},
+      {"a frame one byte short of large", &belowLarge, 0, belowLarge.size(), false, 0},
+      {"an unfiled large frame's header", &unfiled, 0, kHeader, false, unfiledRest + kHeader},
+      {"the unfiled frame's rest", &unfiled, kHeader, unfiled.size(), false, kHeader},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.frame != nullptr) {
+      ASSERT_EQ(1, engine.Deliver(step.frame->data() + step.from,
+                                  static_cast<int32_t>(step.to - step.from)));
+    }
+    const ReceiveTarget target = Query(0);
+    EXPECT_EQ(step.target, target.destination != nullptr);
+    EXPECT_EQ(step.bufferLimit, target.bufferLimit);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectFiled({{0, PatternBytes(kLarge, 5)},
+                                       {1, PatternBytes(40, 6)},
+                                       {0, PatternBytes(kLarge - 1, 7)},
+                                       {2, PatternBytes(kLarge, 8)}}));
+}
+
+TEST_F(DirectIntake, ANewPeerStartsWithoutALimit) {
+  const Bytes large = TypedFrame(0, PatternBytes(kLarge, 9));
+  ASSERT_EQ(1, engine.Deliver(large.data(), static_cast<int32_t>(large.size())));
+  ASSERT_EQ(kHeader, Query(0).bufferLimit);
+  // Half a header of the next frame, then the peer goes and another comes.
+  ASSERT_EQ(1, engine.Deliver(large.data(), kHeader / 2));
+  ErrorInfo closed{&server, 0};
+  CKvQVPIPEServer::HandleEngineEvent(0, EventClosed, &closed);
+  ASSERT_EQ(1, peer.Connected(1));
+  const ReceiveTarget target = Query(1);
+  EXPECT_EQ(0, target.bufferLimit) << "the new peer's stream was limited by the old one's";
+  EXPECT_EQ(nullptr, target.destination);
 }
 
 }  // namespace
