@@ -92,7 +92,8 @@ class ServerHarness {
       if (result < 0) return direct + buffered;
     }
     if (buffered == 0) return direct;
-    DataInfo info{server, static_cast<int32_t>(buffered), const_cast<unsigned char*>(bytes + direct)};
+    DataInfo info{server, static_cast<int32_t>(buffered),
+                  const_cast<unsigned char*>(bytes + direct)};
     const int32_t result = Server::HandleEngineEvent(id, EventData, &info);
     KVLINK_FUZZ_CHECK(result == target().model.Deliver(id, bytes + direct, buffered));
     target().CheckState();

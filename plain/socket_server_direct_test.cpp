@@ -269,8 +269,8 @@ TEST_F(DirectPlainIntake, TheLimitFollowsTheFrameInHand) {
     EXPECT_EQ(step.target, target.destination != nullptr);
     EXPECT_EQ(step.bufferLimit, target.bufferLimit);
   }
-  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(
-      {PatternBytes(kLarge, 5), PatternBytes(40, 6), PatternBytes(kLarge - 1, 7)}));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectDelivered({PatternBytes(kLarge, 5), PatternBytes(40, 6), PatternBytes(kLarge - 1, 7)}));
 }
 
 }  // namespace

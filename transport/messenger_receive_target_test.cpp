@@ -32,7 +32,7 @@ constexpr int kTimeoutMs = 30000;
 struct TargetOwner {
   COstMessenger* messenger = nullptr;
   bool closeOnInto = false;
-  bool failInto = false;  // the first EventDataInto fails its delivery
+  bool failInto = false;    // the first EventDataInto fails its delivery
   int32_t bufferLimit = 0;  // asked of the engine's buffer in every receive
   std::mutex mutex;
   Bytes target;
