@@ -77,10 +77,7 @@ class ServerHarness {
     if (aim.destination != nullptr && aim.capacity > 0) {
       direct = std::min(length, static_cast<std::size_t>(aim.capacity));
     }
-    const std::size_t room =
-        aim.bufferLimit > 0 && aim.bufferLimit < COstMessenger::kReceiveBufferSize
-            ? static_cast<std::size_t>(aim.bufferLimit)
-            : static_cast<std::size_t>(COstMessenger::kReceiveBufferSize);
+    const std::size_t room = static_cast<std::size_t>(COstMessenger::BufferBytesFor(aim));
     const std::size_t buffered = std::min(length - direct, room);
     if (direct > 0) {
       std::memcpy(aim.destination, bytes, direct);

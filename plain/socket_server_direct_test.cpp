@@ -76,13 +76,6 @@ class DirectPlainIntake : public ::testing::Test {
     EXPECT_EQ(0, peer.heldBytes());
   }
 
-  // What the engine is told before its next receive.
-  ReceiveTarget Query() {
-    ReceiveTarget target{&server, nullptr, 0, 0};
-    CKvSocketServer::QueryReceiveTarget(0, &target);
-    return target;
-  }
-
   RecordingHandler handler;
   CKvSocketServer server;
   SocketServerTestPeer peer{server};
@@ -265,7 +258,7 @@ TEST_F(DirectPlainIntake, TheLimitFollowsTheFrameInHand) {
       ASSERT_EQ(1, engine.Deliver(step.frame->data() + step.from,
                                   static_cast<int32_t>(step.to - step.from)));
     }
-    const ReceiveTarget target = Query();
+    const ReceiveTarget target = engine.Query();
     EXPECT_EQ(step.target, target.destination != nullptr);
     EXPECT_EQ(step.bufferLimit, target.bufferLimit);
   }

@@ -59,12 +59,17 @@ class ScatterDelivery {
   int64_t directReceives() const { return directReceives_; }
   int64_t directBytes() const { return directBytes_; }
   int64_t receives() const { return receives_; }
+  // What the server tells the engine before its next receive, as the worker asks it.
+  ReceiveTarget Query() const {
+    ReceiveTarget target{server_, nullptr, 0, 0};
+    Server::QueryReceiveTarget(id_, &target);
+    return target;
+  }
 
  private:
   // One receive from the `length` bytes waiting; how many it took.
   int32_t ReceiveOnce(const unsigned char* data, int32_t length, int32_t* result) {
-    ReceiveTarget target{server_, nullptr, 0, 0};
-    Server::QueryReceiveTarget(id_, &target);
+    const ReceiveTarget target = Query();
     ++receives_;
     int32_t direct = 0;
     if (target.destination != nullptr && target.capacity > 0) {
@@ -73,10 +78,7 @@ class ScatterDelivery {
       ++directReceives_;
       directBytes_ += direct;
     }
-    const int32_t room =
-        target.bufferLimit > 0 && target.bufferLimit < COstMessenger::kReceiveBufferSize
-            ? target.bufferLimit
-            : COstMessenger::kReceiveBufferSize;
+    const int32_t room = COstMessenger::BufferBytesFor(target);
     const int32_t buffered = std::min(length - direct, room);
     if (direct > 0) {
       DataInfo info{server_, direct, target.destination};

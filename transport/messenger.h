@@ -95,7 +95,12 @@ class COstMessenger : public COstSimpleThdHelper {
   static constexpr int32_t kSlotCount = 32;
   static constexpr ConnectionId kFirstOutgoingId = 33;
   static constexpr int32_t kReceiveBufferSize = 1048576;  // also the most one Send takes
-  static constexpr int32_t kConnectTimedOut = 199999;     // lastError after a connect time-out
+  // How many bytes the receive buffer takes in a receive the target describes.
+  static int32_t BufferBytesFor(const ReceiveTarget& target) {
+    return target.bufferLimit > 0 && target.bufferLimit < kReceiveBufferSize ? target.bufferLimit
+                                                                             : kReceiveBufferSize;
+  }
+  static constexpr int32_t kConnectTimedOut = 199999;  // lastError after a connect time-out
   static constexpr int kListenBacklog = 5;
   // Set on every connection; the engine's own closes turn it off first, so none of them waits
   // for a peer, and the bytes still queued go out with an orderly close.

@@ -141,9 +141,7 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   ListenSlot& slot = found->second;
   ReceiveTarget target{slot.context, nullptr, 0, 0};
   if (receiveTargetQuery != nullptr) receiveTargetQuery(id, &target);
-  const int32_t bufferBytes = target.bufferLimit > 0 && target.bufferLimit < kReceiveBufferSize
-                                  ? target.bufferLimit
-                                  : kReceiveBufferSize;
+  const int32_t bufferBytes = BufferBytesFor(target);
   int received = 0;
   int32_t direct = 0;
   if (target.destination != nullptr && target.capacity > 0) {

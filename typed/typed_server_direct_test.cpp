@@ -79,13 +79,6 @@ class DirectIntake : public HandFedTypedServer {
     EXPECT_EQ(0, peer.heldBytes());
   }
 
-  // What the engine is told before its next receive from peer `id`.
-  ReceiveTarget Query(ConnectionId id) {
-    ReceiveTarget target{&server, nullptr, 0, 0};
-    CKvQVPIPEServer::QueryReceiveTarget(id, &target);
-    return target;
-  }
-
   ScatterDelivery<CKvQVPIPEServer> engine{&server, 0};
 };
 
@@ -302,7 +295,7 @@ TEST_F(DirectIntake, TheLimitFollowsTheFrameInHand) {
       ASSERT_EQ(1, engine.Deliver(step.frame->data() + step.from,
                                   static_cast<int32_t>(step.to - step.from)));
     }
-    const ReceiveTarget target = Query(0);
+    const ReceiveTarget target = engine.Query();
     EXPECT_EQ(step.target, target.destination != nullptr);
     EXPECT_EQ(step.bufferLimit, target.bufferLimit);
   }
@@ -315,13 +308,13 @@ TEST_F(DirectIntake, TheLimitFollowsTheFrameInHand) {
 TEST_F(DirectIntake, ANewPeerStartsWithoutALimit) {
   const Bytes large = TypedFrame(0, PatternBytes(kLarge, 9));
   ASSERT_EQ(1, engine.Deliver(large.data(), static_cast<int32_t>(large.size())));
-  ASSERT_EQ(kHeader, Query(0).bufferLimit);
+  ASSERT_EQ(kHeader, engine.Query().bufferLimit);
   // Half a header of the next frame, then the peer goes and another comes.
   ASSERT_EQ(1, engine.Deliver(large.data(), kHeader / 2));
   ErrorInfo closed{&server, 0};
   CKvQVPIPEServer::HandleEngineEvent(0, EventClosed, &closed);
   ASSERT_EQ(1, peer.Connected(1));
-  const ReceiveTarget target = Query(1);
+  const ReceiveTarget target = ScatterDelivery<CKvQVPIPEServer>(&server, 1).Query();
   EXPECT_EQ(0, target.bufferLimit) << "the new peer's stream was limited by the old one's";
   EXPECT_EQ(nullptr, target.destination);
 }
