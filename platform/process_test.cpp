@@ -55,9 +55,15 @@ TEST(ProcessTest, HandleCountFollowsOpenSockets) {
     ASSERT_NE(kInvalidSocket, socket);
   }
   EXPECT_GE(OpenHandleCount(), before + kSockets);
-  for (SocketHandle socket : sockets)
-    CloseSocket(socket);
+  // Closing the first half leaves free values among the live ones, which are still counted.
   // Slack for handles that other threads of the test program open meanwhile.
+  for (int i = 0; i < kSockets / 2; ++i)
+    CloseSocket(sockets[i]);
+  const long half = OpenHandleCount();
+  EXPECT_GE(half, before + kSockets / 2);
+  EXPECT_LE(half, before + kSockets / 2 + 2);
+  for (int i = kSockets / 2; i < kSockets; ++i)
+    CloseSocket(sockets[i]);
   EXPECT_LE(OpenHandleCount(), before + 2);
 }
 

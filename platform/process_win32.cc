@@ -4,8 +4,8 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
-#include <vector>
 
 namespace kvlink {
 namespace platform {
@@ -31,49 +31,24 @@ long long CommittedPrivateBytes() {
   return static_cast<long long>(total);
 }
 
-// The system's handle table, as NtQuerySystemInformation(SystemExtendedHandleInformation) gives
-// it; Wine answers this where GetProcessHandleCount reports 0.
-struct HandleEntry {
-  void* object;
-  ULONG_PTR process;
-  ULONG_PTR handle;
-  ULONG access;
-  USHORT backTrace;
-  USHORT type;
-  ULONG attributes;
-  ULONG reserved;
-};
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-using QuerySystemFunction = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
-
-long CountFromSystemTable() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  if (ntdll == nullptr) return -1;
-  const auto query = reinterpret_cast<QuerySystemFunction>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  constexpr int kSystemExtendedHandleInformation = 64;
-  std::vector<unsigned char> buffer(1u << 20);
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(),
-                              static_cast<ULONG>(buffer.size()), &needed);
-    if (status == 0) {
-      const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-      const ULONG_PTR self = GetCurrentProcessId();
-      long count = 0;
-      for (ULONG_PTR i = 0; i < table->count; ++i) {
-        if (table->entries[i].process == self) ++count;
-      }
-      return count;
+// Counts this process's handles by asking after each handle value in turn, up to a run of 1024
+// free ones: Wine hands out the lowest free value, so its live handles sit close together.
+// (Wine's GetProcessHandleCount reports 0, and its system-wide handle table query can crash the
+// wineserver, and with it every process of the session, while other processes come and go.)
+long CountByProbing() {
+  constexpr int kFreeRunThatEnds = 1024;
+  long count = 0;
+  int freeRun = 0;
+  for (std::uintptr_t value = 4; freeRun < kFreeRunThatEnds; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      freeRun = 0;
+    } else {
+      ++freeRun;
     }
-    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536u));
   }
-  return -1;
+  return count;
 }
 
 }  // namespace
@@ -130,7 +105,7 @@ long OpenHandleCount() {
   if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) {
     return static_cast<long>(count);
   }
-  return CountFromSystemTable();
+  return CountByProbing();
 }
 
 const char* HandleKind() {
