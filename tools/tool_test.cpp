@@ -58,6 +58,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 struct Outcome {
+  bool started = false;
   bool finished = false;
   int exitCode = -1;
   std::string out;
@@ -71,12 +72,20 @@ Outcome RunTool(const std::vector<std::string>& arguments, const std::string& fo
   ChildProcess child;
   std::string out = folder + "/run.out";
   std::string err = folder + "/run.err";
-  if (!child.Start(ToolPath(), arguments, stdinFile, out, err)) return outcome;
+  outcome.started = child.Start(ToolPath(), arguments, stdinFile, out, err);
+  if (!outcome.started) return outcome;
   outcome.finished = child.Wait(limitMs, &outcome.exitCode);
   if (!outcome.finished) child.Kill();
   outcome.out = ReadFile(out);
   outcome.err = ReadFile(err);
   return outcome;
+}
+
+// Passes when the run ended by itself; otherwise says whether it never started or outran the limit.
+::testing::AssertionResult Ended(const Outcome& outcome) {
+  if (outcome.finished) return ::testing::AssertionSuccess();
+  if (!outcome.started) return ::testing::AssertionFailure() << "could not be started";
+  return ::testing::AssertionFailure() << "did not end within its limit and was killed";
 }
 
 std::string Joined(const std::vector<std::string>& arguments) {
@@ -187,7 +196,7 @@ TEST(AddressCheck, EndpointNeedsAPeerAddressAndAPort) {
 TEST(ToolDemo, EveryCheckHoldsAndExitsZero) {
   std::string folder = Scratch("demo");
   Outcome outcome = RunTool({"demo"}, folder);
-  ASSERT_TRUE(outcome.finished) << "kvlink demo did not end";
+  ASSERT_TRUE(Ended(outcome)) << "kvlink demo";
   EXPECT_EQ(0, outcome.exitCode) << outcome.out << outcome.err;
   EXPECT_NE(std::string::npos, outcome.out.find("checks held")) << outcome.out;
   EXPECT_EQ(std::string::npos, outcome.out.find("FAIL")) << outcome.out;
@@ -233,7 +242,7 @@ TEST_P(ToolSendRecv, BytesArriveUnchanged) {
   if (typed && !transfer.lines) send.insert(send.end(), {"--type", "1"});
   if (!transfer.lines) send.push_back(input);
   Outcome sent = RunTool(send, folder, transfer.lines ? input : "");
-  ASSERT_TRUE(sent.finished) << Joined(send) << " did not end";
+  ASSERT_TRUE(Ended(sent)) << Joined(send);
   EXPECT_EQ(0, sent.exitCode) << sent.err;
 
   int code = -1;
@@ -325,7 +334,7 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
     if (!KVLINK_TOOL_HAS_BENCH && !c.arguments.empty() && c.arguments[0] == "bench") continue;
     Outcome outcome = RunTool(c.arguments, folder, c.withLines ? lines : "");
     std::string what = Joined(c.arguments);
-    ASSERT_TRUE(outcome.finished) << what << " hung";
+    ASSERT_TRUE(Ended(outcome)) << what;
     EXPECT_EQ(c.exitCode, outcome.exitCode) << what << "\n" << outcome.err;
     EXPECT_NE(std::string::npos, outcome.err.find(c.message)) << what << "\n" << outcome.err;
     EXPECT_EQ(1, std::count(outcome.err.begin(), outcome.err.end(), '\n')) << what << ": one line\n"
@@ -341,7 +350,7 @@ TEST(ToolHelp, EveryCommandDescribesItself) {
     if (!KVLINK_TOOL_HAS_BENCH && std::string(command) == "bench") continue;
     for (const char* flag : {"--help", "-h"}) {
       Outcome outcome = RunTool({command, flag}, folder);
-      ASSERT_TRUE(outcome.finished);
+      ASSERT_TRUE(Ended(outcome)) << command << " " << flag;
       EXPECT_EQ(0, outcome.exitCode) << command << " " << flag;
       EXPECT_EQ(0u, outcome.out.find(std::string("usage: kvlink ") + command)) << outcome.out;
       EXPECT_NE(std::string::npos, outcome.out.find("exit codes")) << command;
@@ -357,7 +366,7 @@ TEST(ToolHelp, EveryCommandDescribesItself) {
 
 TEST(ToolHelp, SendStatesTheLibrarysLimits) {
   Outcome outcome = RunTool({"send", "--help"}, Scratch("limits"));
-  ASSERT_TRUE(outcome.finished);
+  ASSERT_TRUE(Ended(outcome));
   const std::string typed = "typed frames, at most " + std::to_string(KVLINK_MAX_PAYLOAD) + " ";
   const std::string plain = "plain frames, at most " +
                             std::to_string(kvlink::kLargestFrame - kvlink::plain_frame::kOverhead) +
@@ -579,7 +588,7 @@ void RunBenchWithJson(const std::string& name, std::vector<std::string> argument
   arguments.insert(arguments.begin(), "bench");
   arguments.insert(arguments.end(), {"--json", jsonPath});
   report->outcome = RunTool(arguments, folder, "", 300000);
-  ASSERT_TRUE(report->outcome.finished) << "bench did not end";
+  ASSERT_TRUE(Ended(report->outcome)) << "kvlink bench";
   ASSERT_EQ(0, report->outcome.exitCode) << report->outcome.err;
   report->text = ReadFile(jsonPath);
   ASSERT_TRUE(JsonParser(report->text).ParseDocument(&report->document)) << report->text;
