@@ -118,24 +118,27 @@ bench: deps-python build-linux
 # A program that passed every test and then hangs in process exit under Wine is killed by
 # cmake/wine-run.sh, counted as passed and logged; the count is printed here. Any other failure
 # stands. (The session's desktop, see cmake/wine-session.sh, removes the known cause.)
-# Once in a few loaded runs every Wine process of the session has stalled at the same moment
-# (plain platform tests included), so the programs that failed are run once more in a fresh
-# session; they must pass then, and the rerun is printed and logged
-# (build/windows/wine-reruns.log) so that it stays visible.
+# The one exception is a wineserver that crashed during the run: every Wine process of the
+# session then waits forever and meets its time limit, whatever it tests. Only then are the
+# programs that failed run once more in a fresh session; they must pass then, and the rerun is
+# printed and logged (build/windows/wine-reruns.log) so that it stays visible.
 test-windows: export KVLINK_WINE_EXIT_HANG_LOG := $(CURDIR)/build/windows/wine-exit-hangs.log
 test-windows: build-windows
 	./cmake/wine-session.sh start
 	rm -f "$$KVLINK_WINE_EXIT_HANG_LOG" build/windows/wine-reruns.log
 	ctest --test-dir build/windows --output-on-failure -j $(JOBS) || { \
+	  if ./cmake/wine-session.sh alive; then \
+	    ./cmake/wine-session.sh stop; ./cmake/wine-session.sh hangs; exit 1; fi; \
 	  ./cmake/wine-session.sh stop; \
 	  cp build/windows/Testing/Temporary/LastTestsFailed.log build/windows/wine-reruns.log; \
-	  echo "wine: rerunning in a fresh session:"; sed 's/^/  /' build/windows/wine-reruns.log; \
+	  echo "wine: the session's wineserver crashed during the run; rerunning in a fresh session:"; \
+	  sed 's/^/  /' build/windows/wine-reruns.log; \
 	  ./cmake/wine-session.sh start; \
 	  ctest --test-dir build/windows --output-on-failure --rerun-failed || { \
 	    ./cmake/wine-session.sh stop; ./cmake/wine-session.sh hangs; exit 1; }; }
 	./cmake/wine-session.sh stop
 	./cmake/wine-session.sh hangs
-	@[ ! -f build/windows/wine-reruns.log ] || echo "wine: $$(wc -l <build/windows/wine-reruns.log) test program(s) failed and passed on a rerun (build/windows/wine-reruns.log)"
+	@[ ! -f build/windows/wine-reruns.log ] || echo "wine: $$(wc -l <build/windows/wine-reruns.log) test program(s) failed when the wineserver crashed and passed on a rerun (build/windows/wine-reruns.log)"
 
 # Frames through the exported objects for SOAK_SECONDS while the sending peer drops and returns;
 # fails when a frame was lost or a half frame produced one. Not part of `make test`.
