@@ -25,9 +25,10 @@ TEST(SocketNonBlockingTest, GatherSendsLeaveANonBlockingSocketNonBlocking) {
   const std::vector<unsigned char> body = testing_support::PatternBytes(65536, 5);
   const unsigned char head[3] = {'h', 'd', ':'};
   const unsigned char tail = '$';
-  std::vector<unsigned char> whole(head, head + 3);
-  whole.insert(whole.end(), body.begin(), body.end());
-  whole.push_back(tail);
+  std::vector<unsigned char> whole(3 + body.size() + 1);
+  std::memcpy(whole.data(), head, 3);
+  std::memcpy(whole.data() + 3, body.data(), body.size());
+  whole.back() = tail;
   const SendSpan spans[] = {{head, 3}, {body.data(), 65536}, {nullptr, 0}, {&tail, 1}};
   std::vector<unsigned char> sent;
   int result = 0;
@@ -39,21 +40,38 @@ TEST(SocketNonBlockingTest, GatherSendsLeaveANonBlockingSocketNonBlocking) {
   EXPECT_TRUE(IsWouldBlock(LastSocketError()));
   ASSERT_FALSE(sent.empty());
 
-  // On a socket switched back to blocking this send would wait for the peer to read.
+  // On a socket switched back to blocking this send would wait for the peer to read all of it;
+  // on a non-blocking one it returns at once, with would-block or with the part that found room
+  // (the stack may have freed some since the gather send's would-block).
+  const std::vector<unsigned char> more(std::size_t{8} << 20, '$');
   std::atomic<int> plainResult{-2};
   std::atomic<int> plainError{0};
   std::thread plain([&] {
-    plainResult = Send(pair.client, &tail, 1);
+    const int result = Send(pair.client, more.data(), static_cast<int>(more.size()));
     plainError = LastSocketError();
+    plainResult = result;
   });
   for (int waited = 0; waited < 5000 && plainResult.load() == -2; waited += 10)
     SleepMilliseconds(10);
-  const bool failedAtOnce = plainResult.load() == -1;
-  ASSERT_TRUE(SetNonBlocking(pair.server, false));
+  const int plainOutcome = plainResult.load();
+  // A send left waiting is ended by the peer's reset, so that the thread can be joined (and no
+  // check before the join may leave the test).
+  if (plainOutcome == -2) {
+    EXPECT_TRUE(SetLinger(pair.server, 0));
+  }
+  EXPECT_TRUE(SetNonBlocking(pair.server, false));
   const std::vector<unsigned char> received = ReceiveBytes(pair.server, sent.size());
+  if (plainOutcome == -2) {
+    CloseSocket(pair.server);
+    pair.server = kInvalidSocket;
+  }
   plain.join();
-  EXPECT_TRUE(failedAtOnce) << "the socket blocks again after the gather sends";
-  EXPECT_TRUE(IsWouldBlock(plainError.load()));
+  EXPECT_NE(-2, plainOutcome) << "the socket blocks again after the gather sends";
+  if (plainOutcome == -1) {
+    EXPECT_TRUE(IsWouldBlock(plainError.load()));
+  } else {
+    EXPECT_LT(plainOutcome, static_cast<int>(more.size()));
+  }
   EXPECT_EQ(sent.size(), received.size());
   EXPECT_TRUE(received == sent) << "the peer read other bytes than the sends reported";
 }
