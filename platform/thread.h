@@ -45,6 +45,9 @@ class Thread {
 
 void SleepMilliseconds(int milliseconds);
 
+// Offers the rest of this thread's time slice to another ready thread; returns at once if none.
+void YieldThread();
+
 // Tells the processor that this thread spins on a flag: a pause instruction where there is one.
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -76,6 +77,10 @@ void Thread::Close() {
 bool Thread::IsCurrent() const {
   const PosixThread* state = static_cast<const PosixThread*>(handle_);
   return state != nullptr && pthread_equal(state->thread, pthread_self()) != 0;
+}
+
+void YieldThread() {
+  sched_yield();
 }
 
 void SleepMilliseconds(int milliseconds) {

@@ -70,6 +70,10 @@ bool Thread::IsCurrent() const {
   return handle_ != nullptr && GetCurrentThreadId() == id_;
 }
 
+void YieldThread() {
+  SwitchToThread();
+}
+
 void SleepMilliseconds(int milliseconds) {
   if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));
 }
