@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -161,10 +162,15 @@ void ClientCore::FinishLocked(PendingFrame* frame, KvResult result) {
   if (frame->wake != nullptr) frame->wake->Set();
 }
 
-void ClientCore::SpinUntilSettled(const PendingFrame* frame) {
+void ClientCore::PauseWhileSpinning(int round) const {
+  platform::CpuRelax();
+  if (round % 64 == 0 && slowWrites_.load(std::memory_order_relaxed)) platform::YieldThread();
+}
+
+void ClientCore::SpinUntilSettled(const PendingFrame* frame) const {
   const Clock::time_point end = Clock::now() + std::chrono::microseconds(kSpinMicroseconds);
   for (int round = 1; !frame->settled.load(std::memory_order_acquire); ++round) {
-    platform::CpuRelax();
+    PauseWhileSpinning(round);
     if (round % 64 == 0 && Clock::now() >= end) return;
   }
 }
@@ -288,7 +294,7 @@ void ClientCore::AwaitRefillLocked() {
   if (Clock::now() >= end) return;
   queueLock_.Unlock();
   for (int round = 1; queued_.load(std::memory_order_relaxed) < wanted; ++round) {
-    platform::CpuRelax();
+    PauseWhileSpinning(round);
     if (round % 64 == 0 && Clock::now() >= end) break;
   }
   queueLock_.Lock();
@@ -360,6 +366,14 @@ void ClientCore::WriteBatchLocked() {
   lastBatchFrames_ = batchCount;
   lastBatchEnd_ = Clock::now();
   lastWriteTime_ = lastBatchEnd_ - now;
+  // A few writes in a row decide, so that one write held up by the scheduler changes nothing.
+  const bool slow = lastWriteTime_ > std::chrono::microseconds(kSpinMicroseconds);
+  writeStreak_ = slow ? std::min(std::max(writeStreak_, 0) + 1, kWriteStreak)
+                      : std::max(std::min(writeStreak_, 0) - 1, -kWriteStreak);
+  if (std::abs(writeStreak_) == kWriteStreak &&
+      slowWrites_.load(std::memory_order_relaxed) != slow) {
+    slowWrites_.store(slow, std::memory_order_relaxed);
+  }
   // The connection is closed behind a torn frame: the frames queued behind it are not sent.
   if (result != S_OK) FailQueuedLocked();
 }

@@ -102,8 +102,12 @@ class ClientCore {
   // Gives a frame its result and wakes its caller. Called under queueLock_.
   static void FinishLocked(PendingFrame* frame, KvResult result);
   // Spins a moment, without the lock, until the frame is finished or handed the lead.
-  static void SpinUntilSettled(const PendingFrame* frame);
+  void SpinUntilSettled(const PendingFrame* frame) const;
   static constexpr int kSpinMicroseconds = 50;
+  // Between looks a spinner pauses the processor, and also yields its core while writes take
+  // longer than a spin: the write then waits on other threads (under Wine the wineserver's)
+  // that a spinner would keep from running.
+  void PauseWhileSpinning(int round) const;
 
   // Locks, in this order: sendLock_, then engineLock_; queueLock_ inside sendLock_ or alone,
   // never around another client lock. The leader holds sendLock_ while it writes, so
@@ -130,6 +134,11 @@ class ClientCore {
   int32_t lastBatchFrames_ = 0;      // guarded by queueLock_
   Clock::time_point lastBatchEnd_;   // guarded by queueLock_
   Clock::duration lastWriteTime_{};  // guarded by queueLock_
+  // Whether writes outlast a spin: set after kWriteStreak slower writes in a row, cleared after
+  // as many faster ones. Changed under queueLock_; read by spinners without it.
+  std::atomic<bool> slowWrites_{false};
+  static constexpr int32_t kWriteStreak = 4;
+  int32_t writeStreak_ = 0;  // guarded by queueLock_; in a row: slower (> 0) or faster (< 0)
   // Whether a thread writes, or has been handed the lead; new frames then wait in the queue.
   bool leading_ = false;  // guarded by queueLock_
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,48 +182,69 @@ bool FollowersReturn(const std::atomic<HeldWriter*>& seen) {
       kWaitMs);
 }
 
-// Many threads on one client against a real peer: every call S_OK, every frame whole, each
-// thread's frames in the order it sent them; small frames and ones of several pieces mixed.
+// Many threads on one client: every call S_OK, every frame whole, each thread's frames in the
+// order it sent them; small frames and ones of several pieces mixed. Against a real peer, and
+// against writes that each take longer than a waiting caller's spin (as every send does under
+// Wine), where the waiting callers and the leader's refill wait yield their cores between looks.
 TEST(GroupCommitTest, ConcurrentSendersAllSucceedAndThePeerSeesEachThreadsFramesInOrder) {
-  ConnectedClient fixture;
-  ASSERT_TRUE(fixture.ok);
   constexpr int kSenders = 4;
-  constexpr int kFrames = 300;
-  auto sizeOf = [](int sender, int sequence) -> std::size_t {
-    if (sequence % 100 == 50) return 1500000 + static_cast<std::size_t>(sender);  // 2 pieces
-    return sequence % 2 == 0 ? 16 : 1024;
+  struct Case {
+    const char* name;
+    int frames;
+    int writeMicroseconds;  // how long each write takes; 0: a real peer reads them
   };
-  std::size_t total = 0;
-  for (int s = 0; s < kSenders; ++s)
-    for (int q = 0; q < kFrames; ++q)
-      total += sizeOf(s, q) + 7;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      for (int q = 0; q < kFrames; ++q) {
-        const Bytes payload = Payload(s, q, sizeOf(s, q));
-        if (fixture.client.Send(payload.data(), static_cast<int32_t>(payload.size())) != S_OK)
-          ++failures;
-      }
-    });
-  }
-  const Bytes wire = fixture.peer->Receive(total, 60000);
-  for (std::thread& thread : senders)
-    thread.join();
-  EXPECT_EQ(0, failures.load());
-  ASSERT_EQ(total, wire.size());
-  std::vector<ParsedFrame> frames;
-  ASSERT_TRUE(ParsePlainFrames(wire, &frames)) << "a frame is torn or interleaved";
-  ASSERT_EQ(static_cast<std::size_t>(kSenders * kFrames), frames.size());
-  std::vector<int> next(kSenders, 0);
-  for (const ParsedFrame& frame : frames) {
-    ASSERT_LT(frame.sender, kSenders);
-    ASSERT_EQ(next[static_cast<std::size_t>(frame.sender)], frame.sequence)
-        << "sender " << frame.sender << "'s frames out of order";
-    EXPECT_EQ(Payload(frame.sender, frame.sequence, sizeOf(frame.sender, frame.sequence)),
-              frame.payload);
-    ++next[static_cast<std::size_t>(frame.sender)];
+  const Case cases[] = {{"real peer", 300, 0}, {"slow writes", 150, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedClient fixture;
+    ASSERT_TRUE(fixture.ok);
+    GateSender slowSender;
+    slowSender.before = [&](int) {
+      std::this_thread::sleep_for(std::chrono::microseconds(c.writeMicroseconds));
+    };
+    if (c.writeMicroseconds > 0) fixture.client.core().SetPieceSenderForTesting(&slowSender);
+    auto sizeOf = [](int sender, int sequence) -> std::size_t {
+      if (sequence % 100 == 50) return 1500000 + static_cast<std::size_t>(sender);  // 2 pieces
+      return sequence % 2 == 0 ? 16 : 1024;
+    };
+    std::size_t total = 0;
+    for (int s = 0; s < kSenders; ++s)
+      for (int q = 0; q < c.frames; ++q)
+        total += sizeOf(s, q) + 7;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int q = 0; q < c.frames; ++q) {
+          const Bytes payload = Payload(s, q, sizeOf(s, q));
+          if (fixture.client.Send(payload.data(), static_cast<int32_t>(payload.size())) != S_OK)
+            ++failures;
+        }
+      });
+    }
+    Bytes wire;
+    if (c.writeMicroseconds == 0) wire = fixture.peer->Receive(total, 60000);
+    for (std::thread& thread : senders)
+      thread.join();
+    if (c.writeMicroseconds > 0) {
+      fixture.client.core().SetPieceSenderForTesting(nullptr);
+      for (const Bytes& piece : slowSender.pieces())
+        wire.insert(wire.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(0, failures.load());
+    ASSERT_EQ(total, wire.size());
+    std::vector<ParsedFrame> frames;
+    ASSERT_TRUE(ParsePlainFrames(wire, &frames)) << "a frame is torn or interleaved";
+    ASSERT_EQ(static_cast<std::size_t>(kSenders * c.frames), frames.size());
+    std::vector<int> next(kSenders, 0);
+    for (const ParsedFrame& frame : frames) {
+      ASSERT_LT(frame.sender, kSenders);
+      ASSERT_EQ(next[static_cast<std::size_t>(frame.sender)], frame.sequence)
+          << "sender " << frame.sender << "'s frames out of order";
+      EXPECT_EQ(Payload(frame.sender, frame.sequence, sizeOf(frame.sender, frame.sequence)),
+                frame.payload);
+      ++next[static_cast<std::size_t>(frame.sender)];
+    }
   }
 }
 
