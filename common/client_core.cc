@@ -162,16 +162,17 @@ void ClientCore::FinishLocked(PendingFrame* frame, KvResult result) {
   if (frame->wake != nullptr) frame->wake->Set();
 }
 
-void ClientCore::PauseWhileSpinning(int round) const {
+bool ClientCore::KeepSpinning(int round, Clock::time_point end) const {
   platform::CpuRelax();
-  if (round % 64 == 0 && slowWrites_.load(std::memory_order_relaxed)) platform::YieldThread();
+  if (round % 64 != 0) return true;
+  if (slowWrites_.load(std::memory_order_relaxed)) platform::YieldThread();
+  return Clock::now() < end;
 }
 
 void ClientCore::SpinUntilSettled(const PendingFrame* frame) const {
   const Clock::time_point end = Clock::now() + std::chrono::microseconds(kSpinMicroseconds);
   for (int round = 1; !frame->settled.load(std::memory_order_acquire); ++round) {
-    PauseWhileSpinning(round);
-    if (round % 64 == 0 && Clock::now() >= end) return;
+    if (!KeepSpinning(round, end)) return;
   }
 }
 
@@ -294,8 +295,7 @@ void ClientCore::AwaitRefillLocked() {
   if (Clock::now() >= end) return;
   queueLock_.Unlock();
   for (int round = 1; queued_.load(std::memory_order_relaxed) < wanted; ++round) {
-    PauseWhileSpinning(round);
-    if (round % 64 == 0 && Clock::now() >= end) break;
+    if (!KeepSpinning(round, end)) break;
   }
   queueLock_.Lock();
 }

@@ -104,10 +104,11 @@ class ClientCore {
   // Spins a moment, without the lock, until the frame is finished or handed the lead.
   void SpinUntilSettled(const PendingFrame* frame) const;
   static constexpr int kSpinMicroseconds = 50;
-  // Between looks a spinner pauses the processor, and also yields its core while writes take
-  // longer than a spin: the write then waits on other threads (under Wine the wineserver's)
-  // that a spinner would keep from running.
-  void PauseWhileSpinning(int round) const;
+  // One look of a spin that ends at `end`: a pause, and on every 64th look the clock and, while
+  // writes take longer than a spin, a yield of the core, since the write then waits on other
+  // threads (under Wine the wineserver's) that a spinner would keep from running. False once
+  // `end` has passed.
+  bool KeepSpinning(int round, Clock::time_point end) const;
 
   // Locks, in this order: sendLock_, then engineLock_; queueLock_ inside sendLock_ or alone,
   // never around another client lock. The leader holds sendLock_ while it writes, so
