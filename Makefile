@@ -32,9 +32,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, which the python3-* packages above install into.
 PYTHON ?= /usr/bin/python3
 BENCH_ARGS ?=
-# The C and C++ files git knows of; without git, every one in the tree outside build/ and
-# hidden folders, so that a new folder needs no entry here.
-SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' \
+# The project's own C and C++ files: those git tracks (not what a reader of the guides writes
+# beside them); without git, every one in the tree outside build/ and hidden folders.
+SOURCES = $(shell git ls-files --cached '*.cc' '*.cpp' '*.h' '*.c' \
             2>/dev/null || find . \( -path ./build -o -path './.*' \) -prune -o -type f \
             \( -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print 2>/dev/null)
 

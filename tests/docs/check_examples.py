@@ -36,9 +36,12 @@ fails the check (show a status with "; echo $?").
 
 Relative links must name a file that exists, and a heading of it when they end in #anchor.
 
-Each document runs in a scratch folder that mirrors the source tree (symbolic links, so paths
-such as tools/wireshark/kvlink.lua work and nothing is written into the tree), with build/linux
-pointing at BUILD and HOME at a scratch folder; its blocks run in order and share that folder.
+Each document runs in a scratch folder that is a copy of the checkout (the files git tracks, as
+real files, so that what a reader's shell would meet there, such as a folder of the name an
+output takes, is met here too, and nothing is written into the tree), with build/linux pointing
+at BUILD and HOME at a scratch folder; its blocks run in order from the top of that copy, as a
+reader runs them from the top of a clone, and share it. PATH is left as the caller's, so
+python3 is whichever interpreter the reader's shell would find first.
 """
 
 from __future__ import annotations
@@ -67,8 +70,8 @@ WAIT_TIMEOUT = 120.0
 QUIET_SECONDS = 2.0
 # Ports chosen for examples that listen stay below the kernel's ephemeral range.
 PORT_RANGE = (20000, 32767)
-# Folders an example builds inside are copied rather than linked, so the tree stays clean.
-COPIED_FOLDERS = {"python"}
+# Without git, what a clone would not hold either.
+UNCLONED = {".git", "build", "__pycache__", ".venv"}
 MARKER = re.compile(r"^\s*<!--\s*(check|not checked)\s*(?::\s*(.*?))?\s*-->\s*$")
 # A line of its own, so that one quoted in the text (`<!-- check-ports: ... -->`) is no setting.
 DOCUMENT_SETTING = re.compile(r"^\s*<!--\s*check-(ports|paths):\s*(.*?)\s*-->\s*$", re.M)
@@ -277,26 +280,40 @@ class Scratch:
     env: Dict[str, str]
 
 
+def checkout_files(source: Path) -> List[Path]:
+    """The files a fresh clone holds: git's tracked files, or the tree without build output."""
+    try:
+        listed = subprocess.run(["git", "-C", str(source), "ls-files", "-z", "--cached"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+        names = [name for name in listed.stdout.decode().split("\0") if name]
+        if names:
+            return [Path(name) for name in names]
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    found = []
+    for folder, folders, files in os.walk(source):
+        folders[:] = [name for name in folders if name not in UNCLONED]
+        found.extend(Path(folder, name).relative_to(source) for name in files)
+    return found
+
+
 def make_scratch(source: Path, build: Path, base: Path) -> Scratch:
     work = base / "work"
     home = base / "home"
     work.mkdir()
     home.mkdir()
-    for entry in sorted(source.iterdir()):
-        if entry.name in (".git", "build"):
+    # Real files, as a clone has them: a linker's output named like a folder must fail here too.
+    for name in checkout_files(source):
+        if name.parts[0] == "build" or not (source / name).is_file():
             continue
-        if entry.is_dir() and entry.name in COPIED_FOLDERS:
-            shutil.copytree(entry, work / entry.name, ignore=shutil.ignore_patterns(
-                "__pycache__", "build", "*.egg-info"))
-        else:
-            (work / entry.name).symlink_to(entry)
-    (work / "build").mkdir()
+        (work / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source / name, work / name)
+    (work / "build").mkdir(exist_ok=True)
     (work / "build" / "linux").symlink_to(build.resolve())
     env = dict(os.environ)
     env.update({"HOME": str(home), "LC_ALL": "C.UTF-8", "TERM": "dumb", "PWD": str(work)})
-    # The examples' python3 is the interpreter this check runs under (Debian's, in the build).
-    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
     # A reader's fresh shell: nothing of this run's own settings, nor of a make that runs it.
+    # PATH stays the reader's, so python3 is whichever comes first there, as in their shell.
     for name in list(env):
         if name in ("KVLINK_LIBRARY", "PYTHONPATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH", "MFLAGS",
                     "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") or name.startswith("CTEST_"):

@@ -172,6 +172,41 @@ def test_passing_document_mirrors_the_tree_and_keeps_it_clean(tree, monkeypatch)
     assert sorted(p.name for p in source.iterdir()) == ["docs", "notes.txt"]
 
 
+def test_an_output_named_like_a_folder_of_the_tree_fails(tree):
+    # A linker replaces a symbolic link in its way; a clone's real folder stops it.
+    source, _ = tree
+    (source / "typed").mkdir()
+    (source / "typed" / "server.cpp").write_text("// a source folder\n")
+    with pytest.raises(check.CheckFailure, match="Is a directory"):
+        run(tree, """
+            <!-- check: file hello.c -->
+            '''c
+            int main(void) { return 0; }
+            '''
+            <!-- check -->
+            '''console
+            $ cc hello.c -o typed
+            '''
+            """)
+    assert (source / "typed").is_dir()
+
+
+def test_the_readers_path_is_kept(tree, monkeypatch, tmp_path):
+    # A python3 of the reader's own ahead of Debian's must be the one the examples meet.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "python3").write_text("#!/bin/sh\necho \"the reader's python3\"\n")
+    (tools / "python3").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}:{check.os.environ['PATH']}")
+    run(tree, """
+        <!-- check -->
+        '''console
+        $ python3
+        the reader's python3
+        '''
+        """)
+
+
 @pytest.mark.parametrize("text, message", [
     ("$ echo actual\nexpected\n", ":3: $ echo actual"),
     ("$ echo a; echo b\na\n", "printed something else"),
