@@ -42,6 +42,7 @@ SOURCES = $(shell git ls-files --cached '*.cc' '*.cpp' '*.h' '*.c' \
         package package-check clean test-python test-dotnet bench build-demo
 .PHONY: deps-demo deps-linux deps-windows deps-format deps-python deps-dotnet deps-package
 .PHONY: soak soak-windows
+.PHONY: package-linux package-windows package-nuget
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
 all: build-linux build-windows
@@ -200,12 +201,18 @@ test: deps deps-fuzz format-check
 	$(MAKE) fuzz-ci
 	$(MAKE) package-check
 
-# The .deb files (runtime, -dev, tool, Python) in build/linux and
-# build/windows/kvlink-<version>-win64.zip.
-package: deps-package build-linux build-windows
+# The .deb files (runtime, -dev, tool, Python) in build/linux: the Linux build alone, with no
+# Windows package installed.
+package-linux: deps-package build-linux
 	rm -f build/linux/*.deb
 	cmake --build build/linux --target package
+
+# build/windows/kvlink-<version>-win64.zip.
+package-windows: build-windows
 	cmake --build build/windows --target package
+
+# Everything a user installs: the .deb files, the zip and the NuGet package beside it.
+package: package-linux package-windows package-nuget
 
 # lintian over the .deb files (any error fails; warnings are printed), then the packages
 # unpacked in place of /usr: the tool runs and python3 imports kvlink, which finds the library.

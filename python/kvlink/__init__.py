@@ -5,8 +5,10 @@ the process ends, whatever happens to the Python wrapper. Make the objects you n
 reuse them (each may be opened, started and stopped again) rather than one per message.
 
 The library is looked for in ``KVLINK_LIBRARY`` (a path; when set it is the only candidate), then
-beside this package, then on the system's search path; :func:`load_library` names a file
-directly. Every operation that the library reports as failed raises :class:`KvlinkError`.
+beside this package, then where it was installed with this package (a prefix install or the
+``.deb``: ``<prefix>/lib``, found relative to the package), then on the system's search path;
+:func:`load_library` names a file directly. Every operation that the library reports as failed
+raises :class:`KvlinkError`.
 """
 
 from __future__ import annotations
