@@ -13,8 +13,9 @@ WINDOWS_PACKAGES := cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w6
 FORMAT_PACKAGES := clang-format
 PYTHON_PACKAGES := python3 python3-pytest python3-setuptools python3-wheel python3-pip \
             python3-venv python3-matplotlib python3-numpy
-# The C# binding's build and tests (dotnet/): Mono's compiler and runtime, NUnit 2.6.
-DOTNET_PACKAGES := mono-mcs mono-runtime nunit-console libnunit-cil-dev
+# The C# binding's build and tests (dotnet/): Mono's compiler and runtime, NUnit 2.6; nuget packs
+# the NuGet package, file tells its native libraries apart.
+DOTNET_PACKAGES := mono-mcs mono-runtime nunit-console libnunit-cil-dev nuget file
 # CPack's .deb (dpkg-shlibdeps, file, readelf) and its check.
 PACKAGE_PACKAGES := dpkg-dev file binutils lintian
 # Everything, for `make deps` and `make test`.
@@ -105,9 +106,15 @@ test-python: deps-python build-linux
 	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
 
 # The C# binding built with mcs into build/dotnet, its NUnit tests and the example session under
-# Mono against build/linux.
-test-dotnet: deps-dotnet build-linux
+# Mono against build/linux; then a program built against the unpacked NuGet package alone.
+test-dotnet: deps-dotnet build-linux package-nuget
 	./dotnet/test.sh $(CURDIR)/build/dotnet $(CURDIR)/build/linux
+	./dotnet/test-package.sh build/windows/Kvlink.$(KVLINK_VERSION).nupkg build/dotnet/package-test
+
+# build/windows/Kvlink.<version>.nupkg beside the zip: the assembly and both native libraries.
+KVLINK_VERSION = $(shell sed -n 's/^project.kvlink VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+package-nuget: deps-dotnet build-linux build-windows
+	./dotnet/pack.sh $(CURDIR)/build/windows $(CURDIR)/build/linux $(CURDIR)/build/windows
 
 # build/bench/bench.json from the Linux build, drawn as build/bench/bench.png and .svg.
 bench: deps-python build-linux
