@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the shell examples of README.md and docs/*.md and compares what they print.
 
-Usage: check_examples.py --source TREE --build BUILD [DOCUMENT...]
+Usage: check_examples.py --source TREE [--build BUILD] [--windows-build BUILD] [DOCUMENT...]
 
 Markup, an HTML comment on the line just above a fenced block (invisible when rendered):
 
@@ -16,7 +16,8 @@ Markup, an HTML comment on the line just above a fenced block (invisible when re
                                  its output and the files in its folder have been still for 2 s
   <!-- check: ready TEXT -->     a terminal left running is ready once it printed a line holding
                                  TEXT (by default: once it printed its first line)
-  <!-- check: needs root tshark -->  skipped unless running as root and tshark is installed
+  <!-- check: needs root tshark -->  skipped unless running as root and tshark is installed;
+                                 "build/windows" is met when --windows-build names that tree
   <!-- not checked: REASON -->   a ```console block that is deliberately not run
 
 Options combine with ";": <!-- check: terminal 1; needs root -->. Every ```console block carries
@@ -39,7 +40,7 @@ Relative links must name a file that exists, and a heading of it when they end i
 Each document runs in a scratch folder that is a copy of the checkout (the files git tracks, as
 real files, so that what a reader's shell would meet there, such as a folder of the name an
 output takes, is met here too, and nothing is written into the tree), with build/linux pointing
-at BUILD and HOME at a scratch folder; its blocks run in order from the top of that copy, as a
+at BUILD (build/windows at the --windows-build one) and HOME at a scratch folder; its blocks run in order from the top of that copy, as a
 reader runs them from the top of a clone, and share it. PATH is left as the caller's, so
 python3 is whichever interpreter the reader's shell would find first.
 """
@@ -61,7 +62,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 # Generous bounds: a loaded 2-core machine must never trip them.
 COMMAND_TIMEOUT = 300.0
@@ -273,6 +274,10 @@ class Skip(Exception):
     pass
 
 
+# The build trees given, by name, or the Linux one alone.
+Builds = Union[Path, Dict[str, Path]]
+
+
 @dataclass
 class Scratch:
     root: Path
@@ -297,7 +302,12 @@ def checkout_files(source: Path) -> List[Path]:
     return found
 
 
-def make_scratch(source: Path, build: Path, base: Path) -> Scratch:
+def builds_of(build: Builds) -> Dict[str, Path]:
+    """The build trees by name ("linux", "windows"); a bare path is the Linux one."""
+    return dict(build) if isinstance(build, dict) else {"linux": build}
+
+
+def make_scratch(source: Path, build: Builds, base: Path) -> Scratch:
     work = base / "work"
     home = base / "home"
     work.mkdir()
@@ -309,14 +319,15 @@ def make_scratch(source: Path, build: Path, base: Path) -> Scratch:
         (work / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(source / name, work / name)
     (work / "build").mkdir(exist_ok=True)
-    (work / "build" / "linux").symlink_to(build.resolve())
+    for name, tree in builds_of(build).items():
+        (work / "build" / name).symlink_to(tree.resolve())
     env = dict(os.environ)
     env.update({"HOME": str(home), "LC_ALL": "C.UTF-8", "TERM": "dumb", "PWD": str(work)})
     # A reader's fresh shell: nothing of this run's own settings, nor of a make that runs it.
     # PATH stays the reader's, so python3 is whichever comes first there, as in their shell.
     for name in list(env):
         if name in ("KVLINK_LIBRARY", "PYTHONPATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH", "MFLAGS",
-                    "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") or name.startswith("CTEST_"):
+                    "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") or name.startswith(("CTEST_", "WINE")):
             del env[name]
     return Scratch(base, work, env)
 
@@ -525,12 +536,15 @@ def check_session(terminals: Sequence[Block], scratch: Scratch, path: Path,
             background.kill()
 
 
-def missing_needs(block: Block) -> List[str]:
+def missing_needs(block: Block, builds: Sequence[str] = ("linux",)) -> List[str]:
     missing = []
     for need in block.needs:
         if need == "root":
             if os.geteuid() != 0:
                 missing.append("root")
+        elif need.startswith("build/"):
+            if need[len("build/"):] not in builds:
+                missing.append(need)
         elif shutil.which(need) is None:
             missing.append(need)
     return missing
@@ -551,7 +565,7 @@ def steps_of(document: Document) -> List[List[Block]]:
     return steps
 
 
-def run_document(document: Document, source: Path, build: Path, log: List[str]) -> None:
+def run_document(document: Document, source: Path, build: Builds, log: List[str]) -> None:
     ports = choose_ports(len(document.ports), document.ports)
     with tempfile.TemporaryDirectory(prefix="kvlink-docs-") as base_name:
         base = Path(base_name)
@@ -566,7 +580,8 @@ def run_document(document: Document, source: Path, build: Path, log: List[str]) 
                 target.parent.mkdir(parents=True, exist_ok=True)
                 target.write_text(substitute("\n".join(first.body) + "\n", replacements))
                 continue
-            missing = sorted({need for block in step for need in missing_needs(block)})
+            missing = sorted({need for block in step
+                              for need in missing_needs(block, list(builds_of(build)))})
             if missing:
                 log.append(f"{first.where()}: skipped, needs {' '.join(missing)}")
             elif len(step) > 1:
@@ -575,7 +590,8 @@ def run_document(document: Document, source: Path, build: Path, log: List[str]) 
                 check_commands(first.commands, scratch, document.path, replacements)
 
 
-def check_document(document: Document, source: Path, build: Path, attempts: int = 3) -> List[str]:
+def check_document(document: Document, source: Path, build: Builds,
+                   attempts: int = 3) -> List[str]:
     """The document's notes; raises CheckFailure when an example does not hold."""
     for attempt in range(attempts):
         log: List[str] = []
@@ -637,7 +653,8 @@ def documents_of(source: Path, named: Sequence[str]) -> List[Path]:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--source", type=Path, required=True)
-    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--build", type=Path, help="the Linux build tree, as build/linux")
+    parser.add_argument("--windows-build", type=Path, help="the Windows build tree, as build/windows")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("documents", nargs="*")
     arguments = parser.parse_args(argv)
@@ -649,6 +666,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, MarkupError) as error:
         print(f"check_examples: {error}", file=sys.stderr)
         return 1
+    builds = {name: tree for name, tree in (("linux", arguments.build),
+                                            ("windows", arguments.windows_build)) if tree}
     failures = 0
     for path in documents_of(source, arguments.documents):
         for fault in broken_links(path, path.read_text()):
@@ -656,7 +675,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"check_examples: FAILED {fault}", file=sys.stderr)
     checked = sum(len(b.commands) for d in documents for b in d.blocks if b.checked)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(arguments.jobs, 1)) as pool:
-        futures = {pool.submit(check_document, document, source, arguments.build): document
+        futures = {pool.submit(check_document, document, source, builds): document
                    for document in documents}
         for future in concurrent.futures.as_completed(futures):
             document = futures[future]
