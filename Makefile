@@ -199,14 +199,12 @@ fuzz-corpus: build-fuzz
 	mkdir -p fuzz/corpus/typed fuzz/corpus/plain
 	build/fuzz/fuzz_corpus_generator fuzz/corpus
 
-test: deps deps-fuzz format-check
-	$(MAKE) test-linux
-	$(MAKE) test-python
-	$(MAKE) test-dotnet
-	$(MAKE) test-windows
-	$(MAKE) test-sanitizers
-	$(MAKE) fuzz-ci
-	$(MAKE) package-check
+# The stages of `make test`, in order: a verdict line for each, and a last line that says all
+# passed or which one failed (cmake/test-stages.sh). The packages come last.
+TEST_STAGES := format-check test-linux test-python test-dotnet test-windows test-sanitizers \
+            fuzz-ci package-check package-windows
+test: deps deps-fuzz
+	@./cmake/test-stages.sh $(MAKE) $(TEST_STAGES)
 
 # The .deb files (runtime, -dev, tool, Python) in build/linux: the Linux build alone, with no
 # Windows package installed.
@@ -223,7 +221,7 @@ package: package-linux package-windows package-nuget
 
 # lintian over the .deb files (any error fails; warnings are printed), then the packages
 # unpacked in place of /usr: the tool runs and python3 imports kvlink, which finds the library.
-package-check: package
+package-check: package-linux
 	lintian --fail-on error --tag-display-limit 0 build/linux/*.deb && echo "lintian: no errors"
 	cmake -DDEBS=build/linux -DVERSION=$$(sed -n 's/^project(kvlink VERSION \([0-9.]*\).*/\1/p' \
 	  CMakeLists.txt) -DWORK=build/package-check -P cmake/CheckDebianPackages.cmake

@@ -40,9 +40,11 @@ Relative links must name a file that exists, and a heading of it when they end i
 Each document runs in a scratch folder that is a copy of the checkout (the files git tracks, as
 real files, so that what a reader's shell would meet there, such as a folder of the name an
 output takes, is met here too, and nothing is written into the tree), with build/linux pointing
-at BUILD (build/windows at the --windows-build one) and HOME at a scratch folder; its blocks run in order from the top of that copy, as a
-reader runs them from the top of a clone, and share it. PATH is left as the caller's, so
-python3 is whichever interpreter the reader's shell would find first.
+at BUILD (build/windows at the --windows-build one) and HOME at a scratch folder; its blocks run
+in order from the top of that copy, as a reader runs them from the top of a clone, and share
+it. PATH is left as the caller's, so python3 is whichever interpreter the reader's shell would
+find first; variables of the caller's own (KVLINK_LIBRARY, PYTHONPATH, WINE*, a make's) are
+not.
 """
 
 from __future__ import annotations
@@ -327,7 +329,8 @@ def make_scratch(source: Path, build: Builds, base: Path) -> Scratch:
     # PATH stays the reader's, so python3 is whichever comes first there, as in their shell.
     for name in list(env):
         if name in ("KVLINK_LIBRARY", "PYTHONPATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH", "MFLAGS",
-                    "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") or name.startswith(("CTEST_", "WINE")):
+                    "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") \
+                or name.startswith(("CTEST_", "WINE")):
             del env[name]
     return Scratch(base, work, env)
 
@@ -654,7 +657,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--build", type=Path, help="the Linux build tree, as build/linux")
-    parser.add_argument("--windows-build", type=Path, help="the Windows build tree, as build/windows")
+    parser.add_argument("--windows-build", type=Path,
+                        help="the Windows build tree, as build/windows")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("documents", nargs="*")
     arguments = parser.parse_args(argv)

@@ -52,8 +52,8 @@ def test_a_block_that_needs_the_windows_build_runs_only_when_it_is_given(tmp_pat
     windows.mkdir()
     (windows / "kvlink.dll").write_text("the Windows build\n")
     path = source / "docs" / "guide.md"
-    path.write_text("<!-- check: needs build/windows -->\n```console\n$ cat build/windows/kvlink.dll\n"
-                    "the Windows build\n```\n")
+    path.write_text("<!-- check: needs build/windows -->\n```console\n"
+                    "$ cat build/windows/kvlink.dll\nthe Windows build\n```\n")
     document = check.parse_document(path, path.read_text())
     assert check.check_document(document, source, tmp_path) == [
         f"{path}:2: skipped, needs build/windows"]
