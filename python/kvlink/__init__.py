@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import ipaddress
 import logging
 import operator
 import re
@@ -67,7 +68,7 @@ class KvlinkError(Exception):
 
 
 class ResolveError(OSError):
-    """A client's address is a name that does not resolve to an IPv4 address."""
+    """A client's address is a name that does not resolve to an IPv4 address, or an IPv6 one."""
 
 
 def load_library(path: Optional[str] = None) -> str:
@@ -130,6 +131,16 @@ def _address_argument(address: str) -> bytes:
 
 def _resolve_ipv4(name: str) -> str:
     """The first IPv4 address `name` resolves to, as dotted text; the library takes no names."""
+    try:
+        ipaddress.IPv6Address(name.strip("[]"))
+    except ValueError:
+        pass
+    else:
+        # An address, not a name, and one the library cannot use.
+        raise ResolveError(
+            f"kvlink: {name!r} is an IPv6 address; kvlink speaks IPv4 only "
+            "(for this machine, use '127.0.0.1')"
+        )
     try:
         found = socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM)
     except (socket.gaierror, UnicodeError) as error:
