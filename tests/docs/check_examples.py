@@ -42,9 +42,11 @@ real files, so that what a reader's shell would meet there, such as a folder of 
 output takes, is met here too, and nothing is written into the tree), with build/linux pointing
 at BUILD (build/windows at the --windows-build one) and HOME at a scratch folder; its blocks run
 in order from the top of that copy, as a reader runs them from the top of a clone, and share
-it. PATH is left as the caller's, so python3 is whichever interpreter the reader's shell would
-find first; variables of the caller's own (KVLINK_LIBRARY, PYTHONPATH, WINE*, a make's) are
-not.
+it. Then, given several documents, all of them run once more in one copy, one after another
+in the README's order (--apart-only leaves this out), so that what an earlier guide leaves in a
+reader's clone cannot break a later one. PATH is left as the caller's, so python3 is whichever
+interpreter the reader's shell would find first; variables of the caller's own (KVLINK_LIBRARY,
+PYTHONPATH, WINE*, a make's) are not.
 """
 
 from __future__ import annotations
@@ -568,38 +570,50 @@ def steps_of(document: Document) -> List[List[Block]]:
     return steps
 
 
-def run_document(document: Document, source: Path, build: Builds, log: List[str]) -> None:
-    ports = choose_ports(len(document.ports), document.ports)
+def run_document(document: Document, source: Path, build: Builds, log: List[str],
+                 shared: Optional[Scratch] = None) -> None:
+    """Runs the document in a fresh copy of the checkout, or in `shared`, one that earlier
+    documents ran in, as a reader runs the guides one after another in one clone."""
+    if shared is not None:
+        run_steps(document, shared, build, log)
+        return
     with tempfile.TemporaryDirectory(prefix="kvlink-docs-") as base_name:
-        base = Path(base_name)
-        scratch = make_scratch(source, build, base)
-        replacements = {str(old): str(new) for old, new in zip(document.ports, ports)}
-        for number, old_path in enumerate(document.paths):
-            replacements[old_path] = str(base / f"path{number}")
-        for step in steps_of(document):
-            first = step[0]
-            if first.file is not None:
-                target = scratch.work / first.file
-                target.parent.mkdir(parents=True, exist_ok=True)
-                target.write_text(substitute("\n".join(first.body) + "\n", replacements))
-                continue
-            missing = sorted({need for block in step
-                              for need in missing_needs(block, list(builds_of(build)))})
-            if missing:
-                log.append(f"{first.where()}: skipped, needs {' '.join(missing)}")
-            elif len(step) > 1:
-                check_session(step, scratch, document.path, replacements)
-            else:
-                check_commands(first.commands, scratch, document.path, replacements)
+        run_steps(document, make_scratch(source, build, Path(base_name)), build, log)
+
+
+def run_steps(document: Document, scratch: Scratch, build: Builds, log: List[str]) -> None:
+    ports = choose_ports(len(document.ports), document.ports)
+    replacements = {str(old): str(new) for old, new in zip(document.ports, ports)}
+    # One folder per path, so that documents that name the same path share it, as on a machine.
+    for old_path in document.paths:
+        replacements[old_path] = str(scratch.root / ("path" + re.sub(r"[^\w.-]", "_", old_path)))
+    for step in steps_of(document):
+        first = step[0]
+        if first.file is not None:
+            target = scratch.work / first.file
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(substitute("\n".join(first.body) + "\n", replacements))
+            continue
+        missing = sorted({need for block in step
+                          for need in missing_needs(block, list(builds_of(build)))})
+        if missing:
+            log.append(f"{first.where()}: skipped, needs {' '.join(missing)}")
+        elif len(step) > 1:
+            check_session(step, scratch, document.path, replacements)
+        else:
+            check_commands(first.commands, scratch, document.path, replacements)
 
 
 def check_document(document: Document, source: Path, build: Builds,
-                   attempts: int = 3) -> List[str]:
+                   attempts: int = 3, shared: Optional[Scratch] = None) -> List[str]:
     """The document's notes; raises CheckFailure when an example does not hold."""
     for attempt in range(attempts):
         log: List[str] = []
         try:
-            run_document(document, source, build, log)
+            if shared is None:
+                run_document(document, source, build, log)
+            else:
+                run_document(document, source, build, log, shared)
             return log
         except CheckFailure as failure:
             # Another program may have taken a chosen port meanwhile: try other ports.
@@ -648,9 +662,33 @@ def broken_links(path: Path, text: str) -> List[str]:
 
 
 def documents_of(source: Path, named: Sequence[str]) -> List[Path]:
+    """The named documents, or all in a reader's order: README.md, then docs/ in the order the
+    README first links them, then any it does not link."""
     if named:
         return [Path(name) if Path(name).is_absolute() else source / name for name in named]
-    return [source / "README.md"] + sorted((source / "docs").glob("*.md"))
+    readme = source / "README.md"
+    every = sorted((source / "docs").glob("*.md"))
+    linked = [source / target.partition("#")[0] for target in LINK.findall(readme.read_text())
+              if target.startswith("docs/")]
+    ordered = [path for index, path in enumerate(linked)
+               if path in every and path not in linked[:index]]
+    return [readme] + ordered + [path for path in every if path not in ordered]
+
+
+def check_in_reading_order(documents: Sequence[Document], source: Path,
+                           build: Builds) -> List[Tuple[Document, Optional[Exception]]]:
+    """Every document in one copy of the checkout, one after another, as a reader follows them
+    in one clone: what an earlier guide leaves behind must not break a later one."""
+    outcomes: List[Tuple[Document, Optional[Exception]]] = []
+    with tempfile.TemporaryDirectory(prefix="kvlink-docs-") as base_name:
+        shared = make_scratch(source, build, Path(base_name))
+        for document in documents:
+            try:
+                check_document(document, source, build, shared=shared)
+                outcomes.append((document, None))
+            except (CheckFailure, subprocess.TimeoutExpired, OSError) as error:
+                outcomes.append((document, error))
+    return outcomes
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -660,6 +698,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--windows-build", type=Path,
                         help="the Windows build tree, as build/windows")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--apart-only", action="store_true",
+                        help="run each document in a copy of its own only, not also all of "
+                        "them in one copy in reading order")
     parser.add_argument("documents", nargs="*")
     arguments = parser.parse_args(argv)
     source = arguments.source.resolve()
@@ -690,6 +731,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             except (CheckFailure, subprocess.TimeoutExpired, OSError) as error:
                 failures += 1
                 print(f"check_examples: FAILED {error}", file=sys.stderr)
+    if len(documents) > 1 and not arguments.apart_only:
+        for document, error in check_in_reading_order(documents, source, builds):
+            if error is None:
+                print(f"check_examples: {document.path}: ok after the documents before it")
+            else:
+                failures += 1
+                print(f"check_examples: FAILED after the documents before it, in one checkout: "
+                      f"{error}", file=sys.stderr)
     print(f"check_examples: {len(documents)} documents, {checked} commands, {failures} failed")
     return 1 if failures else 0
 

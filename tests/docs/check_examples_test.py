@@ -367,3 +367,30 @@ def test_only_a_port_in_use_is_tried_again(monkeypatch, failures, ports, calls, 
         with pytest.raises(check.CheckFailure):
             check.check_document(document, Path("."), Path("."))
     assert len(attempts) == calls
+
+
+def test_documents_also_run_one_after_another_in_one_checkout(tree, capsys):
+    # The first guide leaves a file that the second does not expect: each alone passes.
+    source, build = tree
+    (source / "README.md").write_text("See [first](docs/first.md), then "
+                                      "[second](docs/second.md).\n")
+    (source / "docs" / "first.md").write_text(doc("""
+        <!-- check -->
+        '''console
+        $ echo made > left.txt
+        '''
+        """))
+    (source / "docs" / "second.md").write_text(doc("""
+        <!-- check -->
+        '''console
+        $ ls left.txt 2>/dev/null || echo clean
+        clean
+        '''
+        """))
+    arguments = ["--source", str(source), "--build", str(build)]
+    assert check.main(arguments + ["--apart-only"]) == 0
+    assert check.main(arguments) == 1
+    captured = capsys.readouterr()
+    assert "FAILED after the documents before it, in one checkout: docs/second.md:4" in captured.err
+    assert "docs/first.md: ok after the documents before it" in captured.out
+    assert sorted(p.name for p in source.iterdir()) == ["README.md", "docs", "notes.txt"]
