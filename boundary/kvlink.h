@@ -53,8 +53,15 @@ class IKvQVPIPEClient {
   virtual KvResult KVLINK_CALL Open(const char* address, uint16_t port) = 0;
   virtual KvResult KVLINK_CALL Connect() = 0;
   /* type 0 or 1 picks the channel; at most KVLINK_MAX_PAYLOAD bytes. Fails once the server has
-   * taken none of the frame's bytes for 10 s, as when its bound is reached (see
-   * IKvQVPIPEServer) and its host does not read. */
+   * taken none of the frame's bytes (nor, while it waits behind frames of other threads, of
+   * theirs) for 10 s, as when its bound is reached (see IKvQVPIPEServer) and its host does not
+   * read; it goes on however long it takes while bytes move. Disconnect from another thread
+   * ends it within about 0.1 s.
+   * S_OK means the frame went whole into this machine's TCP send buffer, not that the server
+   * has it: if the link or the server's machine dies, what was still on its way is lost, and
+   * after Connect the server numbers the next frame as if nothing were missing. A host that
+   * must know carries a sequence number of its own in the payload and has the receiving host
+   * check it (and ask again, by a channel of its own, for what is missing). */
   virtual KvResult KVLINK_CALL SendTyped(uint8_t type, const void* data, int32_t length) = 0;
   virtual KvResult KVLINK_CALL Disconnect() = 0;
   virtual KvResult KVLINK_CALL Reserved() = 0;
@@ -69,6 +76,9 @@ class IKvSocketClient {
   virtual KvResult KVLINK_CALL Open(const char* address, uint16_t port) = 0;
   virtual KvResult KVLINK_CALL Connect() = 0;
   virtual KvResult KVLINK_CALL SendTyped(uint8_t type, const void* data, int32_t length) = 0;
+  /* Time-out and the meaning of S_OK as for SendTyped: S_OK is a frame whole in this machine's
+   * TCP send buffer, lost if the link dies before the server has read it; a sequence number in
+   * the payload lets the receiving host see a gap. */
   virtual KvResult KVLINK_CALL Send(const void* data, int32_t length) = 0;
   virtual KvResult KVLINK_CALL Disconnect() = 0;
   virtual KvResult KVLINK_CALL Close() = 0;

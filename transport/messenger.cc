@@ -244,16 +244,19 @@ void COstMessenger::WaitUntilWorkerOutsideWait() {
   waitEnded.Wait(kHandshakeTimeoutMs);
 }
 
-int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs) {
+int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs,
+                            int32_t* written) {
+  if (written != nullptr) *written = 0;
   if (length > kReceiveBufferSize) return -1;
   // A length below 0 sends nothing and comes back as it was, once the id is known.
   const platform::SendSpan span{data, length < 0 ? 0 : length};
-  const int32_t result = SendGather(id, &span, 1, timeoutMs);
+  const int32_t result = SendGather(id, &span, 1, timeoutMs, written);
   return length < 0 && result >= 0 ? length : result;
 }
 
 int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
-                                  int32_t timeoutMs) {
+                                  int32_t timeoutMs, int32_t* written) {
+  if (written != nullptr) *written = 0;
   if (count < 0 || count > platform::kMaxSendSpans || (count > 0 && spans == nullptr)) return -1;
   int64_t total = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -282,14 +285,20 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
   }
   int32_t remaining = length;
   int32_t first = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs == 0 ? 1 : timeoutMs);
+  // A failure still reports what went out before it, so the caller knows which bytes the peer has.
+  auto fail = [&] {
+    if (written != nullptr) *written = length - remaining;
+    return -1;
+  };
+  const auto window = std::chrono::milliseconds(timeoutMs == 0 ? 1 : timeoutMs);
+  // Moved on by every send that takes bytes: only a peer that takes none for the window ends it.
+  auto deadline = std::chrono::steady_clock::now() + window;
   // The first try goes without a readiness wait: a socket with room takes the piece at once.
   bool mayWait = false;
   while (remaining > 0) {
     if (mayWait) {
       // A close of this connection, or Stop, waits for threadLock, which this send holds.
-      if (SendCancelled(id)) return -1;
+      if (SendCancelled(id)) return fail();
       int waitMs = kSendSliceMs;
       if (timeoutMs >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -300,7 +309,9 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
       platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
       if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {
         lastError = platform::LastSocketError();
-        return platform::IsWouldBlock(lastError) ? length - remaining : -1;
+        if (!platform::IsWouldBlock(lastError)) return fail();
+        if (written != nullptr) *written = length - remaining;
+        return length - remaining;
       }
     }
     mayWait = true;
@@ -309,8 +320,9 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     if (sent < 0) {
       const int error = platform::LastSocketError();
       lastError = error;
-      if (!platform::IsWouldBlock(error)) return -1;
+      if (!platform::IsWouldBlock(error)) return fail();
       if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
+        if (written != nullptr) *written = length - remaining;
         return length - remaining;
       }
       continue;
@@ -324,7 +336,11 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
       left -= taken;
       if (span.length == 0) ++first;
     }
+    if (remaining > 0 && sent > 0 && timeoutMs >= 0) {
+      deadline = std::chrono::steady_clock::now() + window;
+    }
   }
+  if (written != nullptr) *written = length;
   return length;
 }
 

@@ -140,13 +140,17 @@ class COstMessenger : public COstSimpleThdHelper {
   // gives up with -1 within kSendSliceMs. Bytes already queued still go out.
   int32_t CloseConnection(ConnectionId id);
   // Bytes sent (length when all went out); -1 failure or no such record; -2 slot not connected.
-  // The whole call is bounded by timeoutMs (1 ms for 0, no limit when negative): a peer that
-  // stops reading makes it return the bytes that went out, possibly 0.
-  int32_t Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs);
+  // Bounded by progress, not by its whole length: it returns the bytes that went out (possibly
+  // 0) once the peer has taken none for timeoutMs (1 ms for 0, no limit when negative), and
+  // goes on for as long as bytes move. `written`, when not null, is set on every return to the
+  // bytes that went out, also when the result is -1 (a close from another thread, Stop, or a
+  // socket error after part of the bytes left).
+  int32_t Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs,
+               int32_t* written = nullptr);
   // Send of the spans' bytes in order as one piece of at most kReceiveBufferSize bytes, from at
-  // most platform::kMaxSendSpans spans; the same results and bound as Send.
+  // most platform::kMaxSendSpans spans; the same results, bound and `written` as Send.
   int32_t SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
-                     int32_t timeoutMs);
+                     int32_t timeoutMs, int32_t* written = nullptr);
 
   // Stops receiving from a connection: the cycle leaves its socket out of the wait, so its
   // bytes (and its close) wait in TCP. 1 done; -2 no connected slot or outgoing record has id.
