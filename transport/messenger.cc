@@ -102,8 +102,8 @@ int32_t COstMessenger::Stop() {
   {
     // No cycle waits any more: what a wait left to close goes now.
     MutexLock guard(&waitGuard);
-    for (SocketHandle socket : unwatchedCloses)
-      platform::CloseWithoutWaiting(socket);
+    for (const UnwatchedClose& entry : unwatchedCloses)
+      platform::CloseWithoutWaiting(entry.socket);
     unwatchedCloses.clear();
   }
   pausedIds.clear();

@@ -242,13 +242,20 @@ class COstMessenger : public COstSimpleThdHelper {
   // long that takes (a leader at a low priority may wait on its own set long after the worker
   // took its cycle back); nobody waits for the wait to end.
   void CloseUnwatched(platform::SocketHandle socket);
-  // Ends one thread's wait; the last one out closes what CloseUnwatched left to it.
-  void LeaveWait();
+  // Ends the wait of the worker or the leader (a bit below); the last wait that held a socket
+  // CloseUnwatched left closes it.
+  void LeaveWait(unsigned waiter);
+  static constexpr unsigned kWorkerWaits = 1u;
+  static constexpr unsigned kLeaderWaits = 2u;
+  struct UnwatchedClose {
+    platform::SocketHandle socket;
+    unsigned heldBy;  // the waits under way when it was closed
+  };
   platform::RecursiveMutex waitGuard;
-  // The threads inside the cycle's wait: raised under stateLock before a wait, lowered after;
-  // guarded by waitGuard, as is the list of sockets left for the last of them to close.
-  int32_t cycleWaiters = 0;
-  std::vector<platform::SocketHandle> unwatchedCloses;
+  // Which of the two waits are under way: set under stateLock before a wait, cleared after;
+  // guarded by waitGuard, as are the sockets left for those waits to close.
+  unsigned waitingCycles = 0;
+  std::vector<UnwatchedClose> unwatchedCloses;
   // A closer that wants threadLock names its connection here first, so that a Send in progress
   // on it, which holds threadLock, gives up within one slice of its wait. Written under
   // stateLock, read by Send without a lock.

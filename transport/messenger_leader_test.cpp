@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/thread.h"
 #include "testing/event_recorder.h"
 #include "testing/loopback.h"
 #include "testing/messenger_connection.h"
+#include "testing/messenger_peer.h"
 #include "transport/messenger.h"
 
 namespace kvlink {
@@ -295,6 +297,30 @@ TEST(LeadCyclesTest, LeadsAgainstStopAndStartTouchNoFreedWorker) {
   leader.join();
   EXPECT_EQ(1, messenger.Stop());
   EXPECT_GT(leads.load(), 0);
+}
+
+// A connection closed while another thread still waits on its socket (a leader taken back,
+// say, that has not run since) is closed by the last thread out of the wait, however late:
+// the close returns at once, and the socket is not closed under that wait.
+TEST(LeadCyclesTest, ACloseWhileAWaitHoldsTheSocketLeavesItToTheWait) {
+  MessengerConnection connection;
+  ASSERT_TRUE(connection.Open(Side::kSlot));
+  COstMessenger& messenger = connection.engine.messenger;
+  MessengerTestPeer peer(&messenger);
+  const auto ended = [&](int timeoutMs) {
+    platform::PollEntry entry{connection.remote->socket(), platform::kReadable, 0};
+    return platform::WaitForReadiness(&entry, 1, timeoutMs) == 1;
+  };
+  peer.BeginHeldWait();
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, messenger.CloseConnection(connection.id));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2))
+      << "the close waited for the wait to end";
+  EXPECT_FALSE(ended(300)) << "the socket was closed while a wait held it";
+  EXPECT_FALSE(messenger.IsConnected(connection.id));
+  peer.EndHeldWait();
+  EXPECT_TRUE(ended(kTimeoutMs)) << "the socket was never closed";
+  EXPECT_TRUE(connection.remote->Receive(1, 1000).empty());
 }
 
 }  // namespace

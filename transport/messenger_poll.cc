@@ -20,7 +20,9 @@ int32_t COstMessenger::Poll() {
     ~StepEnd() { engine->EndCycleStep(); }
   };
   // A leader whose cycle the worker took back may still wait on its own set when it runs again.
-  CycleWait& cycle = OnWorkerThread() ? workerWait : leaderWait;
+  const bool onWorker = OnWorkerThread();
+  CycleWait& cycle = onWorker ? workerWait : leaderWait;
+  const unsigned waiter = onWorker ? kWorkerWaits : kLeaderWaits;
   int waitMs = platform::kWaitForever;
   {
     if (!BeginCycleStep()) return 1;
@@ -42,15 +44,15 @@ int32_t COstMessenger::Poll() {
     // A leader looks again within its limit, so that once taken back it leaves soon after it
     // runs, even when the worker's wait has consumed the wake-up meant for both.
     const int limitMs = LeadLimitMs();
-    if (!OnWorkerThread() && (waitMs < 0 || waitMs > limitMs)) waitMs = limitMs;
+    if (!onWorker && (waitMs < 0 || waitMs > limitMs)) waitMs = limitMs;
     MutexLock guard(&waitGuard);
-    ++cycleWaiters;
+    waitingCycles |= waiter;
   }
   // Without the lock host operations stay quick while the cycle waits; what they change they
   // signal, and what the wait saw is checked against the tables again before it is used.
   const int ready = platform::WaitForReadiness(
       cycle.entries.data(), static_cast<int>(cycle.entries.size()), TimerWaitMs(waitMs));
-  LeaveWait();
+  LeaveWait(waiter);
   if (ready < 0) {
     // A socket closed under the wait: the next cycle waits on fresh sockets.
     platform::SleepMilliseconds(kPollTimeoutMs);
@@ -94,11 +96,20 @@ int32_t COstMessenger::Poll() {
   return 1;
 }
 
-void COstMessenger::LeaveWait() {
+void COstMessenger::LeaveWait(unsigned waiter) {
   std::vector<SocketHandle> closes;
   {
     MutexLock guard(&waitGuard);
-    if (--cycleWaiters == 0) closes.swap(unwatchedCloses);
+    waitingCycles &= ~waiter;
+    for (auto entry = unwatchedCloses.begin(); entry != unwatchedCloses.end();) {
+      entry->heldBy &= ~waiter;
+      if (entry->heldBy != 0) {
+        ++entry;
+        continue;
+      }
+      closes.push_back(entry->socket);
+      entry = unwatchedCloses.erase(entry);
+    }
   }
   for (SocketHandle socket : closes)
     platform::CloseWithoutWaiting(socket);
@@ -107,13 +118,14 @@ void COstMessenger::LeaveWait() {
 void COstMessenger::CloseUnwatched(SocketHandle socket) {
   {
     MutexLock guard(&waitGuard);
-    if (cycleWaiters > 0) {
-      unwatchedCloses.push_back(socket);
+    // Only the waits under way may hold it: every later one gathers from the tables.
+    if (waitingCycles != 0) {
+      unwatchedCloses.push_back(UnwatchedClose{socket, waitingCycles});
       socket = kInvalidSocket;
     }
   }
   if (socket == kInvalidSocket) {
-    wake.Signal();  // the wait ends and its last thread out closes it
+    wake.Signal();  // the waits end, and the last of them to leave closes it
     return;
   }
   platform::CloseWithoutWaiting(socket);
