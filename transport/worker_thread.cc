@@ -196,8 +196,7 @@ bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spi
   if (leadWanted.exchange(1) != 0) return false;  // one leader at a time
   leaderInside = true;
   leadTakenBack = false;
-  Ticks unstamped = 0;
-  leadAskedAt.compare_exchange_strong(unstamped, NowTicks());
+  leadAskedAt = NowTicks();
   bool led = false;
   // Checked after the swap too: a StopThread that saw no leader inside must see no Poll.
   const auto running = [this] { return stopRequested == 0 && paused == 0 && !leadTakenBack; };
