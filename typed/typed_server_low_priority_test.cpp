@@ -17,6 +17,7 @@
 #include "testing/posix_faults.h"
 #include "testing/server_peers.h"
 #include "testing/typed_server_fixture.h"
+#include "typed/sequenced_queue_test_peer.h"
 #include "typed/typed_client.h"
 
 namespace kvlink {
@@ -103,6 +104,7 @@ TEST(LowPriorityReaderTest, AnIdleReaderWaitingOnOneChannelDoesNotHoldUpTheOther
     testing_support::BusyThreads busy(2, pinned.processor());
     alone = TimeChannelOne(&client, &server, 0);
     const uint32_t leadsBefore = engine->LeadsTaken();
+    const uint32_t takenBefore = engine->LeadsTakenBack();
     // It starts at the normal priority, so that it gets to lead however loaded the processor is,
     // and is lowered once it leads.
     std::thread([&server, &idle] {
@@ -112,7 +114,19 @@ TEST(LowPriorityReaderTest, AnIdleReaderWaitingOnOneChannelDoesNotHoldUpTheOther
       server.Read(0, 0, out.data(), &length);  // its frame comes only once the timing is done
       idle.done = true;
     }).detach();
-    ASSERT_TRUE(WaitUntil([&] { return engine->LeadsTaken() != leadsBefore; }, kPatienceMs));
+    // It waits for its frame, and has led the cycle or tried to (on a loaded processor the
+    // worker may take the cycle back before the reader gets it).
+    SequencedQueue* queue = TypedServerTestPeer(server).queue(0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return SequencedQueueTestPeer::waiting(*queue) == 1; }, kPatienceMs));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return engine->LeadsTaken() != leadsBefore || engine->LeadsTakenBack() != takenBefore;
+        },
+        kPatienceMs));
+    // Lowered inside its wait rather than inside a step that holds the engine's locks, which
+    // no bound can take from it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(testing_support::LowerToIdle(idle.threadId)) << "SCHED_IDLE was refused";
     beside = TimeChannelOne(&client, &server, kFramesPerHalf);
   }
