@@ -135,16 +135,24 @@ bool COstSimpleThdHelper::WaitWhileLed() {
     const Ticks now = NowTicks();
     const int32_t owner = cycleOwner;
     if (leadWanted == 0) {
+      unclaimedSince = 0;
       // Nobody leads: the cycle is taken again once the window after the last lead has passed.
       const Ticks left = leadEndedAt + MsTicks(kHandBackMs) - now;
       if (left <= 0) return false;
       handBack.Wait(WaitMsFor(left));
       continue;
     }
-    // A leader preempted before it stamped its request is timed from here.
-    Ticks asked = 0;
-    if (leadAskedAt.compare_exchange_strong(asked, now)) asked = now;
-    const Ticks left = asked + MsTicks(leadLimitMs) - now;
+    // A lead is timed from when it took the cycle (from here when its thread has not stamped it
+    // yet); a cycle asked for but left free, from the first time this thread saw it so.
+    Ticks since = 0;
+    if (owner == kCycleFree) {
+      if (unclaimedSince == 0) unclaimedSince = now;
+      since = unclaimedSince;
+    } else {
+      unclaimedSince = 0;
+      if (leadBeganAt.compare_exchange_strong(since, now)) since = now;
+    }
+    const Ticks left = since + MsTicks(leadLimitMs) - now;
     if (left > 0 && !leadTakenBack) {
       // A lead that ends hands back without a word: looked at again within the window.
       const Ticks window = MsTicks(kHandBackMs);
@@ -163,6 +171,7 @@ bool COstSimpleThdHelper::WaitWhileLed() {
     if (owner == kCycleFree) {
       if (!leadTakenBack) ++leadsTakenBack;
       leadTakenBack = true;  // the leader gives up the cycle it has not taken yet
+      unclaimedSince = 0;
       return false;
     }
     // Inside one step of its cycle: it holds the engine's locks, so it is waited for.
@@ -196,7 +205,6 @@ bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spi
   if (leadWanted.exchange(1) != 0) return false;  // one leader at a time
   leaderInside = true;
   leadTakenBack = false;
-  leadAskedAt = NowTicks();
   bool led = false;
   // Checked after the swap too: a StopThread that saw no leader inside must see no Poll.
   const auto running = [this] { return stopRequested == 0 && paused == 0 && !leadTakenBack; };
@@ -231,6 +239,7 @@ bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spi
       }
     }
     if (led) {
+      leadBeganAt = NowTicks();
       ++leadsTaken;
       leadingHelper = this;
       while (!done(context) && running() && cycleOwner == kCycleLeader)
@@ -238,11 +247,11 @@ bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spi
       leadingHelper = nullptr;
       // A stream goes on: the worker receives the next frames while the reader copies this one.
       leadEndedAt = state == kLeadDoneStreaming ? 0 : NowTicks();
+      leadBeganAt = 0;  // while it still owns the cycle: the next lead is never timed by it
       int32_t mine = kCycleLeader;
       cycleOwner.compare_exchange_strong(mine, kCycleFree);  // fails once taken back
     }
   }
-  leadAskedAt = 0;
   leaderInside = false;
   leadWanted = 0;
   if ((state == kLeadDoneStreaming || stopRequested != 0) && handBack.IsValid()) handBack.Set();

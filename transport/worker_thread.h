@@ -50,8 +50,9 @@ class COstSimpleThdHelper {
   // the worker is asked to stop or pause, or the worker takes the cycle back; until is looked at
   // before every cycle. A free cycle is taken at once; one the worker runs is watched for
   // spinMicros first, then the worker is woken out of its wait and hands it over. The worker
-  // never depends on the leader: kLeadLimitMs after the request it takes the cycle back,
-  // whether or not the leader's thread gets to run, and kHandBackMs after a lead ends with
+  // never depends on the leader: kLeadLimitMs after the leader took the cycle (or after the
+  // worker freed it for a leader that has not taken it) it takes the cycle back, whether or not
+  // the leader's thread gets to run, and kHandBackMs after a lead ends with
   // nobody leading it takes the cycle again. Leaving with a stream going on, the leader wakes
   // the worker at once. False at once, having run nothing, when another thread leads, the
   // worker does not run, or on the worker itself; true when this thread led. Must not be
@@ -77,8 +78,8 @@ class COstSimpleThdHelper {
   // Leads that the worker ended because they outlasted kLeadLimitMs.
   uint32_t LeadsTakenBack() const { return leadsTakenBack; }
 
-  // The longest one lead may hold the cycle (or keep it unrun, asked for but not yet taken),
-  // counted from its request; then the worker takes the cycle back.
+  // The longest one lead may hold the cycle, or keep it unrun when asked for and freed but not
+  // yet taken; then the worker takes the cycle back.
   static constexpr int kLeadLimitMs = 2;
   // The limit in force; kLeadLimitMs unless a test wants a lead long enough to watch.
   void SetLeadLimitMs(int ms) { leadLimitMs = ms; }
@@ -139,9 +140,11 @@ class COstSimpleThdHelper {
   std::atomic<int32_t> leadWanted{0};
   // Set by the worker when it took the cycle back from the present leader, cleared by the next.
   std::atomic<bool> leadTakenBack{false};
-  // When the present lead was asked for, and when the last lead left the cycle free.
-  std::atomic<Ticks> leadAskedAt{0};
+  // When the present leader took the cycle (0 until it did), and when the last lead left it free.
+  std::atomic<Ticks> leadBeganAt{0};
   std::atomic<Ticks> leadEndedAt{0};
+  // The worker's alone: since when a requested cycle has been left free by its leader.
+  Ticks unclaimedSince = 0;
   // Set while a leader thread is inside its cycles, taken back or not: the worker's end waits
   // for it, since the engine is cleared after StopThread.
   std::atomic<bool> leaderInside{false};
