@@ -29,8 +29,9 @@ enum class IntakeOutcome {
   kNoMemory,   // the server cannot hold the frame: everything held is dropped and the peer closed
 };
 
-// The core's contract with a server. The core calls every hook on the engine's worker, or on a
-// thread that delivers by hand, with the core's lock held; none of them may call the engine.
+// The core's contract with a server. The core calls every hook on the thread that runs the
+// engine's cycle (its worker, or a host thread leading it), or on a thread that delivers by hand,
+// with the core's lock held; none of them may call the engine.
 class ServerIntake {
  public:
   // Runs delivered bytes (in the engine's buffer, or the caller's) through the intake.
@@ -88,12 +89,13 @@ class ServerCore {
   KvResult Stop();
   // Whether Start would be refused before it touches anything.
   bool Refused() const { return CalledOnWorker() || engineStarted_; }
-  // The host gave memory back: a stalled intake is tried again on the worker at once, not at
-  // its next retry. Any thread, holding none of the server's locks.
+  // The host gave memory back: a stalled intake is tried again by the engine's cycle at once,
+  // not at its next retry. Any thread, holding none of the server's locks.
   void Poke();
-  // Runs the engine's cycle on the calling host thread until until(context) says it is done or
-  // Stop begins (COstSimpleThdHelper::LeadCycles); false, having run nothing, when the engine does
-  // not run or another thread leads. Any host thread, holding none of the server's locks.
+  // Runs the engine's cycle on the calling host thread until until(context) says it is done,
+  // Stop begins, or the worker takes the cycle back (COstSimpleThdHelper::LeadCycles); false,
+  // having run nothing, when the engine does not run or another thread leads. Any host thread,
+  // holding none of the server's locks.
   bool Lead(int (*until)(void*), void* context, int spinMicros);
   // Whether the engine's worker is running the cycle now; any host thread.
   bool WorkerInCycle();

@@ -34,7 +34,6 @@ std::unique_ptr<COstMessenger> COstMessenger::Create() noexcept {
 
 COstMessenger::COstMessenger() {
   networkStarted = platform::NetworkStartup();
-  waitEnded.Create(platform::ResetMode::kManual);
 }
 
 COstMessenger::~COstMessenger() {
@@ -99,6 +98,13 @@ int32_t COstMessenger::Stop() {
   if (listenSocket != kInvalidSocket) {
     platform::CloseSocket(listenSocket);
     listenSocket = kInvalidSocket;
+  }
+  {
+    // No cycle waits any more: what a wait left to close goes now.
+    MutexLock guard(&waitGuard);
+    for (const UnwatchedClose& entry : unwatchedCloses)
+      platform::CloseWithoutWaiting(entry.socket);
+    unwatchedCloses.clear();
   }
   pausedIds.clear();
   receiveBuffer.reset();  // no connection is left to receive from
@@ -220,28 +226,13 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
       socket = found->second.socket;
       outgoing.erase(found);
     }
-    // Out of the tables already, so no later cycle waits on it; one that waits now is ended.
-    if (socket != kInvalidSocket) WaitUntilWorkerOutsideWait();
-    // The worker may be waiting for a slot to free.
+    // The cycle may be waiting for a slot to free.
     wake.Signal();
   }
-  // The close never waits for the peer: what it has not read yet still goes out afterwards.
-  if (socket != kInvalidSocket) platform::CloseWithoutWaiting(socket);
+  // Out of the tables already, so no later cycle waits on it; a wait that holds it now closes
+  // it as it ends. The close never waits for the peer: what it has not read still goes out.
+  if (socket != kInvalidSocket) CloseUnwatched(socket);
   return 1;
-}
-
-void COstMessenger::WaitUntilWorkerOutsideWait() {
-  if (OnCycleThread()) return;  // a callback: the cycle is handling, not waiting
-  bool inside = false;
-  {
-    MutexLock guard(&waitGuard);
-    inside = workerWaiting;
-    if (inside) waitEnded.Reset();
-  }
-  if (!inside) return;
-  wake.Signal();
-  // The wake ends the wait at once; the bound only keeps a broken wait from holding us.
-  waitEnded.Wait(kHandshakeTimeoutMs);
 }
 
 int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs,
