@@ -206,13 +206,13 @@ TEST(SlowHandlerDrain, EveryFrameOfTheEarlierClientIsHandedOverBeforeTheNewerOne
       ++sent;
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return handler.count() >= 1; }, kWaitMs));
+  const bool begun = WaitUntil([&] { return handler.count() >= 1; }, kWaitMs);
   CKvSocketClient second;
-  ASSERT_EQ(second.Open(kLoopback, port), S_OK);
-  ASSERT_EQ(second.Connect(), S_OK);
   const Bytes last = PatternBytes(100, kFrames);
-  ASSERT_EQ(second.Send(last.data(), static_cast<int32_t>(last.size())), S_OK);
+  const bool newerSent = second.Open(kLoopback, port) == S_OK && second.Connect() == S_OK &&
+                         second.Send(last.data(), static_cast<int32_t>(last.size())) == S_OK;
   sender.join();
+  ASSERT_TRUE(begun && newerSent);
   EXPECT_EQ(sent.load(), kFrames);
   EXPECT_TRUE(WaitUntil([&] { return handler.count() >= sent + 1; }, 20000))
       << "handed over " << handler.count() << " of " << sent + 1;
@@ -277,20 +277,20 @@ TEST(TricklingPeers, AClientBehindThirtyOneOfThemIsFollowedWithinTheDrainLimit) 
   });
   platform::SleepMilliseconds(300);  // every trickler is taken in before the client
   CKvQVPIPEClient client;
-  ASSERT_EQ(client.Open(kLoopback, run.port()), S_OK);
-  ASSERT_EQ(client.Connect(), S_OK);
+  bool sentAll = client.Open(kLoopback, run.port()) == S_OK && client.Connect() == S_OK;
   const Clock::time_point sent = Clock::now();
-  for (uint32_t i = 0; i < 3; ++i) {
+  for (uint32_t i = 0; i < 3 && sentAll; ++i) {
     const Bytes payload = PatternBytes(1000, i);
-    ASSERT_EQ(client.SendTyped(0, payload.data(), 1000), S_OK);
+    sentAll = client.SendTyped(0, payload.data(), 1000) == S_OK;
   }
   // The limit, and ample slack for 31 closes and a loaded machine.
   constexpr int kWithinMs = ServerCore::kDrainLimitMs + 10000;
-  const bool filed = WaitUntil([&] { return run.filed(0) >= 3; }, kWithinMs);
+  const bool filed = sentAll && WaitUntil([&] { return run.filed(0) >= 3; }, kWithinMs);
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
   stop = true;
   trickle.join();
+  ASSERT_TRUE(sentAll);
   EXPECT_TRUE(filed) << "three frames filed after " << took << " ms";
   for (uint32_t i = 0; i < 3 && filed; ++i)
     EXPECT_EQ(run.ReadFrame(0, i), PatternBytes(1000, i)) << "number " << i;
