@@ -69,6 +69,7 @@ struct StallCase {
   const char* name;
   Pause pause;
   Newer newer;
+  int hostLateMs;  // how long after the newer peer's frame the host begins to read
 };
 
 class StalledDrain : public ::testing::TestWithParam<StallCase> {};
@@ -124,10 +125,10 @@ TEST_P(StalledDrain, EveryFrameSentBeforeTheNewerPeerIsFiledOnceTheHostReads) {
     }
     newerSent = true;
   });
-  // The whole scenario happens while the server is paused; the host reads a second later.
+  // The whole scenario happens while the server is paused; the host reads later.
   const bool allSent = WaitUntil([&] { return newerSent || failed; }, kWaitMs);
   const uint32_t filedBefore = peer.nextSequence(0);
-  platform::SleepMilliseconds(1000);
+  platform::SleepMilliseconds(c.hostLateMs);
   refuseBlocks = false;
   Bytes out(static_cast<std::size_t>(DataBlock::kMaxLength));
   uint32_t read = 0;
@@ -152,10 +153,13 @@ TEST_P(StalledDrain, EveryFrameSentBeforeTheNewerPeerIsFiledOnceTheHostReads) {
 INSTANTIATE_TEST_SUITE_P(
     PausedBy, StalledDrain,
     ::testing::Values(
-        StallCase{"BoundThenReconnect", Pause::kBound, Newer::kSameClientReconnects},
-        StallCase{"BoundThenSecondClient", Pause::kBound, Newer::kSecondClient},
-        StallCase{"NoBlocksThenReconnect", Pause::kNoBlocks, Newer::kSameClientReconnects},
-        StallCase{"NoBlocksThenSecondClient", Pause::kNoBlocks, Newer::kSecondClient}),
+        StallCase{"BoundThenReconnect", Pause::kBound, Newer::kSameClientReconnects, 1000},
+        StallCase{"BoundThenSecondClient", Pause::kBound, Newer::kSecondClient, 1000},
+        StallCase{"NoBlocksThenReconnect", Pause::kNoBlocks, Newer::kSameClientReconnects, 1000},
+        StallCase{"NoBlocksThenSecondClient", Pause::kNoBlocks, Newer::kSecondClient, 1000},
+        // Paused longer than a newer peer may wait: the pause is not waiting.
+        StallCase{"BoundPastTheDrainLimit", Pause::kBound, Newer::kSecondClient,
+                  ServerCore::kDrainLimitMs + 1000}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 // Keeps every payload; every 16th takes longer than the quiet time, about once a receive.

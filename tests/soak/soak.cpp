@@ -27,6 +27,7 @@
 #include "kvlink.h"
 #include "loopback_stream.h"
 #include "common/frame_common.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "testing/ports.h"
@@ -64,6 +65,13 @@ constexpr std::uint8_t kNoteFirstOfPeer = 4;    // the first frame of its peer
 int catchUpSeconds = 10;  // how long a reader may take to catch up before the run goes on
 bool resetsEnabled = true;
 bool oversizeEnabled = true;
+// Typed readers stop reading now and then, so that the server meets its bound while peers
+// change; the pauses stay well inside a send's 10 s time-out.
+bool readerPauses = false;
+constexpr int kLeastPauseMs = 300;
+constexpr int kMostPauseMs = 2500;
+constexpr int kLeastReadingMs = 1000;
+constexpr int kMostReadingMs = 5000;
 
 std::uint64_t Mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -471,12 +479,26 @@ struct TypedLane {
   std::atomic<std::uint64_t> resets{0};
   std::atomic<std::uint64_t> resetsSkipped{0};
   std::atomic<std::uint64_t> oversizeSent{0};
+  std::atomic<std::uint64_t> readerPauses{0};
+  std::atomic<std::uint64_t> readerPausedMs{0};
 };
 
-void TypedReader(TypedLane& typed, int channel) {
+void TypedReader(TypedLane& typed, int channel, std::uint64_t seed) {
   Stream& s = typed.channels[channel];
   std::vector<unsigned char> destination(static_cast<std::size_t>(kTypedMax));
+  std::mt19937_64 random(seed);
+  const auto between = [&random](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  auto pauseAt = Clock::now() + std::chrono::milliseconds(between(kLeastReadingMs, kMostReadingMs));
   for (;;) {
+    if (readerPauses && Clock::now() >= pauseAt) {
+      const int pauseMs = between(kLeastPauseMs, kMostPauseMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      typed.readerPauses.fetch_add(1);
+      typed.readerPausedMs.fetch_add(static_cast<std::uint64_t>(pauseMs));
+      pauseAt = Clock::now() + std::chrono::milliseconds(between(kLeastReadingMs, kMostReadingMs));
+    }
     std::uint64_t number = 0;
     {
       std::unique_lock<std::mutex> hold(s.mutex);
@@ -728,14 +750,19 @@ struct Options {
   int seconds = 60;
   std::uint64_t seed = 0;
   bool seeded = false;
+  std::string typedBound;  // empty: the environment's, or the library's default
 };
 
 const char kSoakUsage[] =
     "usage: kvlink_soak [--seconds N] [--seed S] [--no-resets] [--no-oversize]\n"
-    "  --seconds N    how long to run, 1-86400 (default 60)\n"
-    "  --seed S       repeat a run's choices (default: a random seed, printed)\n"
-    "  --no-resets    no mid-frame resets\n"
-    "  --no-oversize  no typed frames too large to be filed\n";
+    "                   [--typed-bound BYTES] [--reader-pauses]\n"
+    "  --seconds N          how long to run, 1-86400 (default 60)\n"
+    "  --seed S             repeat a run's choices (default: a random seed, printed)\n"
+    "  --no-resets          no mid-frame resets\n"
+    "  --no-oversize        no typed frames too large to be filed\n"
+    "  --typed-bound BYTES  the typed server's memory bound, as KVLINK_TYPED_SERVER_MAX_BYTES\n"
+    "                       takes it (e.g. 16M)\n"
+    "  --reader-pauses      typed readers stop for 0.3-2.5 s every 1-5 s\n";
 
 // Through the tool's parser; true for --help. Throws kvlink_tool::UsageError.
 bool ParseSoakOptions(int argc, char** argv, Options* options) {
@@ -755,6 +782,13 @@ bool ParseSoakOptions(int argc, char** argv, Options* options) {
        }},
       kvlink_tool::Flag("--no-resets", &noResets),
       kvlink_tool::Flag("--no-oversize", &noOversize),
+      {"--typed-bound", true,
+       [&](const std::string& value) {
+         if (value.empty() || value.find_first_not_of("0123456789KMG") != std::string::npos)
+           throw kvlink_tool::UsageError("bad typed bound '" + value + "': expected e.g. 16M");
+         options->typedBound = value;
+       }},
+      kvlink_tool::Flag("--reader-pauses", &readerPauses),
   };
   kvlink_tool::ArgumentReader arguments(std::vector<std::string>(argv + 1, argv + argc));
   if (kvlink_tool::ParseOptions(arguments, table, nullptr)) return true;
@@ -807,6 +841,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: a factory returned null\n");
     return 1;
   }
+  if (!options.typedBound.empty() &&
+      !platform::SetEnvironmentText("KVLINK_TYPED_SERVER_MAX_BYTES", options.typedBound.c_str())) {
+    std::fprintf(stderr, "soak: cannot set the typed bound\n");
+    return 1;
+  }
   typed.port = kvlink::testing_support::StartOnTestPort([&typed](std::uint16_t port) {
     if (typed.server->Start(port) == S_OK) return true;
     typed.server->Stop();
@@ -824,13 +863,17 @@ int main(int argc, char** argv) {
 
   const std::uint64_t rssStart = platform::ResidentBytes();
   const long handlesStart = platform::OpenHandleCount();
-  std::printf("soak: %d s, seed %llu, typed port %u, plain port %u\n", options.seconds,
-              static_cast<unsigned long long>(options.seed), typed.port, plain.port);
+  std::string bound;
+  platform::GetEnvironmentText("KVLINK_TYPED_SERVER_MAX_BYTES", &bound);
+  std::printf("soak: %d s, seed %llu, typed port %u, plain port %u, typed bound %s%s\n",
+              options.seconds, static_cast<unsigned long long>(options.seed), typed.port,
+              plain.port, bound.empty() ? "default" : bound.c_str(),
+              readerPauses ? ", readers pause" : "");
 
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
-  std::thread readers[2] = {std::thread(TypedReader, std::ref(typed), 0),
-                            std::thread(TypedReader, std::ref(typed), 1)};
+  std::thread readers[2] = {std::thread(TypedReader, std::ref(typed), 0, Mix(options.seed + 2)),
+                            std::thread(TypedReader, std::ref(typed), 1, Mix(options.seed + 3))};
   std::thread typedSender(TypedSender, std::ref(typed), end, Mix(options.seed));
   std::thread plainSender(PlainSender, std::ref(plain), end, Mix(options.seed + 1));
 
@@ -881,6 +924,8 @@ int main(int argc, char** argv) {
       "filed: %llu\n",
       u(t.strangers), u(p.strangers), u(t.over));
   std::printf("  typed frames filed under a wrong number: %llu\n", u(t.misnumbered));
+  std::printf("  typed reader pauses: %llu, %.1f s in all\n", u(typed.readerPauses),
+              static_cast<double>(typed.readerPausedMs) / 1000.0);
   std::printf(
       "  failed sends: typed %llu, plain %llu; connect retries: typed %llu, plain %llu;"
       " waits past %d s: typed %llu, plain %llu\n",
