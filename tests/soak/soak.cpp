@@ -72,6 +72,12 @@ constexpr int kLeastPauseMs = 300;
 constexpr int kMostPauseMs = 2500;
 constexpr int kLeastReadingMs = 1000;
 constexpr int kMostReadingMs = 5000;
+// With pauses and a bound, one typed round in three makes both readers pause, sends more than
+// the bound holds and ends while the server cannot take bytes: the next peer comes during the
+// stall. The sender may then run this many frames ahead of a reader.
+std::uint64_t typedBoundBytes = 0;  // from --typed-bound; 0: none given
+constexpr std::uint64_t kStalledWindow = 1u << 15;
+std::atomic<std::int64_t> readersPausedUntil{0};  // steady-clock ticks
 
 std::uint64_t Mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -469,10 +475,15 @@ void EndOrderly(Lane& lane, std::initializer_list<Stream*> streams) {
 
 // ---- typed frames: one server, a client object and raw peers taking turns ----
 
+bool StallRounds() {
+  return readerPauses && typedBoundBytes > 0 && typedBoundBytes <= (std::uint64_t{256} << 20);
+}
+
 struct TypedLane {
   Lane lane;
-  Stream channels[2] = {Stream(0, "typed channel 0", kTypedWindow),
-                        Stream(1, "typed channel 1", kTypedWindow)};
+  Stream channels[2] = {
+      Stream(0, "typed channel 0", StallRounds() ? kStalledWindow : kTypedWindow),
+      Stream(1, "typed channel 1", StallRounds() ? kStalledWindow : kTypedWindow)};
   IKvQVPIPEServer* server = nullptr;
   IKvQVPIPEClient* client = nullptr;
   std::uint16_t port = 0;
@@ -481,6 +492,7 @@ struct TypedLane {
   std::atomic<std::uint64_t> oversizeSent{0};
   std::atomic<std::uint64_t> readerPauses{0};
   std::atomic<std::uint64_t> readerPausedMs{0};
+  std::atomic<std::uint64_t> stalledRounds{0};
 };
 
 void TypedReader(TypedLane& typed, int channel, std::uint64_t seed) {
@@ -492,6 +504,14 @@ void TypedReader(TypedLane& typed, int channel, std::uint64_t seed) {
   };
   auto pauseAt = Clock::now() + std::chrono::milliseconds(between(kLeastReadingMs, kMostReadingMs));
   for (;;) {
+    const Clock::time_point asked{Clock::duration(readersPausedUntil.load())};
+    if (readerPauses && Clock::now() < asked) {
+      const auto pauseMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(asked - Clock::now()).count();
+      std::this_thread::sleep_until(asked);
+      typed.readerPauses.fetch_add(1);
+      typed.readerPausedMs.fetch_add(static_cast<std::uint64_t>(pauseMs));
+    }
     if (readerPauses && Clock::now() >= pauseAt) {
       const int pauseMs = between(kLeastPauseMs, kMostPauseMs);
       std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
@@ -561,7 +581,18 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
     // A round never ends on an oversize frame: reading back a whole frame behind it is what
     // shows the server consumed it before the next peer comes.
     bool lastWasOversize = false;
-    while (!broken && (Clock::now() < round.end || lastWasOversize)) {
+    const bool stalled = StallRounds() && std::uniform_int_distribution<int>(0, 2)(random) == 0;
+    std::uint64_t budget = 0;
+    if (stalled) {
+      const int pauseMs = std::uniform_int_distribution<int>(1500, 2500)(random);
+      readersPausedUntil =
+          (Clock::now() + std::chrono::milliseconds(pauseMs)).time_since_epoch().count();
+      budget = typedBoundBytes +
+               std::uniform_int_distribution<std::uint64_t>(256 << 10, 2 << 20)(random);
+      typed.stalledRounds.fetch_add(1);
+    }
+    const auto more = [&] { return stalled ? budget > 0 : Clock::now() < round.end; };
+    while (!broken && (more() || lastWasOversize)) {
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
       Stream& s = typed.channels[type];
       if (!WaitWindow(s)) typed.lane.slowCatchUps.fetch_add(1);
@@ -591,6 +622,8 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
         if (!oversize) CountFailedSend(s);
         broken = true;
       }
+      const std::uint64_t took = kTypedFixed + static_cast<std::uint64_t>(length) + 1;
+      budget = budget > took ? budget - took : 0;
     }
 
     // The peer goes away; whatever it sent whole is read back before the next one comes.
@@ -762,7 +795,8 @@ const char kSoakUsage[] =
     "  --no-oversize        no typed frames too large to be filed\n"
     "  --typed-bound BYTES  the typed server's memory bound, as KVLINK_TYPED_SERVER_MAX_BYTES\n"
     "                       takes it (e.g. 16M)\n"
-    "  --reader-pauses      typed readers stop for 0.3-2.5 s every 1-5 s\n";
+    "  --reader-pauses      typed readers stop for 0.3-2.5 s every 1-5 s; with --typed-bound,\n"
+    "                       one typed round in three ends past the bound, the readers paused\n";
 
 // Through the tool's parser; true for --help. Throws kvlink_tool::UsageError.
 bool ParseSoakOptions(int argc, char** argv, Options* options) {
@@ -787,6 +821,14 @@ bool ParseSoakOptions(int argc, char** argv, Options* options) {
          if (value.empty() || value.find_first_not_of("0123456789KMG") != std::string::npos)
            throw kvlink_tool::UsageError("bad typed bound '" + value + "': expected e.g. 16M");
          options->typedBound = value;
+         std::uint64_t bytes = 0;
+         std::size_t at = 0;
+         for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at)
+           bytes = bytes * 10 + static_cast<std::uint64_t>(value[at] - '0');
+         const std::string unit = value.substr(at);
+         if (at == 0 || at < value.size() - 1 || bytes > (std::uint64_t{1} << 40))
+           throw kvlink_tool::UsageError("bad typed bound '" + value + "': expected e.g. 16M");
+         typedBoundBytes = bytes << (unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : 0);
        }},
       kvlink_tool::Flag("--reader-pauses", &readerPauses),
   };
@@ -924,8 +966,9 @@ int main(int argc, char** argv) {
       "filed: %llu\n",
       u(t.strangers), u(p.strangers), u(t.over));
   std::printf("  typed frames filed under a wrong number: %llu\n", u(t.misnumbered));
-  std::printf("  typed reader pauses: %llu, %.1f s in all\n", u(typed.readerPauses),
-              static_cast<double>(typed.readerPausedMs) / 1000.0);
+  std::printf("  typed reader pauses: %llu, %.1f s in all; rounds ended past the bound: %llu\n",
+              u(typed.readerPauses), static_cast<double>(typed.readerPausedMs) / 1000.0,
+              u(typed.stalledRounds));
   std::printf(
       "  failed sends: typed %llu, plain %llu; connect retries: typed %llu, plain %llu;"
       " waits past %d s: typed %llu, plain %llu\n",
