@@ -29,6 +29,8 @@ FUZZ_SECONDS ?= 30
 FUZZ_CI_SECONDS := 15
 # How long `make soak` and `make soak-windows` run.
 SOAK_SECONDS ?= 600
+# Options for the soak, e.g. "--typed-bound 16M --reader-pauses".
+SOAK_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, which the python3-* packages above install into.
 PYTHON ?= /usr/bin/python3
@@ -151,11 +153,11 @@ test-windows: build-windows
 # Frames through the exported objects for SOAK_SECONDS while the sending peer drops and returns;
 # fails when a frame was lost or a half frame produced one. Not part of `make test`.
 soak: build-linux
-	build/linux/kvlink_soak --seconds $(SOAK_SECONDS)
+	build/linux/kvlink_soak --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
 
 soak-windows: build-windows
 	./cmake/wine-session.sh start
-	./cmake/wine-run.sh build/windows/kvlink_soak.exe --seconds $(SOAK_SECONDS) || { ./cmake/wine-session.sh stop; exit 1; }
+	./cmake/wine-run.sh build/windows/kvlink_soak.exe --seconds $(SOAK_SECONDS) $(SOAK_FLAGS) || { ./cmake/wine-session.sh stop; exit 1; }
 	./cmake/wine-session.sh stop
 
 # AddressSanitizer+UBSan and ThreadSanitizer over the whole native suite (gcc's runtimes).

@@ -91,8 +91,11 @@ class IKvSocketClient {
  * channel of its type under that channel's next number: 0, 1, 2, ...
  * A newer peer waits its turn: the connection followed until then is read to its end first
  * (every whole frame on it comes before anything of the newer one), or, while its peer stays
- * connected, until nothing has come for a quarter of a second or for 5 s at most; then it is
- * closed and what it left of an unfinished frame is dropped.
+ * connected, until nothing has come for a quarter of a second and nothing of it waits unread;
+ * then it is closed and what it left of an unfinished frame is dropped. Once a waiting peer has
+ * waited 5 s, the connections ahead of it are read only for what waits unread (a quarter of a
+ * second at most each), then closed. Time the server spends unable to take bytes (below)
+ * counts as neither silence nor waiting.
  *
  * What it holds is bounded: frames not yet released count their payload's block and a fixed
  * overhead each, up to 1 GiB, or the bytes named by the environment variable
@@ -100,7 +103,10 @@ class IKvSocketClient {
  * followed by K, M or G (binary multiples); anything else leaves 1 GiB. At the bound the server
  * stops taking bytes from its peer, TCP pushes back, and the sender's SendTyped fails after its
  * 10 s time-out; taking resumes as the host reads, and nothing filed is dropped. The bound is
- * shared: a host that never reads one channel stalls the other too once it is reached. */
+ * shared: a host that never reads one channel stalls the other too once it is reached. A host
+ * reading in order keeps frame 0 and the last 20 read of each channel; a bound that cannot hold
+ * those and one frame more stalls it until Reset. Start fails with E_FAIL, changing nothing,
+ * for a bound of 6048 bytes or less, which cannot do that even for the smallest frames. */
 class IKvQVPIPEServer {
  public:
   /* Listens on every local IPv4 address; port 0 starts without listening. E_FAIL when the
@@ -154,8 +160,9 @@ class MessageHandler {
 
 /* Plain-frame server; `reserved` is never read. It follows the peer that connected last, as
  * the typed-frame server does: a newer connection starts from an empty buffer once the one
- * before it has been read to its end, or has been quiet for a quarter of a second (5 s at
- * most), and closed. */
+ * before it has been read to its end, or has been quiet for a quarter of a second with nothing
+ * of it left unread (the time the handler takes is not quiet; a newer one waits 5 s at most,
+ * then what waits unread ahead of it is read), and closed. */
 class IKvSocketServer {
  public:
   /* handler must outlive the server's use of it: until Stop has returned. E_FAIL when the port

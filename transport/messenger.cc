@@ -353,6 +353,21 @@ int32_t COstMessenger::ResumeReceive(ConnectionId id) {
   return 1;
 }
 
+int32_t COstMessenger::UnreadBytes(ConnectionId id) {
+  MutexLock state(&stateLock);
+  platform::SocketHandle socket = platform::kInvalidSocket;
+  if (id < kFirstOutgoingId) {
+    auto found = slots.find(id);
+    if (found != slots.end() && found->second.connected) socket = found->second.socket;
+  } else {
+    auto found = outgoing.find(id);
+    if (found != outgoing.end()) socket = found->second.socket;
+  }
+  int count = 0;
+  if (socket == platform::kInvalidSocket || !platform::UnreadBytes(socket, &count)) return 0;
+  return count;
+}
+
 bool COstMessenger::IsConnected(ConnectionId id) {
   MutexLock state(&stateLock);
   if (id < kFirstOutgoingId) {

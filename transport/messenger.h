@@ -160,6 +160,9 @@ class COstMessenger : public COstSimpleThdHelper {
   int32_t ResumeReceive(ConnectionId id);
   // Whether id names a connected slot or an outgoing connection.
   bool IsConnected(ConnectionId id);
+  // How many bytes of the connection wait in TCP, received by no receive yet, paused or not;
+  // 0 for an unknown id or when the stack cannot tell.
+  int32_t UnreadBytes(ConnectionId id);
   // The cycle's owner calls callback(-1, EventTimer, ErrorInfo{context, 0}) once delayMs (0 or
   // more) have passed, holding stateLock as for every event; an earlier time already asked for
   // stands. Takes timerLock alone, so any thread may call it under any lock of its own.

@@ -113,9 +113,11 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
   if (core_.Refused()) return E_FAIL;
   std::string text;
   const bool set = platform::GetEnvironmentText(kMaxBytesVariable, &text);
+  const uint64_t bound = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
+  if (bound <= kInOrderBytes) return E_FAIL;
   {
     MutexLock hold(&core_.lock());
-    maxBytes_ = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
+    maxBytes_ = bound;
   }
   // Hosts read on their own threads: the worker runs none of their code.
   return core_.Start(port, COstMessenger::kLibraryWorkerStackBytes);
