@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.h"
 
@@ -62,20 +65,42 @@ TEST(EventTest, AutoResetWakesExactlyOneOfTwoWaiters) {
   EXPECT_EQ(1, woken.load());
 }
 
+// Every waiter returns at the Set, not at its bound: a Set that released only one would leave
+// the others to wake at their time-out, still signalled, 30 s later.
 TEST(EventTest, ManualResetWakesEveryWaiter) {
+  constexpr int kWaiters = 6;
+  constexpr int kBoundMs = 30000;
   Event event;
   ASSERT_TRUE(event.Create(ResetMode::kManual));
   std::atomic<int> woken{0};
+  std::atomic<int> waiting{0};
+  std::atomic<int64_t> latestMs{0};
+  std::atomic<bool> set{false};
+  std::chrono::steady_clock::time_point setAt;
   auto waiter = [&] {
-    if (event.Wait(10000)) ++woken;
+    ++waiting;
+    if (event.Wait(kBoundMs)) ++woken;
+    if (!set) return;
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - setAt)
+                           .count();
+    int64_t seen = latestMs;
+    while (ms > seen && !latestMs.compare_exchange_weak(seen, ms)) {
+    }
   };
-  std::thread first(waiter), second(waiter), third(waiter);
-  SleepMilliseconds(50);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back(waiter);
+  while (waiting < kWaiters)
+    SleepMilliseconds(1);
+  SleepMilliseconds(50);  // inside their waits, or about to be
+  setAt = std::chrono::steady_clock::now();
+  set = true;
   event.Set();
-  first.join();
-  second.join();
-  third.join();
-  EXPECT_EQ(3, woken.load());
+  for (std::thread& thread : waiters)
+    thread.join();
+  EXPECT_EQ(kWaiters, woken.load());
+  EXPECT_LT(latestMs.load(), kBoundMs / 2) << "a waiter woke at its time-out, not at the Set";
 }
 
 TEST(EventTest, WaitWithoutLimitReturnsWhenSetFromAnotherThread) {
