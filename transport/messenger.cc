@@ -83,8 +83,18 @@ int32_t COstMessenger::Start(int32_t port) {
       return 1;
     }
   }
-  // A worker that did not acknowledge may never poll: it is ended, outside the locks its Poll
-  // may be waiting for, and the start fails.
+  // A worker that did not acknowledge may never poll. It is ended, outside the locks its Poll
+  // may be waiting for, and one more is tried: a process's first thread can be held up once
+  // (under Wine, its first window waits for the desktop). A second failure fails the start.
+  StopThread();
+  {
+    MutexLock state(&stateLock);
+    MutexLock thread(&threadLock);
+    if (StartThread() == 1 && Resume() == 1) {
+      started = true;
+      return 1;
+    }
+  }
   StopThread();
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);

@@ -18,26 +18,43 @@ namespace {
 
 constexpr int kHandshakeMs = COstSimpleThdHelper::kHandshakeTimeoutMs;
 
-// A worker whose first begin outlasts the handshake's bound, as one held up by the system.
+// Workers whose begin outlasts the handshake's bound, as one held up by the system: the first
+// `late` of them.
 class LateWorkerMessenger : public COstMessenger {
  public:
+  explicit LateWorkerMessenger(int late) : late_(late) {}
   ~LateWorkerMessenger() override { Stop(); }
   std::atomic<int> begins{0};
 
  protected:
   void OnThreadBegin() override {
-    if (++begins == 1) platform::SleepMilliseconds(kHandshakeMs + 1000);
+    if (++begins <= late_) platform::SleepMilliseconds(kHandshakeMs + 1000);
   }
+
+ private:
+  const int late_;
 };
 
-TEST(MessengerHandshakeTest, StartFailsWhenTheWorkerDoesNotAcknowledge) {
-  LateWorkerMessenger engine;
-  EXPECT_EQ(-1, engine.Start(0)) << "started with a worker that never acknowledged";
-  EXPECT_EQ(1, engine.begins.load());
-  // Nothing is left of the failed start: the next one starts a fresh worker.
-  EXPECT_EQ(1, engine.Start(0));
-  EXPECT_EQ(2, engine.begins.load());
-  EXPECT_EQ(1, engine.Stop());
+// One late worker is ended and a second one started in its place, so Start returns with a
+// worker that runs; when that one is late too, Start fails and leaves nothing behind.
+TEST(MessengerHandshakeTest, AWorkerThatDoesNotAcknowledgeIsReplacedOnce) {
+  struct Case {
+    const char* name;
+    int late;
+    int32_t started;
+  };
+  for (const Case& c : {Case{"one late worker", 1, 1}, Case{"two late workers", 2, -1}}) {
+    SCOPED_TRACE(c.name);
+    LateWorkerMessenger engine(c.late);
+    EXPECT_EQ(c.started, engine.Start(0)) << "Start ignored a worker that never acknowledged";
+    EXPECT_EQ(2, engine.begins.load()) << "Start returned before a worker acknowledged";
+    if (c.started != 1) {
+      // Nothing is left of the failed start: the next one starts a fresh worker.
+      EXPECT_EQ(1, engine.Start(0));
+      EXPECT_EQ(3, engine.begins.load());
+    }
+    EXPECT_EQ(1, engine.Stop());
+  }
 }
 
 // Many engines started and stopped on several threads while others keep every core busy: each
