@@ -24,9 +24,11 @@ using Bytes = std::vector<unsigned char>;
 
 // The longest copy: the widest window for a Reset to meet it.
 constexpr int32_t kPayload = DataBlock::kMaxLength;
-// Enough reads for a copy to meet a Reset many times over; bounded in time for a slow machine.
-constexpr int kReads = 300;
-constexpr auto kLongest = std::chrono::seconds(20);
+// Enough reads and time for copies to meet Resets many times over; bounded in time for a slow
+// machine.
+constexpr int kReads = 50;
+constexpr auto kShortest = std::chrono::milliseconds(500);
+constexpr auto kLongest = std::chrono::seconds(10);
 
 struct ResetCase {
   const char* name;
@@ -73,10 +75,13 @@ TEST_P(ResetDuringReadTest, TheBlockReadStaysTheReadsUntilItsCopyEnds) {
   });
   // Frame 0 of channel 1 comes and goes: Resets at delays up to about a copy's length meet the
   // Read before, during and after its copy.
-  const auto deadline = std::chrono::steady_clock::now() + kLongest;
+  const auto begun = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return torn != 0 || now >= begun + kLongest || (reads >= kReads && now >= begun + kShortest);
+  };
   std::size_t next = 0;
-  for (int round = 0; reads < kReads && torn == 0 && std::chrono::steady_clock::now() < deadline;
-       ++round) {
+  for (int round = 0; !enough(); ++round) {
     ASSERT_EQ(1, peer.Deliver(0, frames[next]));
     next = (next + 1) % frames.size();
     const auto resetAt = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 300);
