@@ -112,8 +112,9 @@ class IKvQVPIPEServer {
   /* Listens on every local IPv4 address; port 0 starts without listening. E_FAIL when the
    * port cannot be listened on or the server runs already. */
   virtual KvResult KVLINK_CALL Start(uint16_t port) = 0;
-  /* Gives every filed frame back and numbers both channels from 0 again. Not while a Read
-   * runs: that Read may copy a frame that Reset gave back. */
+  /* Gives every filed frame back and numbers both channels from 0 again. It may run at any
+   * time, while a Read waits or copies too: that Read returns a frame filed before the Reset,
+   * whole (its block goes back when the copy ends), or waits for the new numbering. */
   virtual KvResult KVLINK_CALL Reset() = 0;
   /* Blocks, without a time limit, until frame `sequence` of `channel` (0 or 1) is filed, then
    * copies its payload to destination, which needs room for KVLINK_MAX_PAYLOAD bytes, and its

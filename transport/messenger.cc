@@ -46,39 +46,60 @@ COstMessenger::~COstMessenger() {
 }
 
 int32_t COstMessenger::Start(int32_t port) {
-  MutexLock state(&stateLock);
-  MutexLock thread(&threadLock);
-  if (started) return -1;
-  // The cycle waits without limit, so without its wake-up nothing could end a wait: refuse.
-  if (!wake.IsValid() && !wake.Create()) {
-    lastError = platform::LastSocketError();
-    return -1;
-  }
-  blockingMode = true;
-  if (port > 0) {
-    const SocketHandle socket = platform::OpenTcpSocket();
-    if (socket == kInvalidSocket) return -1;
-    platform::SetNonBlocking(socket, true);
-    platform::SetListenerAddressReuse(socket);
-    EnlargeReceiveBuffer(socket);
-    if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
-        !platform::Listen(socket, kListenBacklog)) {
+  {
+    MutexLock state(&stateLock);
+    MutexLock thread(&threadLock);
+    if (started) return -1;
+    // The cycle waits without limit, so without its wake-up nothing could end a wait: refuse.
+    if (!wake.IsValid() && !wake.Create()) {
       lastError = platform::LastSocketError();
-      platform::CloseSocket(socket);
       return -1;
     }
-    listenSocket = socket;
+    blockingMode = true;
+    if (port > 0) {
+      const SocketHandle socket = platform::OpenTcpSocket();
+      if (socket == kInvalidSocket) return -1;
+      platform::SetNonBlocking(socket, true);
+      platform::SetListenerAddressReuse(socket);
+      EnlargeReceiveBuffer(socket);
+      if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
+          !platform::Listen(socket, kListenBacklog)) {
+        lastError = platform::LastSocketError();
+        platform::CloseSocket(socket);
+        return -1;
+      }
+      listenSocket = socket;
+    }
+    // Without a worker nothing would ever be polled: report that rather than a dead engine.
+    if (StartThread() != 1) {
+      StopThread();
+      platform::CloseSocket(listenSocket);
+      listenSocket = kInvalidSocket;
+      return -1;
+    }
+    if (Resume() == 1) {
+      started = true;
+      return 1;
+    }
   }
-  // Without a worker nothing would ever be polled: report that rather than a dead engine.
-  if (StartThread() != 1) {
-    StopThread();
-    platform::CloseSocket(listenSocket);
-    listenSocket = kInvalidSocket;
-    return -1;
+  // A worker that did not acknowledge may never poll. It is ended, outside the locks its Poll
+  // may be waiting for, and one more is tried: a process's first thread can be held up once
+  // (under Wine, its first window waits for the desktop). A second failure fails the start.
+  StopThread();
+  {
+    MutexLock state(&stateLock);
+    MutexLock thread(&threadLock);
+    if (StartThread() == 1 && Resume() == 1) {
+      started = true;
+      return 1;
+    }
   }
-  Resume();
-  started = true;
-  return 1;
+  StopThread();
+  MutexLock state(&stateLock);
+  MutexLock thread(&threadLock);
+  platform::CloseSocket(listenSocket);
+  listenSocket = kInvalidSocket;
+  return -1;
 }
 
 int32_t COstMessenger::Stop() {

@@ -122,8 +122,9 @@ class COstMessenger : public COstSimpleThdHelper {
   COstMessenger();
   ~COstMessenger() override;
 
-  // 1 started; -1 already started, the wake-up signal could not be made, or the listening
-  // socket (port > 0) failed.
+  // 1 started; -1 already started, the wake-up signal could not be made, the listening
+  // socket (port > 0) failed, or neither of two workers acknowledged within
+  // kHandshakeTimeoutMs.
   int32_t Start(int32_t port);
   // Ends the worker, closes every socket and clears the tables without raising events; 1.
   // A Send in progress gives up with -1.

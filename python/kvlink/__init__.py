@@ -458,8 +458,8 @@ class TypedServer(_Object):
     def reset(self) -> None:
         """Empties both channels and numbers them from 0 again.
 
-        As with the library's Reset, no frame read may be copying meanwhile: reset only while
-        no read waits for a frame that may be arriving.
+        As with the library's Reset, it may run while a read waits or copies: that read
+        returns a frame filed before the reset, whole, or waits for the new numbering.
         """
         _check("Reset", self._ops.Reset(self._self))
         for reader in list(self._readers.values()):
