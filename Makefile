@@ -17,9 +17,11 @@ PYTHON_PACKAGES := python3 python3-pytest python3-setuptools python3-wheel pytho
 DOTNET_PACKAGES := mono-mcs mono-runtime nunit-console libnunit-cil-dev
 # CPack's .deb (dpkg-shlibdeps, file, readelf) and its check.
 PACKAGE_PACKAGES := dpkg-dev file binutils lintian
+# The network stage's namespaces, wire and cut (see its block below).
+NETWORK_PACKAGES := vde2 nftables iproute2
 # Everything, for `make deps` and `make test`.
 PACKAGES := $(sort $(LINUX_PACKAGES) $(WINDOWS_PACKAGES) $(FORMAT_PACKAGES) $(PYTHON_PACKAGES) \
-            $(DOTNET_PACKAGES) $(PACKAGE_PACKAGES))
+            $(DOTNET_PACKAGES) $(PACKAGE_PACKAGES) $(NETWORK_PACKAGES))
 # libFuzzer comes with clang's runtime libraries, packaged per clang version
 # (libclang-rt-14-dev on Debian 12): deps-fuzz names the one of the clang it installs.
 FUZZ_PACKAGES := clang
@@ -196,6 +198,7 @@ test: deps deps-fuzz format-check
 	$(MAKE) test-python
 	$(MAKE) test-dotnet
 	$(MAKE) test-windows
+	$(MAKE) test-network-stage
 	$(MAKE) test-sanitizers
 	$(MAKE) fuzz-ci
 	$(MAKE) package-check
@@ -225,3 +228,23 @@ demo: build-demo
 
 clean:
 	rm -rf build
+
+# --- The network stage: two network namespaces joined by a delaying, lossy, rate-capped wire
+# (tests/network/netlab.sh: vde2's vde_switch and wirefilter, nftables for the cut, iproute2
+# for the namespaces). Needs root; CI runs as root.
+.PHONY: deps-network test-network test-network-stage
+
+deps-network:
+	@./cmake/install-deps.sh $(NETWORK_PACKAGES)
+
+# Behaviour across the link (tests/network/run.sh); NETWORK_CASES picks cases.
+NETWORK_CASES ?=
+test-network: deps-network build-linux
+	./tests/network/run.sh build/linux $(NETWORK_CASES)
+
+# make test's stage: test-network where this machine lets us make network namespaces, and a
+# plain line saying why not elsewhere.
+test-network-stage: deps-network
+	@if reason=$$(./tests/network/netlab.sh check); then $(MAKE) test-network; \
+	  else echo "test-network: skipped: $$reason"; fi
+# --- end of the network stage

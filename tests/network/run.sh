@@ -1,0 +1,183 @@
+#!/bin/bash
+# Behaviour over a long, lossy link (make test-network): a kvlink server in one network
+# namespace, a client in another (each netns and the wire between them made by netlab.sh).
+#
+#   run.sh BUILD_DIR [CASE...]     every case when none is named; exit 1 when one fails
+#
+# Cases (each on a network of its own; keepalive runs beside the others, it waits longest):
+#   loss-typed, loss-plain  100 ms round trip, 1 % loss each way: every accepted frame arrives
+#                           intact and in order
+#   cut-typed, cut-plain    the link cut mid-stream: a frame fails once nothing moved for 10 s,
+#                           and Connect works once the link is back
+#   slow-big                an 8,294,393-byte plain frame over 500 KB/s at 100 ms succeeds
+#   keepalive               the link cut under an idle connection: the server lets it go
+# A case listed in PENDING runs and reports but does not fail the run.
+set -u
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+NETLAB=$HERE/netlab.sh
+PORT=24100
+STREAM_FRAMES=${NETLAB_STREAM_FRAMES:-20000}
+# slow-big needs a frame's deadline that counts from the last byte the peer took, not from the
+# frame's start (whose 10 s an 8 MB frame at 500 KB/s cannot meet); remove it from here then.
+# keepalive needs the servers to turn keepalive on for accepted connections.
+PENDING=" slow-big keepalive "
+ALL="loss-typed loss-plain cut-typed cut-plain slow-big"
+
+# Inside a network of netlab.sh run: NETLAB_ID, NETLAB_SERVER set.
+inside() {
+  local case=$1 build=$2 work=$3
+  local check=$build/kvlink_net_check
+  local protocol=${case##*-}
+  [ "$case" = slow-big ] || [ "$case" = keepalive ] && protocol=plain
+  local limit=120
+  [ "$case" = keepalive ] && limit=400
+  "$NETLAB" a "$NETLAB_ID" timeout $((limit + 30)) "$check" serve "$protocol" $PORT $limit \
+    >"$work/server.out" 2>"$work/server.err" &
+  local server=$!
+  local tries=0
+  until "$NETLAB" a "$NETLAB_ID" ss -Hltn "sport = :$PORT" | grep -q LISTEN; do
+    tries=$((tries + 1))
+    [ $tries -lt 200 ] || { echo "the server never listened"; return 1; }
+    sleep 0.05
+  done
+  local status=0
+  case $case in
+  loss-*)
+    "$NETLAB" b "$NETLAB_ID" timeout $limit "$check" send "$protocol" "$NETLAB_SERVER" $PORT \
+      stream "$STREAM_FRAMES" >"$work/client.out" 2>"$work/client.err" ||
+      { status=1 && kill $server; }
+    wait $server || status=1
+    grep -qx "ok $STREAM_FRAMES" "$work/client.out" || status=1
+    grep -qx "frames $STREAM_FRAMES" "$work/server.out" || status=1
+    ;;
+  cut-*)
+    mkfifo "$work/control"
+    "$NETLAB" b "$NETLAB_ID" timeout $limit "$check" send "$protocol" "$NETLAB_SERVER" $PORT \
+      cut 10 <"$work/control" >"$work/client.out" 2>"$work/client.err" &
+    local client=$!
+    exec 3>"$work/control"
+    await_ready "$work/client.out" 1 && sleep 2 && "$NETLAB" cut "$NETLAB_ID" && echo >&3 &&
+      await_ready "$work/client.out" 2 && "$NETLAB" heal "$NETLAB_ID" && echo >&3 || status=1
+    exec 3>&-
+    wait $client || { status=1 && kill $server; }
+    wait $server || status=1
+    local failed frames first last
+    failed=$(sed -n 's/^failed \([0-9]*\)\..*/\1/p' "$work/client.out")
+    first=$(sed -n 's/^ok //p' "$work/client.out" | head -1)
+    last=$(sed -n 's/^ok //p' "$work/client.out" | tail -1)
+    frames=$(sed -n 's/^frames //p' "$work/server.out")
+    # Failed after 9 s at least (nothing moved for 10 s, timers aside), and not much later.
+    [ -n "$failed" ] && [ "$failed" -ge 9 ] && [ "$failed" -le 60 ] || status=1
+    # Every frame accepted before the cut came; those accepted during it may be lost.
+    [ -n "$frames" ] && [ "$frames" -ge "${first:-1}" ] && [ "$frames" -le "${last:-0}" ] ||
+      status=1
+    ;;
+  slow-big)
+    "$NETLAB" b "$NETLAB_ID" timeout $limit "$check" send plain "$NETLAB_SERVER" $PORT big \
+      8294393 >"$work/client.out" 2>"$work/client.err" || { status=1 && kill $server; }
+    wait $server || status=1
+    grep -qx "frames 1" "$work/server.out" || status=1
+    ;;
+  keepalive)
+    mkfifo "$work/control"
+    "$NETLAB" b "$NETLAB_ID" timeout $limit "$check" send plain "$NETLAB_SERVER" $PORT \
+      hold <"$work/control" >"$work/client.out" 2>"$work/client.err" &
+    local client=$!
+    exec 3>"$work/control"
+    await_ready "$work/client.out" 1 || status=1
+    sleep 1
+    established "$NETLAB_ID" >"$work/before"
+    [ "$(wc -l <"$work/before")" = 1 ] || status=1
+    "$NETLAB" cut "$NETLAB_ID"
+    local start=$SECONDS gone=
+    # Found within about two minutes of the last byte; 180 s leaves room for a loaded machine.
+    while [ $((SECONDS - start)) -lt 180 ]; do
+      [ -n "$(established "$NETLAB_ID")" ] || { gone=$((SECONDS - start)); break; }
+      sleep 1
+    done
+    echo "gone after ${gone:-more than 180} s" >>"$work/client.out"
+    [ -n "$gone" ] || status=1
+    exec 3>&-
+    wait $client || true
+    kill $server 2>/dev/null
+    wait $server 2>/dev/null
+    ;;
+  esac
+  return $status
+}
+
+established() {
+  "$NETLAB" a "$1" ss -Htn state established "sport = :$PORT"
+}
+
+# Waits until FILE holds COUNT lines "ready" (the client's cue), 60 s at most.
+await_ready() {
+  local tries=0
+  until [ "$(grep -cx ready "$1")" -ge "$2" ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 1200 ] || return 1
+    sleep 0.05
+  done
+}
+
+shape_of() {
+  case $1 in
+  loss-*) echo "--delay 50 --loss 1" ;;
+  cut-* | keepalive) echo "--delay 50" ;;
+  slow-big) echo "--delay 50 --rate 500000" ;;
+  esac
+}
+
+one() {
+  local case=$1 build=$2 work=$3/$1
+  rm -rf "$work" && mkdir -p "$work"
+  local start=$SECONDS
+  # shellcheck disable=SC2046
+  if "$NETLAB" run $(shape_of "$case") -- "$0" --inside "$case" "$build" "$work" \
+    >"$work/run.log" 2>&1; then
+    echo "network: $case passed ($((SECONDS - start)) s)"
+    return 0
+  fi
+  if [[ $PENDING == *" $case "* ]]; then
+    echo "network: $case failed as expected until its fix lands (pending; $((SECONDS - start)) s):"
+  else
+    echo "network: $case FAILED ($((SECONDS - start)) s):"
+  fi
+  for file in run.log client.out client.err server.out server.err; do
+    [ -s "$work/$file" ] && sed "s/^/  $file: /" "$work/$file"
+  done
+  [[ $PENDING == *" $case "* ]]
+}
+
+if [ "${1:-}" = --inside ]; then
+  shift
+  inside "$@"
+  exit
+fi
+
+[ $# -ge 1 ] || { echo "usage: run.sh BUILD_DIR [CASE...]" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+shift
+[ -x "$build/kvlink_net_check" ] || {
+  echo "network: no $build/kvlink_net_check; build first" >&2
+  exit 2
+}
+work=$build/network
+mkdir -p "$work"
+cases=${*:-keepalive $ALL}
+status=0
+background=
+if [[ " $cases " == *" keepalive "* ]]; then
+  one keepalive "$build" "$work" >"$work/keepalive.result" 2>&1 &
+  background=$!
+  cases=${cases//keepalive/}
+fi
+for case in $cases; do
+  one "$case" "$build" "$work" || status=1
+done
+if [ -n "$background" ]; then
+  wait $background || status=1
+  cat "$work/keepalive.result"
+fi
+exit $status
