@@ -83,6 +83,9 @@ class IKvSocketClient {
  * (every whole frame on it comes before anything of the newer one), or, while its peer stays
  * connected, until nothing has come for a quarter of a second or for 5 s at most; then it is
  * closed and what it left of an unfinished frame is dropped.
+ * Both servers keep accepted connections alive with TCP keepalive (first probe after 60 s of
+ * silence, then every 6 s, 10 probes): a peer that vanished without a close ends 2 minutes
+ * after its last byte, as a peer that closed would.
  *
  * What it holds is bounded: frames not yet released count their payload's block and a fixed
  * overhead each, up to 1 GiB, or the bytes named by the environment variable

@@ -20,8 +20,7 @@ PORT=24100
 STREAM_FRAMES=${NETLAB_STREAM_FRAMES:-20000}
 # slow-big needs a frame's deadline that counts from the last byte the peer took, not from the
 # frame's start (whose 10 s an 8 MB frame at 500 KB/s cannot meet); remove it from here then.
-# keepalive needs the servers to turn keepalive on for accepted connections.
-PENDING=" slow-big keepalive "
+PENDING=" slow-big "
 ALL="loss-typed loss-plain cut-typed cut-plain slow-big"
 
 # Inside a network of netlab.sh run: NETLAB_ID, NETLAB_SERVER set.
@@ -87,16 +86,25 @@ inside() {
     exec 3>"$work/control"
     await_ready "$work/client.out" 1 || status=1
     sleep 1
+    # The kernel's view (established) and the server's own (its open sockets): once keepalive
+    # fails the connection, the server must close it as it closes a peer that ended.
+    local pid sockets
+    pid=$(process_of "$server")
+    sockets=$(sockets_of "$pid")
     established "$NETLAB_ID" >"$work/before"
-    [ "$(wc -l <"$work/before")" = 1 ] || status=1
+    echo "server $pid: $sockets sockets, $(wc -l <"$work/before") established" >>"$work/client.out"
+    [ "$(wc -l <"$work/before")" = 1 ] && [ -n "$pid" ] || status=1
     "$NETLAB" cut "$NETLAB_ID"
     local start=$SECONDS gone=
     # Found within about two minutes of the last byte; 180 s leaves room for a loaded machine.
     while [ $((SECONDS - start)) -lt 180 ]; do
-      [ -n "$(established "$NETLAB_ID")" ] || { gone=$((SECONDS - start)); break; }
+      if [ -z "$(established "$NETLAB_ID")" ] && [ "$(sockets_of "$pid")" -lt "$sockets" ]; then
+        gone=$((SECONDS - start))
+        break
+      fi
       sleep 1
     done
-    echo "gone after ${gone:-more than 180} s" >>"$work/client.out"
+    echo "gone after ${gone:-more than 180} s ($(sockets_of "$pid") sockets)" >>"$work/client.out"
     [ -n "$gone" ] || status=1
     exec 3>&-
     wait $client || true
@@ -105,6 +113,20 @@ inside() {
     ;;
   esac
   return $status
+}
+
+# The kvlink_net_check under a job started as `netlab.sh a ID timeout ... kvlink_net_check`.
+process_of() {
+  local pid=$1 tries
+  for tries in 1 2 3 4; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = kvlink_net_chec ] && { echo "$pid"; return; }
+    pid=$(pgrep -P "$pid" | head -1)
+    [ -n "$pid" ] || return
+  done
+}
+
+sockets_of() {
+  find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l
 }
 
 established() {
