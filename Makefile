@@ -247,4 +247,18 @@ test-network: deps-network build-linux
 test-network-stage: deps-network
 	@if reason=$$(./tests/network/netlab.sh check); then $(MAKE) test-network; \
 	  else echo "test-network: skipped: $$reason"; fi
+
+# kvlink bench with every receiver in one namespace and every sender in the other, over a wire
+# of NETWORK_DELAY ms each way (the round trip is twice that), NETWORK_LOSS % loss each way and
+# NETWORK_RATE bytes/s; BENCH_ARGS as for `make bench`, the JSON in build/bench/network.json.
+NETWORK_DELAY ?= 50
+NETWORK_LOSS ?= 0
+NETWORK_RATE ?= 125000000
+.PHONY: bench-network
+bench-network: deps-network build-linux
+	mkdir -p build/bench
+	./tests/network/netlab.sh run --delay $(NETWORK_DELAY) --loss $(NETWORK_LOSS) \
+	  --rate $(NETWORK_RATE) -- sh -c 'exec build/linux/kvlink bench --receiver-netns \
+	  "$$NETLAB_ID-a" --sender-netns "$$NETLAB_ID-b" --address "$$NETLAB_SERVER" \
+	  --json build/bench/network.json $(BENCH_ARGS)'
 # --- end of the network stage
