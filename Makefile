@@ -251,14 +251,23 @@ test-network-stage: deps-network
 # kvlink bench with every receiver in one namespace and every sender in the other, over a wire
 # of NETWORK_DELAY ms each way (the round trip is twice that), NETWORK_LOSS % loss each way and
 # NETWORK_RATE bytes/s; BENCH_ARGS as for `make bench`, the JSON in build/bench/network.json.
+# NETWORK_SENDER_SYSCTL and NETWORK_RECEIVER_SYSCTL set sysctls in one end first, commas for
+# spaces: NETWORK_SENDER_SYSCTL=net.ipv4.tcp_wmem=4096,16384,33554432
 NETWORK_DELAY ?= 50
 NETWORK_LOSS ?= 0
 NETWORK_RATE ?= 125000000
+NETWORK_SENDER_SYSCTL ?=
+NETWORK_RECEIVER_SYSCTL ?=
 .PHONY: bench-network
 bench-network: deps-network build-linux
 	mkdir -p build/bench
 	./tests/network/netlab.sh run --delay $(NETWORK_DELAY) --loss $(NETWORK_LOSS) \
-	  --rate $(NETWORK_RATE) -- sh -c 'exec build/linux/kvlink bench --receiver-netns \
-	  "$$NETLAB_ID-a" --sender-netns "$$NETLAB_ID-b" --address "$$NETLAB_SERVER" \
+	  --rate $(NETWORK_RATE) -- sh -c 'set -e; \
+	  for s in $(NETWORK_SENDER_SYSCTL); do \
+	    ip netns exec "$$NETLAB_ID-b" sysctl -w "$$(echo "$$s" | tr , " ")"; done; \
+	  for s in $(NETWORK_RECEIVER_SYSCTL); do \
+	    ip netns exec "$$NETLAB_ID-a" sysctl -w "$$(echo "$$s" | tr , " ")"; done; \
+	  exec build/linux/kvlink bench --receiver-netns "$$NETLAB_ID-a" \
+	  --sender-netns "$$NETLAB_ID-b" --address "$$NETLAB_SERVER" \
 	  --json build/bench/network.json $(BENCH_ARGS)'
 # --- end of the network stage
