@@ -18,9 +18,11 @@ PYTHON_PACKAGES := python3 python3-pytest python3-setuptools python3-wheel pytho
 DOTNET_PACKAGES := mono-mcs mono-runtime nunit-console libnunit-cil-dev nuget file
 # CPack's .deb (dpkg-shlibdeps, file, readelf) and its check.
 PACKAGE_PACKAGES := dpkg-dev file binutils lintian
+# The network stage's namespaces, wire and cut (see its block below).
+NETWORK_PACKAGES := vde2 nftables iproute2
 # Everything, for `make deps` and `make test`.
 PACKAGES := $(sort $(LINUX_PACKAGES) $(WINDOWS_PACKAGES) $(FORMAT_PACKAGES) $(PYTHON_PACKAGES) \
-            $(DOTNET_PACKAGES) $(PACKAGE_PACKAGES))
+            $(DOTNET_PACKAGES) $(PACKAGE_PACKAGES) $(NETWORK_PACKAGES))
 # libFuzzer comes with clang's runtime libraries, packaged per clang version
 # (libclang-rt-14-dev on Debian 12): deps-fuzz names the one of the clang it installs.
 FUZZ_PACKAGES := clang
@@ -203,8 +205,8 @@ fuzz-corpus: build-fuzz
 
 # The stages of `make test`, in order: a verdict line for each, and a last line that says all
 # passed or which one failed (cmake/test-stages.sh). The packages come last.
-TEST_STAGES := format-check test-linux test-python test-dotnet test-windows test-sanitizers \
-            fuzz-ci package-check package-windows
+TEST_STAGES := format-check test-linux test-python test-dotnet test-windows test-network-stage \
+            test-sanitizers fuzz-ci package-check package-windows
 test: deps deps-fuzz
 	@./cmake/test-stages.sh $(MAKE) $(TEST_STAGES)
 
@@ -239,3 +241,46 @@ demo: build-demo
 
 clean:
 	rm -rf build
+
+# --- The network stage: two network namespaces joined by a delaying, lossy, rate-capped wire
+# (tests/network/netlab.sh: vde2's vde_switch and wirefilter, nftables for the cut, iproute2
+# for the namespaces). Needs root; CI runs as root.
+.PHONY: deps-network test-network test-network-stage
+
+deps-network:
+	@./cmake/install-deps.sh $(NETWORK_PACKAGES)
+
+# Behaviour across the link (tests/network/run.sh); NETWORK_CASES picks cases.
+NETWORK_CASES ?=
+test-network: deps-network build-linux
+	./tests/network/run.sh build/linux $(NETWORK_CASES)
+
+# make test's stage: test-network where this machine lets us make network namespaces, and a
+# plain line saying why not elsewhere.
+test-network-stage: deps-network
+	@if reason=$$(./tests/network/netlab.sh check); then $(MAKE) test-network; \
+	  else echo "test-network: skipped: $$reason"; fi
+
+# kvlink bench with every receiver in one namespace and every sender in the other, over a wire
+# of NETWORK_DELAY ms each way (the round trip is twice that), NETWORK_LOSS % loss each way and
+# NETWORK_RATE bytes/s; BENCH_ARGS as for `make bench`, the JSON in build/bench/network.json.
+# NETWORK_SENDER_SYSCTL and NETWORK_RECEIVER_SYSCTL set sysctls in one end first, commas for
+# spaces: NETWORK_SENDER_SYSCTL=net.ipv4.tcp_wmem=4096,16384,33554432
+NETWORK_DELAY ?= 50
+NETWORK_LOSS ?= 0
+NETWORK_RATE ?= 125000000
+NETWORK_SENDER_SYSCTL ?=
+NETWORK_RECEIVER_SYSCTL ?=
+.PHONY: bench-network
+bench-network: deps-network build-linux
+	mkdir -p build/bench
+	./tests/network/netlab.sh run --delay $(NETWORK_DELAY) --loss $(NETWORK_LOSS) \
+	  --rate $(NETWORK_RATE) -- sh -c 'set -e; \
+	  for s in $(NETWORK_SENDER_SYSCTL); do \
+	    ip netns exec "$$NETLAB_ID-b" sysctl -w "$$(echo "$$s" | tr , " ")"; done; \
+	  for s in $(NETWORK_RECEIVER_SYSCTL); do \
+	    ip netns exec "$$NETLAB_ID-a" sysctl -w "$$(echo "$$s" | tr , " ")"; done; \
+	  exec build/linux/kvlink bench --receiver-netns "$$NETLAB_ID-a" \
+	  --sender-netns "$$NETLAB_ID-b" --address "$$NETLAB_SERVER" \
+	  --json build/bench/network.json $(BENCH_ARGS)'
+# --- end of the network stage

@@ -14,6 +14,7 @@
 #include "console.h"
 #include "platform/process.h"
 #include "json_report.h"
+#include "placement.h"
 #include "results.h"
 #include "round.h"
 #include "table.h"
@@ -154,6 +155,16 @@ int RunBenchmark(const BenchOptions& options) {
   run.senders = options.senders;
   run.sizes = options.sizes;
   std::fprintf(stderr, "bench: %s build on %s\n", BuildName(), run.machine.c_str());
+  Placement placement;
+  placement.receiverNamespace = options.receiverNamespace;
+  placement.senderNamespace = options.senderNamespace;
+  if (!options.address.empty()) placement.address = options.address;
+  SetPlacement(placement);
+  if (placement.across()) {
+    std::fprintf(stderr, "bench: receivers in '%s', senders in '%s', connecting to %s\n",
+                 placement.receiverNamespace.c_str(), placement.senderNamespace.c_str(),
+                 placement.address.c_str());
+  }
   MeasureFootprint(options, &run);
   bool anyStuck = MeasureColumns(options, &run) || run.memory.stuck;
   bool allRan = run.footprint.ok && run.idle.ok && run.memory.ok && EveryCellRan(run);

@@ -21,6 +21,11 @@ struct BenchOptions {
   // Threads that share the throughput half of each cell, all on one client (or socket).
   long long senders = 1;
   std::string jsonPath;  // empty: no JSON report
+  // The columns' receivers and senders in two network namespaces (Linux), the senders
+  // connecting to `address`; empty names: both here, on 127.0.0.1.
+  std::string receiverNamespace;
+  std::string senderNamespace;
+  std::string address;
 };
 
 // Progress on standard error, the table on standard output. Returns 0 when every column and

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "column.h"
+#include "placement.h"
 #include "platform/socket.h"
 #include "kvlink.h"
 #include "typed_pair.h"
@@ -27,7 +28,7 @@ class TypedColumn : public BenchColumn {
   const char* name() const override { return "typed"; }
   std::size_t MaxSize() const override { return KVLINK_MAX_PAYLOAD; }
 
-  std::string Setup() override { return pair_.Connect(); }
+  std::string Setup() override { return pair_.Connect(true); }
 
   void StartCell(Arrivals* arrivals, std::size_t size) override {
     (void)size;
@@ -107,13 +108,16 @@ class PlainColumn : public BenchColumn {
     client_ = CreateSocketClient();
     std::uint16_t port = FindFreeLoopbackPort();
     if (server_ == nullptr || client_ == nullptr || port == 0) return "no objects or no port";
-    if (server_->Start(nullptr, port, Handler()) != S_OK) {
+    const std::string error = OnReceiverSide([&]() -> std::string {
+      if (server_->Start(nullptr, port, Handler()) == S_OK) return "";
       return "plain Start failed on port " + std::to_string(port);
-    }
-    if (client_->Open("127.0.0.1", port) != S_OK || client_->Connect() != S_OK) {
-      return "socket client could not connect to port " + std::to_string(port);
-    }
-    return "";
+    });
+    if (!error.empty()) return error;
+    const std::string address = CurrentPlacement().address;
+    return OnSenderSide([&]() -> std::string {
+      if (client_->Open(address.c_str(), port) == S_OK && client_->Connect() == S_OK) return "";
+      return "socket client could not connect to " + address + ":" + std::to_string(port);
+    });
   }
 
   void StartCell(Arrivals* arrivals, std::size_t size) override {

@@ -4,12 +4,14 @@
 // coalesce small sends (2-4x the frames/s of TCP_NODELAY at 16 B-1 KiB here); latency runs
 // with TCP_NODELAY, so that no frame waits for the previous one's acknowledgement.
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "column.h"
+#include "placement.h"
 #include "loopback_stream.h"
 
 namespace kvlink_tool {
@@ -23,7 +25,22 @@ class RawTcpColumn : public BenchColumn {
   const char* name() const override { return "raw_tcp"; }
 
   std::string Setup() override {
-    if (!LoopbackStream::MakePair(&writer_, &reader_)) return "no loopback TCP connection";
+    const Placement& placement = CurrentPlacement();
+    if (placement.across()) {
+      const std::uint32_t address = kvlink::platform::ParseIPv4(placement.address.c_str());
+      auto onSide = [](bool receiver) {
+        return [receiver](const std::function<bool()>& step) {
+          auto run = [&]() -> std::string { return step() ? "" : "failed"; };
+          return (receiver ? OnReceiverSide(run) : OnSenderSide(run)).empty();
+        };
+      };
+      if (!LoopbackStream::MakePairAcross(&writer_, &reader_, address, onSide(true),
+                                          onSide(false))) {
+        return "no TCP connection to " + placement.address;
+      }
+    } else if (!LoopbackStream::MakePair(&writer_, &reader_)) {
+      return "no loopback TCP connection";
+    }
     // The reader looks at the cell's end this often when no bytes come.
     if (!reader_.SetReceiveTimeout(50)) return "cannot set a receive time-out";
     return "";

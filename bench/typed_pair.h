@@ -12,8 +12,9 @@ struct TypedPair {
   IKvQVPIPEServer* server = nullptr;
   IKvQVPIPEClient* client = nullptr;
 
-  // Makes both objects and connects them; an error text, empty on success.
-  std::string Connect();
+  // Makes both objects and connects them, across the bench's placement when `across`; an error
+  // text, empty on success.
+  std::string Connect(bool across = false);
   // The objects stay (factory objects are never freed); their engines stop polling sockets.
   void Shutdown();
 };

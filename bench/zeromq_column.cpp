@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "column.h"
+#include "placement.h"
 #include "platform/socket.h"
 #include "shared_library.h"
 
@@ -60,19 +61,30 @@ class ZeroMqColumn : public BenchColumn {
   const char* name() const override { return "zeromq"; }
 
   std::string Setup() override {
-    context_ = zmq_.contextNew();
-    if (context_ == nullptr) return "zmq_ctx_new failed";
-    push_ = zmq_.socket(context_, ZMQ_PUSH);
-    pull_ = zmq_.socket(context_, ZMQ_PULL);
-    if (push_ == nullptr || pull_ == nullptr) return "zmq_socket failed";
+    // The context's I/O threads, which make the connecting socket, start with the first socket:
+    // on the senders' side. The listener is made by zmq_bind's own thread.
+    const std::string error = OnSenderSide([&]() -> std::string {
+      context_ = zmq_.contextNew();
+      if (context_ == nullptr) return "zmq_ctx_new failed";
+      push_ = zmq_.socket(context_, ZMQ_PUSH);
+      pull_ = zmq_.socket(context_, ZMQ_PULL);
+      if (push_ == nullptr || pull_ == nullptr) return "zmq_socket failed";
+      return "";
+    });
+    if (!error.empty()) return error;
     std::uint16_t port = FindFreeLoopbackPort();
     if (port == 0) return "no free loopback port";
-    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    std::string endpoint = "tcp://" + CurrentPlacement().address + ":" + std::to_string(port);
     int timeoutMs = 50;
     zmq_.setsockopt(pull_, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
-    if (zmq_.bind(pull_, endpoint.c_str()) != 0) return "zmq_bind " + endpoint + " failed";
-    if (zmq_.connect(push_, endpoint.c_str()) != 0) return "zmq_connect " + endpoint + " failed";
-    return "";
+    const std::string bound = OnReceiverSide([&]() -> std::string {
+      return zmq_.bind(pull_, endpoint.c_str()) == 0 ? "" : "zmq_bind " + endpoint + " failed";
+    });
+    if (!bound.empty()) return bound;
+    return OnSenderSide([&]() -> std::string {
+      return zmq_.connect(push_, endpoint.c_str()) == 0 ? ""
+                                                        : "zmq_connect " + endpoint + " failed";
+    });
   }
 
   void StartCell(Arrivals* arrivals, std::size_t size) override {

@@ -96,6 +96,9 @@ class IKvSocketClient {
  * waited 5 s, the connections ahead of it are read only for what waits unread (a quarter of a
  * second at most each), then closed. Time the server spends unable to take bytes (below)
  * counts as neither silence nor waiting.
+ * Both servers keep accepted connections alive with TCP keepalive (first probe after 60 s of
+ * silence, then every 6 s, 10 probes): a peer that vanished without a close ends 2 minutes
+ * after its last byte, as a peer that closed would.
  *
  * What it holds is bounded: frames not yet released count their payload's block and a fixed
  * overhead each, up to 1 GiB, or the bytes named by the environment variable

@@ -49,6 +49,12 @@ bool SetReuseAddress(SocketHandle socket);
 bool SetListenerAddressReuse(SocketHandle socket);
 bool GetReceiveBufferSize(SocketHandle socket, int* size);
 bool SetReceiveBufferSize(SocketHandle socket, int size);
+// TCP keepalive: the first probe after `idleSeconds` without traffic, then one every
+// `intervalSeconds`; after `probes` unanswered the connection fails (ETIMEDOUT). Windows
+// (SIO_KEEPALIVE_VALS) sends 10 probes whatever `probes` says.
+bool SetKeepAlive(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes);
+// Whether keepalive is on (SO_KEEPALIVE).
+bool GetKeepAlive(SocketHandle socket, bool* on);
 // Linger on close for `seconds`; 0 makes close reset the connection.
 bool SetLinger(SocketHandle socket, int seconds);
 // Reads and clears SO_ERROR.

@@ -163,6 +163,21 @@ bool SetReceiveBufferSize(SocketHandle socket, int size) {
   return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, size);
 }
 
+bool SetKeepAlive(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes) {
+  return SetIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) &&
+         SetIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds) &&
+         SetIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, probes) &&
+         SetIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
+bool GetKeepAlive(SocketHandle socket, bool* on) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_KEEPALIVE, &value, &length) != 0) return false;
+  *on = value != 0;
+  return true;
+}
+
 bool SetLinger(SocketHandle socket, int seconds) {
   linger value;
   value.l_onoff = 1;

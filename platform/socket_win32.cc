@@ -4,6 +4,8 @@
 #define FD_SETSIZE 64
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: SIO_KEEPALIVE_VALS and struct tcp_keepalive.
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <cstddef>
@@ -152,6 +154,26 @@ bool GetReceiveBufferSize(SocketHandle socket, int* size) {
 
 bool SetReceiveBufferSize(SocketHandle socket, int size) {
   return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, size);
+}
+
+bool SetKeepAlive(SocketHandle socket, int idleSeconds, int intervalSeconds, int /*probes*/) {
+  tcp_keepalive values;
+  values.onoff = 1;
+  values.keepalivetime = static_cast<u_long>(idleSeconds) * 1000u;
+  values.keepaliveinterval = static_cast<u_long>(intervalSeconds) * 1000u;
+  DWORD returned = 0;
+  return WSAIoctl(Sock(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                  nullptr, nullptr) == 0;
+}
+
+bool GetKeepAlive(SocketHandle socket, bool* on) {
+  BOOL value = FALSE;
+  int length = sizeof value;
+  if (getsockopt(Sock(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&value),
+                 &length) != 0)
+    return false;
+  *on = value != FALSE;
+  return true;
 }
 
 bool SetLinger(SocketHandle socket, int seconds) {

@@ -79,6 +79,39 @@ long LoopbackStream::ReceiveWaiting(void* buffer, std::size_t capacity) {
   return platform::ReceiveWaiting(socket_, buffer, Piece(capacity), receiveTimeoutMs_);
 }
 
+bool LoopbackStream::MakePairAcross(LoopbackStream* writer, LoopbackStream* reader,
+                                    std::uint32_t address, const Side& receiverSide,
+                                    const Side& senderSide) {
+  writer->Close();
+  reader->Close();
+  platform::SocketHandle listener = platform::kInvalidSocket;
+  std::uint16_t port = 0;
+  bool ok = receiverSide([&] {
+    listener = platform::OpenTcpSocket();
+    return listener != platform::kInvalidSocket &&
+           platform::Bind(listener, platform::kAnyAddress, 0) && platform::Listen(listener, 1) &&
+           platform::LocalPort(listener, &port);
+  });
+  ok = ok && senderSide([&] {
+         writer->socket_ = platform::OpenTcpSocket();
+         return writer->valid() && platform::Connect(writer->socket_, address, port);
+       });
+  if (ok) {
+    std::uint32_t peerAddress = 0;
+    std::uint16_t peerPort = 0;
+    reader->socket_ = platform::Accept(listener, &peerAddress, &peerPort);
+    ok = reader->valid();
+  }
+  platform::CloseSocket(listener);
+  if (!ok) {
+    writer->Close();
+    reader->Close();
+    return false;
+  }
+  platform::SetNoDelay(writer->socket_, true);
+  return true;
+}
+
 bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
   writer->Close();
   reader->Close();

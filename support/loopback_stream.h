@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/socket.h"
 
@@ -39,6 +40,13 @@ class LoopbackStream {
 
   // Makes a connected pair over a listener on a free loopback port; false if any step failed.
   static bool MakePair(LoopbackStream* writer, LoopbackStream* reader);
+  // Runs a step in some place (a network namespace) and returns its result, false when the
+  // place cannot be entered.
+  using Side = std::function<bool(const std::function<bool()>& step)>;
+  // As MakePair, across two places: the listener is made on every address by `receiverSide`,
+  // the writer connects to `address` from `senderSide`.
+  static bool MakePairAcross(LoopbackStream* writer, LoopbackStream* reader, std::uint32_t address,
+                             const Side& receiverSide, const Side& senderSide);
 
  private:
   bool networkStarted_ = false;

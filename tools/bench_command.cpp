@@ -14,6 +14,7 @@ namespace {
 const char kBenchHelp[] =
     "usage: kvlink bench [--sizes 16,1024,65536,1048576,8294393] [--seconds S] [--rounds R]\n"
     "                    [--idle-seconds S] [--queued N] [--senders N] [--json FILE]\n"
+    "                    [--receiver-netns NAME --sender-netns NAME --address A]\n"
     "\n"
     "Measures, for each payload size, throughput (frames/s, MB/s with MB = 10^6 bytes) and\n"
     "one-way latency (p50, p99: one frame in flight at most 1000 a second, timed on one steady\n"
@@ -42,6 +43,11 @@ const char kBenchHelp[] =
     "                      socket, the threads taking turns under a lock (neither takes calls\n"
     "                      from several threads at once); latency is always one sender's\n"
     "  --json FILE         also write the figures to FILE as JSON\n"
+    "  --receiver-netns NAME, --sender-netns NAME, --address A\n"
+    "                      (Linux, as root) every column's receiver in one network namespace,\n"
+    "                      its sender in the other, connecting to A, the receivers' address\n"
+    "                      there (make bench-network builds such a link); the idle and memory\n"
+    "                      figures stay on 127.0.0.1\n"
     "Progress goes to standard error, the table to standard output. The default run takes about\n"
     "two minutes (19 cells of 1 s in each of 5 rounds, with set-up); it prints its estimate as\n"
     "it starts. '--sizes 16 --seconds 0.2 --rounds 1' takes a few seconds.\n"
@@ -89,7 +95,23 @@ int RunBench(ArgumentReader& arguments) {
          options.jsonPath = value;
        }},
   };
-  if (ParseOptions(arguments, table, nullptr)) return ShowHelp(kBenchHelp);
+  const std::vector<OptionSpec> across = {
+      {"--receiver-netns", true,
+       [&](const std::string& value) { options.receiverNamespace = value; }},
+      {"--sender-netns", true, [&](const std::string& value) { options.senderNamespace = value; }},
+      {"--address", true,
+       [&](const std::string& value) {
+         if (!IsDottedIPv4(value)) throw UsageError("--address needs a dotted IPv4 address");
+         options.address = value;
+       }},
+  };
+  std::vector<OptionSpec> all = table;
+  all.insert(all.end(), across.begin(), across.end());
+  if (ParseOptions(arguments, all, nullptr)) return ShowHelp(kBenchHelp);
+  const bool named = !options.receiverNamespace.empty() || !options.senderNamespace.empty();
+  if (named != !options.address.empty()) {
+    throw UsageError("--receiver-netns, --sender-netns and --address go together");
+  }
   std::fprintf(stderr, "kvlink bench: this run takes about %s\n",
                Duration(EstimatedSeconds(options)).c_str());
   return RunBenchmark(options);

@@ -11,12 +11,9 @@ using platform::SocketHandle;
 
 namespace {
 
-// The receive buffer goes to 64 times its default (8192 when the default cannot be read).
-void EnlargeReceiveBuffer(SocketHandle socket) {
-  int size = 0;
-  if (!platform::GetReceiveBufferSize(socket, &size) || size <= 0) size = 8192;
-  platform::SetReceiveBufferSize(socket, size * 64);
-}
+// No socket of the engine sets SO_RCVBUF: Linux and Windows (since Vista) size the receive
+// window to the path themselves and stop once a program fixes the buffer, which on a long link
+// caps the window at the fixed size (or at a stock kernel's rmem_max) and so the throughput.
 
 int WaitTimeout(int32_t timeoutMs) {
   return timeoutMs == 0 ? 1 : timeoutMs;
@@ -61,7 +58,6 @@ int32_t COstMessenger::Start(int32_t port) {
       if (socket == kInvalidSocket) return -1;
       platform::SetNonBlocking(socket, true);
       platform::SetListenerAddressReuse(socket);
-      EnlargeReceiveBuffer(socket);
       if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
           !platform::Listen(socket, kListenBacklog)) {
         lastError = platform::LastSocketError();
@@ -181,7 +177,6 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   const uint32_t remote = platform::ParseIPv4(address);
   if (blockingMode) {
     if (!platform::SetLinger(socket, kLingerSeconds)) return fail(platform::LastSocketError());
-    EnlargeReceiveBuffer(socket);
     // Connected without blocking, so the time-out bounds the wait; it stays non-blocking.
     if (!platform::SetNonBlocking(socket, true)) return fail(platform::LastSocketError());
     if (!platform::Connect(socket, remote, remotePort)) {

@@ -106,6 +106,13 @@ class COstMessenger : public COstSimpleThdHelper {
   // Set on every connection; the engine's own closes turn it off first, so none of them waits
   // for a peer, and the bytes still queued go out with an orderly close.
   static constexpr int kLingerSeconds = 10;
+  // Keepalive on accepted connections: a server never sends, so without it a peer whose
+  // machine vanished would hold its connection open for good. Probes start after 60 s of
+  // silence, one every 6 s, and the 10th unanswered one fails the connection: a dead peer is
+  // let go 2 minutes after its last byte (10 probes is also Windows' fixed count).
+  static constexpr int kKeepAliveIdleSeconds = 60;
+  static constexpr int kKeepAliveIntervalSeconds = 6;
+  static constexpr int kKeepAliveProbes = 10;
   // The pause after a failed wait of the cycle.
   static constexpr int kPollTimeoutMs = 1;
   // How long a Send waits at a time before it looks whether a close wants it to end.

@@ -305,6 +305,11 @@ void COstMessenger::AcceptOne() {
     lastError = platform::LastSocketError();
   }
   if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
+  // A peer that vanished fails the connection's receive, which ends it as a close would.
+  if (!platform::SetKeepAlive(socket, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
+                              kKeepAliveProbes)) {
+    lastError = platform::LastSocketError();
+  }
   ConnectInfo info;
   info.context = chosen->context;
   platform::FormatIPv4(peerAddress, info.address);

@@ -1,6 +1,9 @@
 #include "typed/block_pool.h"
 
+#include <algorithm>
 #include <new>
+
+#include "platform/heap.h"
 
 namespace kvlink {
 
@@ -27,6 +30,7 @@ DataBlock* BlockPool::Take(int32_t length) {
       block->next = nullptr;
       ++inUse;
       inUseCapacity += static_cast<std::size_t>(block->capacity);
+      FollowInUse();
       return block;
     }
     make = allocate;
@@ -40,18 +44,81 @@ DataBlock* BlockPool::Take(int32_t length) {
   platform::MutexLock hold(&poolLock);
   ++inUse;
   inUseCapacity += static_cast<std::size_t>(block->capacity);
+  FollowInUse();
   return block;
+}
+
+void BlockPool::FollowInUse() {
+  const std::size_t now = InUseBytes();
+  if (draining) {
+    lowestInUse = std::min(lowestInUse, now);
+    if (now - lowestInUse >= kBulkReleaseBytes) {
+      draining = false;
+      peakInUse = now;
+    }
+  } else {
+    peakInUse = std::max(peakInUse, now);
+    if (peakInUse - now >= kBulkReleaseBytes) {
+      draining = true;
+      lowestInUse = now;
+      freedSinceTrim = 0;
+    }
+  }
+}
+
+DataBlock* BlockPool::Evict(std::size_t room, std::size_t limit, int sizeClass, bool ownClassToo) {
+  DataBlock* chain = nullptr;
+  while (retainedBytes + room > limit) {
+    int victim = -1;
+    for (int c = 0; c < kClassCount; ++c) {
+      if (lists[c].count == 0 || c == sizeClass) continue;
+      if (victim < 0 || lists[c].lastGivenBack < lists[victim].lastGivenBack) victim = c;
+    }
+    if (victim < 0 && ownClassToo && lists[sizeClass].count > 0) victim = sizeClass;
+    if (victim < 0) break;
+    FreeList& list = lists[victim];
+    DataBlock* block = list.head;
+    list.head = block->next;
+    if (list.head == nullptr) list.tail = nullptr;
+    --list.count;
+    retainedBytes -= BlockBytes(victim);
+    block->next = chain;
+    chain = block;
+  }
+  return chain;
+}
+
+std::size_t BlockPool::FreeChain(DataBlock* chain) {
+  std::size_t bytes = 0;
+  while (chain != nullptr) {
+    DataBlock* block = chain;
+    chain = block->next;
+    bytes += BlockBytes(ClassFor(block->capacity));
+    block->~DataBlock();
+    ::operator delete(block);
+  }
+  return bytes;
 }
 
 void BlockPool::GiveBack(DataBlock* block) {
   const int sizeClass = ClassFor(block->capacity);
   const std::size_t bytes = BlockBytes(sizeClass);
+  DataBlock* doomed = nullptr;
+  bool drained = false;
+  std::size_t inUseNow = 0;
   {
     platform::MutexLock hold(&poolLock);
     --inUse;
     inUseCapacity -= static_cast<std::size_t>(block->capacity);
-    if (retainedBytes + bytes <= kRetainedBytes) {
-      FreeList& list = lists[sizeClass];
+    FollowInUse();
+    drained = draining;
+    inUseNow = InUseBytes();
+    const std::size_t limit = draining ? kDrainRetainedBytes : kRetainedBytes;
+    FreeList& list = lists[sizeClass];
+    list.lastGivenBack = ++ticks;
+    // While draining, the class's own oldest blocks go too: the pool shrinks to its limit.
+    doomed = Evict(bytes, limit, sizeClass, draining);
+    if (retainedBytes + bytes <= limit) {
       block->next = nullptr;
       if (list.tail != nullptr) {
         list.tail->next = block;
@@ -61,11 +128,24 @@ void BlockPool::GiveBack(DataBlock* block) {
       list.tail = block;
       ++list.count;
       retainedBytes += bytes;
-      return;
+    } else {
+      block->next = doomed;
+      doomed = block;
     }
   }
-  block->~DataBlock();
-  ::operator delete(block);
+  const std::size_t freed = FreeChain(doomed);
+  if (!drained || freed == 0) return;
+  bool trim = false;
+  {
+    platform::MutexLock hold(&poolLock);
+    freedSinceTrim += freed;
+    if (freedSinceTrim >= std::max(kTrimBytes, inUseNow / 4)) {
+      freedSinceTrim = 0;
+      trim = true;
+    }
+  }
+  // Freed small blocks stay in the allocator's heap, resident, until it is trimmed.
+  if (trim) platform::ReturnFreeHeapMemory();
 }
 
 void BlockPool::FreeAll() {
@@ -93,6 +173,11 @@ std::size_t BlockPool::Count() {
 std::size_t BlockPool::Count(int sizeClass) {
   platform::MutexLock hold(&poolLock);
   return sizeClass >= 0 && sizeClass < kClassCount ? lists[sizeClass].count : 0;
+}
+
+bool BlockPool::Draining() {
+  platform::MutexLock hold(&poolLock);
+  return draining;
 }
 
 std::size_t BlockPool::RetainedBytes() {

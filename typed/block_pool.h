@@ -36,8 +36,18 @@ class BlockPool {
   static constexpr int kClassCount = 17;
   static_assert((kSmallestCapacity << (kClassCount - 1)) == DataBlock::kMaxLength,
                 "the largest class holds the largest block");
-  // Free blocks kept beyond this many bytes (descriptors included) are freed when given back.
+  // Free blocks kept beyond this many bytes (descriptors included) are freed when given back;
+  // to make room, the pool frees first the blocks of the class given back least recently.
   static constexpr std::size_t kRetainedBytes = std::size_t{32} << 20;
+  // Blocks in use (data areas and descriptors) falling this far below their peak is a release
+  // in bulk, such as a flood read back: the pool then keeps only kDrainRetainedBytes of free
+  // blocks and hands the heap's free memory back to the system as it goes, until the bytes in
+  // use rise as far again from their lowest.
+  static constexpr std::size_t kBulkReleaseBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kDrainRetainedBytes = std::size_t{1} << 20;
+  // While draining, the heap is trimmed whenever this much, or a quarter of what is still in
+  // use if that is more, has been freed since the last trim.
+  static constexpr std::size_t kTrimBytes = std::size_t{4} << 20;
 
   static int ClassFor(int32_t length);
   static int32_t CapacityOf(int sizeClass) { return kSmallestCapacity << sizeClass; }
@@ -54,13 +64,15 @@ class BlockPool {
   // A block that holds `length` bytes (0 to kMaxLength): the oldest free one of its class, or a
   // new one (sequence -1, length 0); null when none can be made.
   DataBlock* Take(int32_t length);
-  // Keeps the block for reuse, or frees it when the pool already keeps kRetainedBytes.
+  // Keeps the block for reuse, or frees it when no room can be made for it.
   void GiveBack(DataBlock* block);
   // Frees every block in the pool.
   void FreeAll();
   std::size_t Count();
   std::size_t Count(int sizeClass);
   std::size_t RetainedBytes();
+  // Whether a release in bulk is being drained.
+  bool Draining();
   // Blocks taken and not yet given back: those filed in queues or being filled.
   std::size_t InUse();
   // What those blocks hold: their data areas, and overheadPerBlock for each.
@@ -73,7 +85,18 @@ class BlockPool {
     DataBlock* head = nullptr;
     DataBlock* tail = nullptr;
     std::size_t count = 0;
+    std::uint64_t lastGivenBack = 0;  // the pool's tick at the class's latest GiveBack
   };
+
+  // The blocks in use and their descriptors. Requires poolLock.
+  std::size_t InUseBytes() const { return inUseCapacity + inUse * sizeof(DataBlock); }
+  // Unlinks free blocks, oldest first from the class given back least recently, until `room`
+  // more bytes fit under `limit`; `sizeClass` itself only when `ownClassToo`. Returns them
+  // chained through `next`, for freeing outside the lock. Requires poolLock.
+  DataBlock* Evict(std::size_t room, std::size_t limit, int sizeClass, bool ownClassToo);
+  // Draining starts and ends with the bytes in use. Requires poolLock.
+  void FollowInUse();
+  static std::size_t FreeChain(DataBlock* chain);
 
   // Guards every field below.
   platform::RecursiveMutex poolLock;
@@ -82,6 +105,11 @@ class BlockPool {
   std::size_t inUse = 0;
   std::size_t inUseCapacity = 0;  // the data areas of the blocks in use
   Allocate allocate = nullptr;    // null: ::operator new without throwing
+  std::uint64_t ticks = 0;        // GiveBack calls so far
+  bool draining = false;
+  std::size_t peakInUse = 0;    // highest InUseBytes while not draining
+  std::size_t lowestInUse = 0;  // lowest InUseBytes while draining
+  std::size_t freedSinceTrim = 0;
 };
 
 }  // namespace kvlink

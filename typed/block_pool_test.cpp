@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <string>
 #include <vector>
+
+#include "platform/heap.h"
+#include "platform/process.h"
 
 namespace kvlink {
 namespace {
@@ -127,6 +131,93 @@ TEST_F(CountedPool, GivingBackPastTheRetainedBytesFreesTheBlock) {
   EXPECT_EQ(kept, pool.Count());
   EXPECT_LE(pool.RetainedBytes(), BlockPool::kRetainedBytes);
   EXPECT_EQ(0u, pool.InUse());
+}
+
+// A class given back recently is kept over one that was not: after a late-read burst of one
+// size fills the pool, a block of another size still finds room and is reused.
+TEST_F(CountedPool, TheClassGivenBackLeastRecentlyMakesRoom) {
+  const int32_t kOlder = 65536;
+  const int32_t kNewer = 4096;
+  const int32_t kLarge = DataBlock::kMaxLength;
+  const int older = BlockPool::ClassFor(kOlder);
+  const int newer = BlockPool::ClassFor(kNewer);
+  const int large = BlockPool::ClassFor(kLarge);
+  // Half the retained bytes each, the older class given back first.
+  const std::size_t olderCount = BlockPool::kRetainedBytes / 2 / BlockPool::BlockBytes(older);
+  const std::size_t newerCount = BlockPool::kRetainedBytes / 2 / BlockPool::BlockBytes(newer);
+  std::vector<DataBlock*> blocks;
+  for (std::size_t i = 0; i < olderCount; ++i)
+    blocks.push_back(pool.Take(kOlder));
+  for (std::size_t i = 0; i < newerCount; ++i)
+    blocks.push_back(pool.Take(kNewer));
+  for (DataBlock* block : blocks) {
+    ASSERT_NE(nullptr, block);
+    pool.GiveBack(block);
+  }
+  ASSERT_EQ(olderCount, pool.Count(older));
+  ASSERT_EQ(newerCount, pool.Count(newer));
+  ASSERT_GT(pool.RetainedBytes() + BlockPool::BlockBytes(large), BlockPool::kRetainedBytes)
+      << "the pool must be too full for the large block";
+
+  for (int frame = 0; frame < 3; ++frame) {
+    DataBlock* block = pool.Take(kLarge);
+    ASSERT_NE(nullptr, block);
+    pool.GiveBack(block);
+  }
+  EXPECT_EQ(1u, pool.Count(large)) << "the large block was freed instead of kept";
+  EXPECT_EQ(olderCount + newerCount + 1, static_cast<std::size_t>(madeCount))
+      << "each large frame made its own block";
+  EXPECT_EQ(newerCount, pool.Count(newer)) << "the class given back more recently lost blocks";
+  EXPECT_LT(pool.Count(older), olderCount);
+  EXPECT_LE(pool.RetainedBytes(), BlockPool::kRetainedBytes);
+  EXPECT_FALSE(pool.Draining()) << "a full pool is not a release in bulk";
+}
+
+// A flood of small frames read back: the pool keeps little and the process's resident memory
+// returns to within a few MiB of where it was before the flood.
+TEST(BlockPoolBulkTest, AReleaseInBulkGivesTheMemoryBackToTheSystem) {
+  BlockPool pool;
+  // Twice the bulk threshold of 16-byte blocks, their descriptors counted.
+  const std::size_t count = 2 * BlockPool::kBulkReleaseBytes / BlockPool::BlockBytes(0);
+  const std::uint64_t before = platform::ResidentBytes();
+  ASSERT_GT(before, 0u) << "no resident figure on this system";
+  std::uint64_t flooded = 0;
+  {
+    std::vector<DataBlock*> blocks;
+    blocks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      blocks.push_back(pool.Take(16));
+      ASSERT_NE(nullptr, blocks.back());
+      blocks.back()->data()[0] = 1;
+    }
+    flooded = platform::ResidentBytes();
+    for (DataBlock* block : blocks)
+      pool.GiveBack(block);
+  }
+  const std::uint64_t after = platform::ResidentBytes();
+  const std::uint64_t mib = 1u << 20;
+  ASSERT_GT(flooded, before + BlockPool::kBulkReleaseBytes) << "the flood did not show";
+  EXPECT_TRUE(pool.Draining());
+  EXPECT_LE(pool.RetainedBytes(), BlockPool::kDrainRetainedBytes);
+  const std::string figures = "resident " + std::to_string(before / mib) +
+                              " MiB before the flood, " + std::to_string(flooded / mib) +
+                              " MiB with it, " + std::to_string(after / mib) +
+                              " MiB after it was read back";
+  if (platform::HeapReturnsEveryFreePage()) {
+    EXPECT_LE(after, before + 8 * mib) << figures;
+  } else {
+    // msvcrt's heap decommits what it chooses: at least a quarter of the flood goes back.
+    EXPECT_LE(after - before, (flooded - before) / 4 * 3) << figures;
+  }
+
+  // In use rising as far again ends the draining; the pool keeps blocks as before.
+  std::vector<DataBlock*> again;
+  for (std::size_t i = 0; i < count; ++i)
+    again.push_back(pool.Take(16));
+  EXPECT_FALSE(pool.Draining());
+  for (DataBlock* block : again)
+    pool.GiveBack(block);
+  pool.FreeAll();
 }
 
 TEST_F(CountedPool, ARefusedAllocationGivesNothingAndTheNextTakeWorks) {
