@@ -1,0 +1,188 @@
+// The trace across processes: two processes appending to one file, and a destination that
+// nobody reads. The test program runs itself as the child, chosen by an environment variable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "tools/test_process.h"
+#include "transport/trace.h"
+
+namespace kvlink {
+namespace {
+
+constexpr const char* kChildVariable = "KVLINK_TRACE_TEST_CHILD";
+constexpr int kChildThreads = 4;
+constexpr int kChildLinesEach = 2500;
+
+std::string ChildMode() {
+  std::string mode;
+  platform::GetEnvironmentText(kChildVariable, &mode);
+  return mode;
+}
+
+std::string OwnProgram() {
+#if defined(_WIN32)
+  return kvlink_tool_test::OwnFolder() + "trace_test.exe";
+#else
+  return kvlink_tool_test::OwnFolder() + "trace_test";
+#endif
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
+
+// Sets variables for the children this test starts and restores them after.
+class VariablesScope {
+ public:
+  VariablesScope() {
+    for (int i = 0; i < 2; ++i)
+      had_[i] = platform::GetEnvironmentText(kNames[i], &saved_[i]);
+  }
+  ~VariablesScope() {
+    for (int i = 0; i < 2; ++i)
+      platform::SetEnvironmentText(kNames[i], had_[i] ? saved_[i].c_str() : nullptr);
+  }
+  VariablesScope(const VariablesScope&) = delete;
+  VariablesScope& operator=(const VariablesScope&) = delete;
+
+ private:
+  const char* const kNames[2] = {trace::kVariable, kChildVariable};
+  bool had_[2] = {};
+  std::string saved_[2];
+};
+
+// The child's part: two tracers, written from several threads at once, then waits for the writer.
+TEST(TraceChild, WritesLines) {
+  if (ChildMode() != "lines") GTEST_SKIP() << "runs as a child of TraceProcesses only";
+  trace::Tracer engines[2];
+  engines[0].ConfigureServer("plain-server", 5050);
+  engines[1].ConfigureClient("plain-client", "127.0.0.1", 5050);
+  ASSERT_TRUE(engines[0].on());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kChildThreads; ++t) {
+    threads.emplace_back([&engines, t] {
+      for (int i = 0; i < kChildLinesEach; ++i)
+        KVLINK_TRACE_EVENT(engines[t % 2], "test.child", "thread=%d n=%d pad=%s", t, i,
+                           "0123456789012345678901234567890123456789");
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int i = 0; i < 100; ++i)
+    engines[0].Flush();
+}
+
+TEST(TraceProcesses, TwoProcessesAppendWholeLinesToOneFile) {
+  VariablesScope scope;
+  const std::string path =
+      "trace_process_test_" + std::to_string(platform::CurrentProcessId()) + ".log";
+  std::remove(path.c_str());
+  ASSERT_TRUE(platform::SetEnvironmentText(trace::kVariable, path.c_str()));
+  ASSERT_TRUE(platform::SetEnvironmentText(kChildVariable, "lines"));
+  kvlink_tool_test::ChildProcess children[2];
+  for (kvlink_tool_test::ChildProcess& child : children)
+    ASSERT_TRUE(child.Start(OwnProgram(), {"--gtest_filter=TraceChild.WritesLines"}, "", "", ""));
+  for (kvlink_tool_test::ChildProcess& child : children) {
+    int status = -1;
+    ASSERT_TRUE(child.Wait(120000, &status));
+    EXPECT_EQ(status, 0);
+  }
+  const std::vector<std::string> lines = ReadLines(path);
+  std::remove(path.c_str());
+  const std::regex whole(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z pid=([0-9]+) "
+      "(?:(?:plain-server port=5050|plain-client peer=127\\.0\\.0\\.1:5050) test\\.child "
+      "thread=[0-9] n=[0-9]+ pad=0123456789012345678901234567890123456789|"
+      "trace - trace\\.dropped lines=([0-9]+))");
+  std::map<std::string, std::size_t> accounted;  // by pid
+  for (const std::string& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+    accounted[match[1]] += match[2].matched ? std::stoul(match[2]) : 1;
+  }
+  ASSERT_EQ(accounted.size(), 2u);
+  for (const auto& entry : accounted)
+    EXPECT_EQ(entry.second, static_cast<std::size_t>(kChildThreads * kChildLinesEach))
+        << "pid " << entry.first;
+}
+
+#if !defined(_WIN32)
+// A pipe nobody reads: the writer blocks, the threads that see events do not; what did not fit
+// is counted and reported once the pipe drains.
+TEST(TraceProcesses, AFullDestinationNeverHoldsTheEventsThread) {
+  VariablesScope scope;
+  const std::string path =
+      "trace_process_test_" + std::to_string(platform::CurrentProcessId()) + ".fifo";
+  std::remove(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(platform::SetEnvironmentText(trace::kVariable, path.c_str()));
+  trace::Tracer tracer;
+  tracer.ConfigureServer("typed-server", 5050);
+  ASSERT_TRUE(tracer.on());
+  constexpr int kLines = 20000;  // about 2 MB: far beyond the pipe and the queue
+  for (int i = 0; i < kLines; ++i)
+    KVLINK_TRACE_EVENT(tracer, "test.full", "n=%d pad=%s", i,
+                       "01234567890123456789012345678901234567890123456789");
+  tracer.Flush();  // bounded: returns although the writer is stuck
+  std::string text;
+  std::size_t written = 0;
+  std::size_t dropped = 0;
+  const std::regex droppedLine(".* trace\\.dropped lines=([0-9]+)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (written + dropped < static_cast<std::size_t>(kLines) &&
+         std::chrono::steady_clock::now() < deadline) {
+    char buffer[65536];
+    const ssize_t got = read(reader, buffer, sizeof buffer);
+    if (got <= 0) {
+      platform::SleepMilliseconds(5);
+      continue;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    std::size_t newline;
+    while ((newline = text.find('\n')) != std::string::npos) {
+      const std::string line = text.substr(0, newline);
+      text.erase(0, newline + 1);
+      std::smatch match;
+      if (std::regex_match(line, match, droppedLine)) {
+        dropped += std::stoul(match[1]);
+      } else {
+        EXPECT_NE(line.find(" test.full n="), std::string::npos) << line;
+        ++written;
+      }
+    }
+  }
+  close(reader);
+  std::remove(path.c_str());
+  EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(written, 0u);
+}
+#endif
+
+}  // namespace
+}  // namespace kvlink
