@@ -66,6 +66,7 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
     if (made == nullptr) return E_FAIL;
     // The worker only notes the connect and drops what the server sends.
     made->SetWorkerStackBytes(COstMessenger::kLibraryWorkerStackBytes);
+    made->SetTracer(&trace_);
     platform::MutexLock engine(&engineLock_);
     messenger = std::move(made);
   }
@@ -108,6 +109,7 @@ KvResult ClientCore::Connect() {
   const int32_t id = messenger->Connect(serverAddress.c_str(), uint32_t{serverPort},
                                         &ClientCore::ClientEventCallback, this, timeout);
   if (id < 0) return E_FAIL;
+  KVLINK_TRACE_EVENT(trace_, "client.connected", "connection=%d", id);
   connectionId = id;
   return S_OK;
 }
@@ -122,6 +124,7 @@ KvResult ClientCore::Disconnect() {
   // Not sendLock_: the engine's close ends a frame in progress instead of waiting for it.
   platform::MutexLock engine(&engineLock_);
   if (messenger == nullptr) return E_FAIL;
+  KVLINK_TRACE_EVENT(trace_, "client.disconnected", "connection=%d", id);
   return messenger->CloseConnection(id) > 0 ? S_OK : E_FAIL;
 }
 
@@ -147,6 +150,7 @@ void ClientCore::Close() {
     messenger->Stop();
     messenger.reset();
   }
+  if (engineStarted_) KVLINK_TRACE_EVENT(trace_, "client.closed", "%s", "");
   engineStarted_ = false;
 }
 
@@ -393,6 +397,7 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (leftMs <= 0) {
         // Out of time part way: the receiver would misread everything behind a torn frame.
+        KVLINK_TRACE_EVENT(trace_, "frame.torn", "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id, frameTimeout, offset, total);
         messenger->CloseConnection(id);
         return offset;
       }
@@ -406,6 +411,7 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
     if (sent <= 0) {
       // The engine may have put part of this piece on the wire before failing; the
       // receiver would misread everything behind a torn frame, so the connection goes.
+      KVLINK_TRACE_EVENT(trace_, "frame.torn", "connection=%d why=send-failed sent=%d of=%d", id, offset, total);
       messenger->CloseConnection(id);
       return offset;
     }

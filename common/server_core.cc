@@ -7,6 +7,7 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   if (Refused()) return E_FAIL;
   messenger_ = COstMessenger::Create();
   if (messenger_ == nullptr) return E_FAIL;
+  messenger_->SetTracer(&trace_);
   messenger_->SetWorkerStackBytes(workerStackBytes);
   engine_ = messenger_.get();
   {
@@ -22,8 +23,10 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
     engine_ = nullptr;
     platform::MutexLock hold(&reassemblyLock_);
     intakeOpen_ = false;
+    trace_.Flush();  // the host may end the process on this failure
     return E_FAIL;
   }
+  KVLINK_TRACE_EVENT(trace_, "server.started", "listening=%s slots=%d backlog=%d", port > 0 ? "yes" : "no", COstMessenger::kSlotCount, COstMessenger::kListenBacklog);
   engineStarted_ = true;
   platform::MutexLock poke(&pokeLock_);
   pokeEngine_ = engine_;
@@ -32,6 +35,7 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
 
 KvResult ServerCore::Stop() {
   if (CalledOnWorker()) return E_FAIL;
+  const bool wasStarted = engineStarted_;
   {
     platform::MutexLock poke(&pokeLock_);
     pokeEngine_ = nullptr;
@@ -56,6 +60,8 @@ KvResult ServerCore::Stop() {
   stalled_ = false;
   stalledHint_ = false;
   intake_->CloseIntake();
+  if (wasStarted) KVLINK_TRACE_EVENT(trace_, "server.stopped", "%s", "");
+  trace_.Flush();
   return S_OK;
 }
 
@@ -100,11 +106,13 @@ bool ServerCore::CalledOnWorker() const {
 
 int32_t ServerCore::HandleEvent(ConnectionId id, int32_t event, void* record) {
   if (event == EventConnected) {
+    KVLINK_TRACE_EVENT(trace_, "peer.accepted", "connection=%d from=%s:%d", id, static_cast<ConnectInfo*>(record)->address, static_cast<ConnectInfo*>(record)->port);
     OnConnected(id);
   } else if (event == EventData || event == EventDataInto) {
     const DataInfo* info = static_cast<DataInfo*>(record);
     return Reassemble(id, info->data, info->length, event == EventDataInto);
   } else if (event == EventClosed || event == EventError) {
+    if (trace_.on()) TraceRelease(id, event == EventClosed ? "ended" : "reset", static_cast<ErrorInfo*>(record)->errorCode);
     OnEnded(id);
   } else if (event == EventTimer) {
     OnTimer();
@@ -146,10 +154,13 @@ void ServerCore::OnConnected(ConnectionId id) {
       drainLimit_ = lastArrival_ + std::chrono::milliseconds(kDrainLimitMs);
     }
     waiting_.push_back(id);
+    KVLINK_TRACE_EVENT(trace_, "peer.queued", "connection=%d behind=%d waiting=%zu", id, previous, waiting_.size());
     steps.timerMs = NextTimerMs(Clock::now());
   } else {
     platform::MutexLock hold(&reassemblyLock_);
     currentConnection_ = id;  // the peer that connected last is followed
+    connectionBytes_ = connectionFrames_ = 0;
+    KVLINK_TRACE_EVENT(trace_, "peer.followed", "connection=%d", id);
     stalled_ = false;
     stalledHint_ = false;
     intake_->DropHeld();  // bytes of two peers never make one frame
@@ -192,6 +203,7 @@ void ServerCore::OnTimer() {
       // Time spent paused by the server itself is not the peer's silence.
       const bool quiet = !stalled_ && now - lastArrival_ >= std::chrono::milliseconds(kQuietMs);
       if (quiet || now >= drainLimit_) {
+        if (trace_.on()) TraceRelease(currentConnection_, quiet ? "quiet" : "cap", 0);
         steps.close = currentConnection_;
         FollowNext(now, &steps);
       }
@@ -204,6 +216,8 @@ void ServerCore::OnTimer() {
 void ServerCore::FollowNext(Clock::time_point now, EngineSteps* steps) {
   currentConnection_ = waiting_.front();
   waiting_.pop_front();
+  connectionBytes_ = connectionFrames_ = 0;
+  KVLINK_TRACE_EVENT(trace_, "peer.followed", "connection=%d waiting=%zu", currentConnection_, waiting_.size());
   stalled_ = false;
   stalledHint_ = false;
   intake_->DropHeld();
@@ -258,11 +272,14 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
     if (id != currentConnection_) return 1;  // a peer not followed: ignored, not a failure
     if (!intakeOpen_) return -1;
     if (!waiting_.empty()) lastArrival_ = Clock::now();
+    deliveryStart_ = connectionBytes_;
+    connectionBytes_ += length;
     outcome = into ? ReceivedIntoTarget(data, length) : intake_->ReadFrames(data, length);
     if (outcome == IntakeOutcome::kTaken) return 1;
     if (outcome == IntakeOutcome::kMalformed) return -1;
     if (outcome == IntakeOutcome::kNoMemory) {
       // A frame the server cannot hold would leave the rest of the stream out of step.
+      if (trace_.on()) TraceRelease(id, "no-memory", 0);
       intake_->DropHeld();
       stalled_ = false;
       stalledHint_ = false;
@@ -289,6 +306,24 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
   }
   Apply(steps);
   return -1;
+}
+
+void ServerCore::TraceRelease(ConnectionId id, const char* why, int32_t error) {
+  platform::MutexLock hold(&reassemblyLock_);
+  // A peer still waiting its turn was never read.
+  const bool read = id == currentConnection_;
+  const long long frames = read ? connectionFrames_ : 0;
+  const long long bytes = read ? connectionBytes_ : 0;
+  const int32_t half = read ? intake_->HeldBytesForTrace() : 0;
+  if (error != 0) {
+    KVLINK_TRACE_EVENT(trace_, "peer.released",
+                       "connection=%d why=%s reason=\"%s\" frames=%lld bytes=%lld half-frame=%d",
+                       id, why, trace::Reason(error).c_str(), frames, bytes, half);
+  } else {
+    KVLINK_TRACE_EVENT(trace_, "peer.released",
+                       "connection=%d why=%s frames=%lld bytes=%lld half-frame=%d", id, why,
+                       frames, bytes, half);
+  }
 }
 
 }  // namespace kvlink

@@ -8,6 +8,7 @@
 
 #include "platform/append_file.h"
 #include "platform/environment.h"
+#include "platform/error_text.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
@@ -268,6 +269,15 @@ void Tracer::Write(const char* event, const char* facts, ...) const {
 void Tracer::Flush() const {
   const Binding* binding = binding_.load(std::memory_order_acquire);
   if (binding != nullptr) binding->sink->Flush();
+}
+
+const Tracer& Tracer::Silent() {
+  static const Tracer* const silent = new Tracer;
+  return *silent;
+}
+
+Reason::Reason(int error) {
+  platform::SystemErrorText(error, text_, sizeof text_);
 }
 
 void HexBytes(const void* data, std::size_t count, char* text, std::size_t size) {

@@ -36,6 +36,8 @@ class Tracer {
   void Off() { binding_.store(nullptr, std::memory_order_release); }
 
   bool on() const { return binding_.load(std::memory_order_relaxed) != nullptr; }
+  // One that is never configured, for an engine whose owner gave it none.
+  static const Tracer& Silent();
 
   // Queues one line: the event's name, then facts, "key=value" pairs made by the format.
   void Write(const char* event, const char* facts, ...) const __attribute__((format(printf, 3, 4)));
@@ -47,6 +49,16 @@ class Tracer {
   void Configure(const char* kind, const char* where);
 
   std::atomic<const Binding*> binding_{nullptr};
+};
+
+// The system's words for an error, held for one event's facts: reason="%s".
+class Reason {
+ public:
+  explicit Reason(int error);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[160];
 };
 
 // Writes up to `count` bytes as two-digit hex without spaces ("0005ff") into text.
