@@ -397,7 +397,9 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (leftMs <= 0) {
         // Out of time part way: the receiver would misread everything behind a torn frame.
-        KVLINK_TRACE_EVENT(trace_, "frame.torn", "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id, frameTimeout, offset, total);
+        KVLINK_TRACE_EVENT(trace_, "frame.torn",
+                           "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id,
+                           frameTimeout, offset, total);
         messenger->CloseConnection(id);
         return offset;
       }
@@ -411,7 +413,8 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
     if (sent <= 0) {
       // The engine may have put part of this piece on the wire before failing; the
       // receiver would misread everything behind a torn frame, so the connection goes.
-      KVLINK_TRACE_EVENT(trace_, "frame.torn", "connection=%d why=send-failed sent=%d of=%d", id, offset, total);
+      KVLINK_TRACE_EVENT(trace_, "frame.torn", "connection=%d why=send-failed sent=%d of=%d", id,
+                         offset, total);
       messenger->CloseConnection(id);
       return offset;
     }

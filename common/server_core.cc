@@ -26,7 +26,9 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
     trace_.Flush();  // the host may end the process on this failure
     return E_FAIL;
   }
-  KVLINK_TRACE_EVENT(trace_, "server.started", "listening=%s slots=%d backlog=%d", port > 0 ? "yes" : "no", COstMessenger::kSlotCount, COstMessenger::kListenBacklog);
+  KVLINK_TRACE_EVENT(trace_, "server.started", "listening=%s slots=%d backlog=%d",
+                     port > 0 ? "yes" : "no", COstMessenger::kSlotCount,
+                     COstMessenger::kListenBacklog);
   engineStarted_ = true;
   platform::MutexLock poke(&pokeLock_);
   pokeEngine_ = engine_;
@@ -106,13 +108,17 @@ bool ServerCore::CalledOnWorker() const {
 
 int32_t ServerCore::HandleEvent(ConnectionId id, int32_t event, void* record) {
   if (event == EventConnected) {
-    KVLINK_TRACE_EVENT(trace_, "peer.accepted", "connection=%d from=%s:%d", id, static_cast<ConnectInfo*>(record)->address, static_cast<ConnectInfo*>(record)->port);
+    KVLINK_TRACE_EVENT(trace_, "peer.accepted", "connection=%d from=%s:%d", id,
+                       static_cast<ConnectInfo*>(record)->address,
+                       static_cast<ConnectInfo*>(record)->port);
     OnConnected(id);
   } else if (event == EventData || event == EventDataInto) {
     const DataInfo* info = static_cast<DataInfo*>(record);
     return Reassemble(id, info->data, info->length, event == EventDataInto);
   } else if (event == EventClosed || event == EventError) {
-    if (trace_.on()) TraceRelease(id, event == EventClosed ? "ended" : "reset", static_cast<ErrorInfo*>(record)->errorCode);
+    if (trace_.on())
+      TraceRelease(id, event == EventClosed ? "ended" : "reset",
+                   static_cast<ErrorInfo*>(record)->errorCode);
     OnEnded(id);
   } else if (event == EventTimer) {
     OnTimer();
@@ -154,7 +160,8 @@ void ServerCore::OnConnected(ConnectionId id) {
       drainLimit_ = lastArrival_ + std::chrono::milliseconds(kDrainLimitMs);
     }
     waiting_.push_back(id);
-    KVLINK_TRACE_EVENT(trace_, "peer.queued", "connection=%d behind=%d waiting=%zu", id, previous, waiting_.size());
+    KVLINK_TRACE_EVENT(trace_, "peer.queued", "connection=%d behind=%d waiting=%zu", id, previous,
+                       waiting_.size());
     steps.timerMs = NextTimerMs(Clock::now());
   } else {
     platform::MutexLock hold(&reassemblyLock_);
@@ -217,7 +224,8 @@ void ServerCore::FollowNext(Clock::time_point now, EngineSteps* steps) {
   currentConnection_ = waiting_.front();
   waiting_.pop_front();
   connectionBytes_ = connectionFrames_ = 0;
-  KVLINK_TRACE_EVENT(trace_, "peer.followed", "connection=%d waiting=%zu", currentConnection_, waiting_.size());
+  KVLINK_TRACE_EVENT(trace_, "peer.followed", "connection=%d waiting=%zu", currentConnection_,
+                     waiting_.size());
   stalled_ = false;
   stalledHint_ = false;
   intake_->DropHeld();
@@ -321,8 +329,8 @@ void ServerCore::TraceRelease(ConnectionId id, const char* why, int32_t error) {
                        id, why, trace::Reason(error).c_str(), frames, bytes, half);
   } else {
     KVLINK_TRACE_EVENT(trace_, "peer.released",
-                       "connection=%d why=%s frames=%lld bytes=%lld half-frame=%d", id, why,
-                       frames, bytes, half);
+                       "connection=%d why=%s frames=%lld bytes=%lld half-frame=%d", id, why, frames,
+                       bytes, half);
   }
 }
 

@@ -117,7 +117,11 @@ IntakeOutcome CKvSocketServer::ReceivedInto(int32_t length, int32_t capacity) {
   if (length < capacity) return IntakeOutcome::kTaken;
   heldBytes = 0;
   if (HandOver(reassemblyBuffer.get())) return IntakeOutcome::kTaken;
-  if (core_.trace().on()) TraceMalformed(reassemblyBuffer.get(), "terminator", length - static_cast<int32_t>(plain_frame::HeaderView(reassemblyBuffer.get()).wholeLength()), plain_frame::HeaderView(reassemblyBuffer.get()).wholeLength());
+  if (core_.trace().on())
+    TraceMalformed(reassemblyBuffer.get(), "terminator",
+                   length - static_cast<int32_t>(
+                                plain_frame::HeaderView(reassemblyBuffer.get()).wholeLength()),
+                   plain_frame::HeaderView(reassemblyBuffer.get()).wholeLength());
   return IntakeOutcome::kMalformed;
 }
 
@@ -132,7 +136,10 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
     }
     const plain_frame::HeaderView frame(reassemblyBuffer.get());
     if (!frame.WellFormed(bufferSize)) {
-      if (core_.trace().on()) TraceMalformed(reassemblyBuffer.get(), frame.magic() != FrameMagic ? "magic" : "largest-frame", -heldAtStart, heldBytes + length);
+      if (core_.trace().on())
+        TraceMalformed(reassemblyBuffer.get(),
+                       frame.magic() != FrameMagic ? "magic" : "largest-frame", -heldAtStart,
+                       heldBytes + length);
       heldBytes = 0;
       return IntakeOutcome::kMalformed;
     }
@@ -142,14 +149,17 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
     if (heldBytes < whole) return IntakeOutcome::kTaken;
     heldBytes = 0;
     if (!HandOver(reassemblyBuffer.get())) {
-      if (core_.trace().on()) TraceMalformed(reassemblyBuffer.get(), "terminator", -heldAtStart, int64_t{whole} + length);
+      if (core_.trace().on())
+        TraceMalformed(reassemblyBuffer.get(), "terminator", -heldAtStart, int64_t{whole} + length);
       return IntakeOutcome::kMalformed;
     }
   }
   while (length >= plain_frame::kHeaderSize) {
     const plain_frame::HeaderView frame(data);
     if (!frame.WellFormed(bufferSize)) {
-      if (core_.trace().on()) TraceMalformed(data, frame.magic() != FrameMagic ? "magic" : "largest-frame", static_cast<int32_t>(data - start), length);
+      if (core_.trace().on())
+        TraceMalformed(data, frame.magic() != FrameMagic ? "magic" : "largest-frame",
+                       static_cast<int32_t>(data - start), length);
       return IntakeOutcome::kMalformed;
     }
     const int32_t whole = static_cast<int32_t>(frame.wholeLength());
@@ -159,7 +169,8 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
       break;
     }
     if (!HandOver(data)) {
-      if (core_.trace().on()) TraceMalformed(data, "terminator", static_cast<int32_t>(data - start), length);
+      if (core_.trace().on())
+        TraceMalformed(data, "terminator", static_cast<int32_t>(data - start), length);
       return IntakeOutcome::kMalformed;
     }
     data += whole;
@@ -180,17 +191,20 @@ bool CKvSocketServer::HandOver(const unsigned char* frame) {
   core_.CountFrame();
   if (handler != nullptr) {
     const int32_t result = CallOnMessage(handler, payloadLength, view.payload());
-    if (result < 0) KVLINK_TRACE_EVENT(core_.trace(), "handler.failed", "result=0x%08x length=%d", static_cast<unsigned>(result), payloadLength);
+    if (result < 0)
+      KVLINK_TRACE_EVENT(core_.trace(), "handler.failed", "result=0x%08x length=%d",
+                         static_cast<unsigned>(result), payloadLength);
   }
   return true;
 }
 
-void CKvSocketServer::TraceMalformed(const unsigned char* header, const char* rule,
-                                     int32_t offset, int64_t dropped) {
+void CKvSocketServer::TraceMalformed(const unsigned char* header, const char* rule, int32_t offset,
+                                     int64_t dropped) {
   char hex[2 * plain_frame::kHeaderSize + 1];
   trace::HexBytes(header, plain_frame::kHeaderSize, hex, sizeof hex);
-  KVLINK_TRACE_EVENT(core_.trace(), "stream.malformed", "rule=%s bytes=%lld position=%lld header=%s",
-                     rule, static_cast<long long>(dropped),
+  KVLINK_TRACE_EVENT(core_.trace(), "stream.malformed",
+                     "rule=%s bytes=%lld position=%lld header=%s", rule,
+                     static_cast<long long>(dropped),
                      static_cast<long long>(core_.DeliveryPosition() + offset), hex);
 }
 

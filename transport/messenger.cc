@@ -53,14 +53,16 @@ int32_t COstMessenger::Start(int32_t port) {
   // The cycle waits without limit, so without its wake-up nothing could end a wait: refuse.
   if (!wake.IsValid() && !wake.Create()) {
     lastError = platform::LastSocketError();
-    KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=wake reason=\"%s\"", trace::Reason(lastError).c_str());
+    KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=wake reason=\"%s\"",
+                       trace::Reason(lastError).c_str());
     return -1;
   }
   blockingMode = true;
   if (port > 0) {
     const SocketHandle socket = platform::OpenTcpSocket();
     if (socket == kInvalidSocket) {
-      KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=socket reason=\"%s\"", trace::Reason(platform::LastSocketError()).c_str());
+      KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=socket reason=\"%s\"",
+                         trace::Reason(platform::LastSocketError()).c_str());
       return -1;
     }
     platform::SetNonBlocking(socket, true);
@@ -69,7 +71,8 @@ int32_t COstMessenger::Start(int32_t port) {
     if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
         !platform::Listen(socket, kListenBacklog)) {
       lastError = platform::LastSocketError();
-      KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=listen reason=\"%s\"", trace::Reason(lastError).c_str());
+      KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=listen reason=\"%s\"",
+                         trace::Reason(lastError).c_str());
       platform::CloseSocket(socket);
       return -1;
     }
@@ -77,7 +80,8 @@ int32_t COstMessenger::Start(int32_t port) {
   }
   // Without a worker nothing would ever be polled: report that rather than a dead engine.
   if (StartThread() != 1) {
-    KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=thread reason=\"%s\"", "no worker thread could be made");
+    KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=thread reason=\"%s\"",
+                       "no worker thread could be made");
     StopThread();
     platform::CloseSocket(listenSocket);
     listenSocket = kInvalidSocket;
@@ -146,7 +150,10 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   if (socket == kInvalidSocket) return -1;
   auto fail = [&](int error) {
     lastError = error;
-    KVLINK_TRACE_EVENT(*tracer, "connect.failed", "address=%s:%u reason=\"%s\" timeout-ms=%d", address, port & 0xFFFF, error == kConnectTimedOut ? "timed out" : trace::Reason(error).c_str(), WaitTimeout(timeoutMs));
+    KVLINK_TRACE_EVENT(*tracer, "connect.failed", "address=%s:%u reason=\"%s\" timeout-ms=%d",
+                       address, port & 0xFFFF,
+                       error == kConnectTimedOut ? "timed out" : trace::Reason(error).c_str(),
+                       WaitTimeout(timeoutMs));
     platform::CloseSocket(socket);
     return -1;
   };
@@ -297,7 +304,8 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     if (mayWait) {
       // A close of this connection, or Stop, waits for threadLock, which this send holds.
       if (SendCancelled(id)) {
-        KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=%s sent=%d of=%d", id, stopping ? "stopped" : "closed", length - remaining, length);
+        KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=%s sent=%d of=%d", id,
+                           stopping ? "stopped" : "closed", length - remaining, length);
         return -1;
       }
       int waitMs = kSendSliceMs;
@@ -310,7 +318,9 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
       platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
       if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {
         lastError = platform::LastSocketError();
-        KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=error reason=\"%s\" sent=%d of=%d", id, trace::Reason(lastError).c_str(), length - remaining, length);
+        KVLINK_TRACE_EVENT(*tracer, "send.failed",
+                           "connection=%d why=error reason=\"%s\" sent=%d of=%d", id,
+                           trace::Reason(lastError).c_str(), length - remaining, length);
         return platform::IsWouldBlock(lastError) ? length - remaining : -1;
       }
     }
@@ -321,11 +331,15 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
       const int error = platform::LastSocketError();
       lastError = error;
       if (!platform::IsWouldBlock(error)) {
-        KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=error reason=\"%s\" sent=%d of=%d", id, trace::Reason(error).c_str(), length - remaining, length);
+        KVLINK_TRACE_EVENT(*tracer, "send.failed",
+                           "connection=%d why=error reason=\"%s\" sent=%d of=%d", id,
+                           trace::Reason(error).c_str(), length - remaining, length);
         return -1;
       }
       if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
-        KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id, WaitTimeout(timeoutMs), length - remaining, length);
+        KVLINK_TRACE_EVENT(*tracer, "send.failed",
+                           "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id,
+                           WaitTimeout(timeoutMs), length - remaining, length);
         return length - remaining;
       }
       continue;

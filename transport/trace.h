@@ -40,7 +40,8 @@ class Tracer {
   static const Tracer& Silent();
 
   // Queues one line: the event's name, then facts, "key=value" pairs made by the format.
-  void Write(const char* event, const char* facts, ...) const __attribute__((format(printf, 3, 4)));
+  void Write(const char* event, const char* facts, ...) const
+      __attribute__((format(gnu_printf, 3, 4)));  // MinGW formats as C99 does
   // Waits up to kFlushMs for this object's lines so far to be written; for host calls that end
   // in a failure, and for Stop and Close, since the host may end the process next.
   void Flush() const;

@@ -224,18 +224,28 @@ DataBlock* CKvQVPIPEServer::TakeBlock(int32_t length) {
   // Checked before the frame is taken, so one frame may take the total past the bound.
   const uint64_t held = pool.ChargedBytes(kFrameOverheadBytes);
   if (held >= maxBytes_) {
-    if (!boundReached_) KVLINK_TRACE_EVENT(core_.trace(), "memory.bound-reached", "held=%llu bound=%llu", static_cast<unsigned long long>(held), static_cast<unsigned long long>(maxBytes_));
+    if (!boundReached_)
+      KVLINK_TRACE_EVENT(core_.trace(), "memory.bound-reached", "held=%llu bound=%llu",
+                         static_cast<unsigned long long>(held),
+                         static_cast<unsigned long long>(maxBytes_));
     boundReached_ = true;
     return nullptr;
   }
   DataBlock* block = pool.Take(length);
   if (block == nullptr) {
-    if (!refillStalled_) KVLINK_TRACE_EVENT(core_.trace(), "refill.stalled", "held=%llu payload=%d", static_cast<unsigned long long>(held), length);
+    if (!refillStalled_)
+      KVLINK_TRACE_EVENT(core_.trace(), "refill.stalled", "held=%llu payload=%d",
+                         static_cast<unsigned long long>(held), length);
     refillStalled_ = true;
     return nullptr;
   }
-  if (boundReached_) KVLINK_TRACE_EVENT(core_.trace(), "memory.resumed", "held=%llu bound=%llu", static_cast<unsigned long long>(held), static_cast<unsigned long long>(maxBytes_));
-  if (refillStalled_) KVLINK_TRACE_EVENT(core_.trace(), "refill.ended", "held=%llu", static_cast<unsigned long long>(held));
+  if (boundReached_)
+    KVLINK_TRACE_EVENT(core_.trace(), "memory.resumed", "held=%llu bound=%llu",
+                       static_cast<unsigned long long>(held),
+                       static_cast<unsigned long long>(maxBytes_));
+  if (refillStalled_)
+    KVLINK_TRACE_EVENT(core_.trace(), "refill.ended", "held=%llu",
+                       static_cast<unsigned long long>(held));
   boundReached_ = refillStalled_ = false;
   return block;
 }
@@ -291,7 +301,10 @@ IntakeOutcome CKvQVPIPEServer::Keep(const unsigned char* data, int32_t length) {
   // Held bytes stay within what one frame may take; past that the stream is dropped as
   // malformed rather than taken out of step.
   if (int64_t{HeldBytes()} + length > kLargestFrame) {
-    KVLINK_TRACE_EVENT(core_.trace(), "stream.malformed", "rule=kept-beyond-largest-frame bytes=%lld position=%lld", static_cast<long long>(HeldBytes()) + length, static_cast<long long>(core_.DeliveryPosition()));
+    KVLINK_TRACE_EVENT(core_.trace(), "stream.malformed",
+                       "rule=kept-beyond-largest-frame bytes=%lld position=%lld",
+                       static_cast<long long>(HeldBytes()) + length,
+                       static_cast<long long>(core_.DeliveryPosition()));
     DropHeld();
     return IntakeOutcome::kMalformed;
   }
@@ -347,7 +360,8 @@ IntakeOutcome CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length
       if (frameBytes_ < kHeader) break;
       // Read once, when the header is whole; every later step goes by shape_.
       if (!ReadShape(header_, &shape_)) {
-        if (core_.trace().on()) TraceMalformed(header_, kHeader, at - kHeader, length - at + kHeader);
+        if (core_.trace().on())
+          TraceMalformed(header_, kHeader, at - kHeader, length - at + kHeader);
         DropHeld();
         *taken = length;
         return IntakeOutcome::kMalformed;
@@ -420,8 +434,8 @@ void CKvQVPIPEServer::FileGathered(int32_t channel) {
   if (queue->Wakes() != wakes) core_.WakeLeader();
 }
 
-void CKvQVPIPEServer::TraceMalformed(const unsigned char* header, int32_t available,
-                                     int32_t offset, int64_t dropped) {
+void CKvQVPIPEServer::TraceMalformed(const unsigned char* header, int32_t available, int32_t offset,
+                                     int64_t dropped) {
   const int32_t shown = std::min<int32_t>(available, typed_frame::kHeaderSize);
   char hex[2 * typed_frame::kHeaderSize + 1];
   trace::HexBytes(header, static_cast<std::size_t>(shown), hex, sizeof hex);
