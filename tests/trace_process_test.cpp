@@ -21,8 +21,11 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "testing/loopback.h"
 #include "tools/test_process.h"
 #include "transport/trace.h"
+#include "typed/typed_client.h"
+#include "typed/typed_server.h"
 
 namespace kvlink {
 namespace {
@@ -127,6 +130,75 @@ TEST(TraceProcesses, TwoProcessesAppendWholeLinesToOneFile) {
   for (const auto& entry : accounted)
     EXPECT_EQ(entry.second, static_cast<std::size_t>(kChildThreads * kChildLinesEach))
         << "pid " << entry.first;
+}
+
+// The child's part: a round of the engine that would write a dozen lines, a refused connect too.
+TEST(TraceChild, RunsTheEngine) {
+  if (ChildMode() != "engine") GTEST_SKIP() << "runs as a child of TraceProcesses only";
+  CKvQVPIPEServer server;
+  const uint16_t port = testing_support::StartOnTestPort([&](uint16_t free) {
+    if (server.Start(free) == S_OK) return true;
+    server.Stop();
+    return false;
+  });
+  ASSERT_NE(port, 0);
+  CKvQVPIPEClient client;
+  ASSERT_EQ(client.Open(testing_support::kLoopback, port), S_OK);
+  ASSERT_EQ(client.Connect(), S_OK);
+  ASSERT_EQ(client.SendTyped(0, "abc", 3), S_OK);
+  ASSERT_EQ(client.SendTyped(5, "abc", 3), S_OK);  // refused by the server
+  char out[8];
+  int32_t length = 0;
+  ASSERT_EQ(server.Read(0, 0, out, &length), S_OK);
+  ASSERT_EQ(client.Disconnect(), S_OK);
+  testing_support::RefusingPort refusing;
+  CKvQVPIPEClient refused;
+  ASSERT_EQ(refused.Open(testing_support::kLoopback, refusing.port()), S_OK);
+  ASSERT_EQ(refused.Connect(), E_FAIL);
+  ASSERT_EQ(server.Stop(), S_OK);
+}
+
+std::string Contents(const std::string& path) {
+  std::string text;
+  for (const std::string& line : ReadLines(path)) text += line + "\n";
+  return text;
+}
+
+// Off unless the variable names a destination: the child's standard error stays empty.
+TEST(TraceProcesses, NothingIsWrittenUnlessTheVariableAsks) {
+  VariablesScope scope;
+  struct Case {
+    const char* value;  // null: not set
+    bool lines;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"0", false},
+                        Case{"stderr", true}}) {
+    SCOPED_TRACE(c.value == nullptr ? "(not set)" : c.value);
+    const std::string base = "trace_process_test_" + std::to_string(platform::CurrentProcessId());
+    const std::string out = base + ".out";
+    const std::string err = base + ".err";
+    ASSERT_TRUE(platform::SetEnvironmentText(trace::kVariable, c.value));
+    ASSERT_TRUE(platform::SetEnvironmentText(kChildVariable, "engine"));
+    kvlink_tool_test::ChildProcess child;
+    ASSERT_TRUE(child.Start(OwnProgram(), {"--gtest_filter=TraceChild.RunsTheEngine"}, "", out,
+                            err));
+    int status = -1;
+    ASSERT_TRUE(child.Wait(120000, &status));
+    const std::string output = Contents(out);
+    const std::string errors = Contents(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    if (c.lines) {
+      for (const char* event : {" server.started ", " peer.accepted ", " frame.refused ",
+                                " connect.failed ", " server.stopped"}) {
+        EXPECT_NE(errors.find(event), std::string::npos) << event << " in:\n" << errors;
+      }
+    } else {
+      EXPECT_EQ(errors, "");
+    }
+  }
 }
 
 #if !defined(_WIN32)
