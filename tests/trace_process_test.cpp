@@ -160,7 +160,8 @@ TEST(TraceChild, RunsTheEngine) {
 
 std::string Contents(const std::string& path) {
   std::string text;
-  for (const std::string& line : ReadLines(path)) text += line + "\n";
+  for (const std::string& line : ReadLines(path))
+    text += line + "\n";
   return text;
 }
 
@@ -171,8 +172,8 @@ TEST(TraceProcesses, NothingIsWrittenUnlessTheVariableAsks) {
     const char* value;  // null: not set
     bool lines;
   };
-  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"0", false},
-                        Case{"stderr", true}}) {
+  for (const Case& c :
+       {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"stderr", true}}) {
     SCOPED_TRACE(c.value == nullptr ? "(not set)" : c.value);
     const std::string base = "trace_process_test_" + std::to_string(platform::CurrentProcessId());
     const std::string out = base + ".out";
@@ -180,8 +181,8 @@ TEST(TraceProcesses, NothingIsWrittenUnlessTheVariableAsks) {
     ASSERT_TRUE(platform::SetEnvironmentText(trace::kVariable, c.value));
     ASSERT_TRUE(platform::SetEnvironmentText(kChildVariable, "engine"));
     kvlink_tool_test::ChildProcess child;
-    ASSERT_TRUE(child.Start(OwnProgram(), {"--gtest_filter=TraceChild.RunsTheEngine"}, "", out,
-                            err));
+    ASSERT_TRUE(
+        child.Start(OwnProgram(), {"--gtest_filter=TraceChild.RunsTheEngine"}, "", out, err));
     int status = -1;
     ASSERT_TRUE(child.Wait(120000, &status));
     const std::string output = Contents(out);

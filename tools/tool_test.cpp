@@ -358,13 +358,11 @@ TEST(ToolTrace, TraceLinesGoToStandardError) {
     std::vector<std::string> arguments;
     const char* line;  // what the trace line holds
   } cases[] = {
-      {{"send", "--typed", "--to", toRefused},
-       " typed-client peer=127.0.0.1:"},
-      {{"send", "--plain", "--to", toRefused},
-       " plain-client peer=127.0.0.1:"},
+      {{"send", "--typed", "--to", toRefused}, " typed-client peer=127.0.0.1:"},
+      {{"send", "--plain", "--to", toRefused}, " plain-client peer=127.0.0.1:"},
       {{"recv", "--plain", "--port", busy}, " plain-server port="},
   };
-  const char* const events[] = {" connect.failed address=" , " connect.failed address=",
+  const char* const events[] = {" connect.failed address=", " connect.failed address=",
                                 " server.start-failed step=listen reason="};
   for (std::size_t i = 0; i < 3; ++i) {
     const Case& c = cases[i];
