@@ -11,6 +11,11 @@
  * Each client and server runs one worker thread of its own; the host's threads make every call.
  * The rules a host must keep are written beside the operations below and hold for the C view
  * alike.
+ *
+ * The results say only whether an operation worked. For why, set the environment variable
+ * KVLINK_TRACE, read at each Start and Open: unset, empty or 0 is off; stderr writes one line
+ * per event (a peer accepted, bytes dropped and the rule they broke, a refused connect) to
+ * standard error; anything else names a file that is appended to. See docs/trace.md.
  */
 #ifndef KVLINK_KVLINK_H_
 #define KVLINK_KVLINK_H_
@@ -90,11 +95,7 @@ class IKvSocketClient {
  * followed by K, M or G (binary multiples); anything else leaves 1 GiB. At the bound the server
  * stops taking bytes from its peer, TCP pushes back, and the sender's SendTyped fails after its
  * 10 s time-out; taking resumes as the host reads, and nothing filed is dropped. The bound is
- * shared: a host that never reads one channel stalls the other too once it is reached.
- *
- * KVLINK_TRACE, read at each Start and Open of every object: unset, empty or 0 is off; stderr
- * writes one line per event (a connection accepted, bytes dropped and why, a refused connect)
- * to standard error; anything else names a file appended to. See docs/trace.md. */
+ * shared: a host that never reads one channel stalls the other too once it is reached. */
 class IKvQVPIPEServer {
  public:
   /* Listens on every local IPv4 address; port 0 starts without listening. E_FAIL when the
