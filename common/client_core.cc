@@ -26,7 +26,11 @@ struct ClientCore::PendingFrame {
   std::atomic<bool> settled{false};
 };
 
-int32_t ClientCore::ClientEventCallback(ConnectionId /*id*/, int32_t event, void* record) {
+int32_t ClientCore::ClientEventCallback(ConnectionId id, int32_t event, void* record) {
+  if (event == EventClosed || event == EventError) {
+    const ClientCore* client = static_cast<ClientCore*>(static_cast<ErrorInfo*>(record)->context);
+    if (client->trace_.on()) client->TraceEnded(id, static_cast<ErrorInfo*>(record)->errorCode);
+  }
   if (event == EventConnected) {
     ClientCore* client = static_cast<ClientCore*>(static_cast<ConnectInfo*>(record)->context);
     client->connected = true;
@@ -422,6 +426,15 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
     remaining -= sent;
   }
   return offset;
+}
+
+void ClientCore::TraceEnded(ConnectionId id, int32_t error) const {
+  if (error != 0) {
+    KVLINK_TRACE_EVENT(trace_, "client.connection-ended", "connection=%d why=reset reason=\"%s\"",
+                       id, trace::Reason(error).c_str());
+  } else {
+    KVLINK_TRACE_EVENT(trace_, "client.connection-ended", "connection=%d why=ended", id);
+  }
 }
 
 }  // namespace kvlink

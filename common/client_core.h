@@ -84,6 +84,8 @@ class ClientCore {
   struct PendingFrame;
 
   static int32_t ClientEventCallback(ConnectionId id, int32_t event, void* record);
+  // One client.connection-ended line: the server's side ended the connection.
+  void TraceEnded(ConnectionId id, int32_t error) const;
 
   // Writes the frames at the head of the queue, `self` first, in at most kLeaderBatches
   // batches, then hands the lead on.

@@ -21,6 +21,7 @@
 #include "platform/thread.h"
 #include "testing/loopback.h"
 #include "testing/message_recorder.h"
+#include "testing/server_peers.h"
 #include "testing/wire.h"
 #include "transport/trace.h"
 #include "typed/typed_client.h"
@@ -473,6 +474,59 @@ TEST(TraceEvents, TheMemoryBoundIsReachedAndTakingResumes) {
   server.Stop();
 }
 
+// Whether the servers' allocators below may hand out memory; read on the worker.
+std::atomic<bool> refuseMemory{false};
+
+void* MaybeAllocate(std::size_t bytes) {
+  return refuseMemory ? nullptr : ::operator new(bytes, std::nothrow);
+}
+
+unsigned char* MaybeAllocateBytes(std::size_t size) {
+  return refuseMemory ? nullptr : new (std::nothrow) unsigned char[size];
+}
+
+// The pool cannot grow: intake waits, and takes frames again once a block can be made.
+TEST(TraceEvents, ARefillThatFindsNoMemoryStallsUntilItDoes) {
+  TraceFile trace;
+  refuseMemory = true;
+  CKvQVPIPEServer server;
+  TypedServerTestPeer(server).SetAllocate(&MaybeAllocate);
+  const uint16_t port = StartTyped(&server);
+  ASSERT_NE(port, 0);
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.SendAll(wire::TypedFrame(0, PatternBytes(300, 1))));
+  const Line stalled = trace.Await("refill.stalled");
+  EXPECT_EQ(stalled.fact("payload"), "300") << trace.Dump();
+  refuseMemory = false;
+  std::vector<unsigned char> out(300);
+  int32_t length = 0;
+  ASSERT_EQ(server.Read(0, 0, out.data(), &length), S_OK);
+  EXPECT_FALSE(trace.Await("refill.ended").text.empty()) << trace.Dump();
+  server.Stop();
+}
+
+// A plain frame larger than the server can find memory for: the peer goes, and says why.
+TEST(TraceEvents, APlainFrameWithoutMemoryLetsThePeerGo) {
+  TraceFile trace;
+  RecordingHandler handler;
+  CKvSocketServer server;
+  const uint16_t port = StartPlain(&server, &handler);
+  ASSERT_NE(port, 0);
+  SocketServerTestPeer(server).SetAllocate(&MaybeAllocateBytes);
+  refuseMemory = true;
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  // Part of a frame: the server needs memory of its own to hold it until the rest comes.
+  const Bytes frame = wire::PlainFrame(PatternBytes(100, 1));
+  ASSERT_TRUE(peer.SendAll(Bytes(frame.begin(), frame.begin() + 56)));
+  const Line released = trace.Await("peer.released");
+  refuseMemory = false;
+  EXPECT_EQ(released.fact("why"), "no-memory") << trace.Dump();
+  EXPECT_EQ(released.number("bytes"), 56);
+  server.Stop();
+}
+
 #if !defined(_WIN32)
 // No descriptor for an accepted connection: the listener backs off and says why.
 TEST(TraceEvents, AFailedAcceptBacksOff) {
@@ -548,6 +602,39 @@ TEST(TraceEvents, ASendThatRunsOutOfTimeTearsTheFrameAndClosesTheConnection) {
   EXPECT_LT(torn.number("sent"), torn.number("of")) << torn.text;
   client.Close();
   platform::CloseSocket(accepted);
+}
+
+// A peer that resets: the send fails with the system's reason.
+TEST(TraceEvents, ASendToAPeerThatResetSaysWhy) {
+  TraceFile trace;
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  CKvSocketClient client;
+  ASSERT_EQ(client.Open(kLoopback, listener.port()), S_OK);
+  ASSERT_EQ(client.Connect(), S_OK);
+  RawPeer accepted(listener.AcceptWithin(kPatienceMs));
+  ASSERT_TRUE(accepted.connected());
+  accepted.Reset();
+  const Bytes payload(64 * 1024, 0x5a);
+  KvResult result = S_OK;
+  for (int i = 0; i < 200 && result == S_OK; ++i) {
+    result = client.Send(payload.data(), static_cast<int32_t>(payload.size()));
+    if (result == S_OK) platform::SleepMilliseconds(5);
+  }
+  ASSERT_EQ(result, E_FAIL);
+  const Line failed = trace.Await("send.failed", nullptr, 0);  // flushed before Send returned
+  EXPECT_EQ(failed.kind, "plain-client") << trace.Dump();
+  // The send itself met the reset, or the worker had seen it and closed the connection first.
+  if (failed.fact("why") == "error") {
+    EXPECT_NE(failed.fact("reason"), "(missing)") << failed.text;
+  } else {
+    EXPECT_EQ(failed.fact("why"), "no-connection") << failed.text;
+    const Line ended = trace.Await("client.connection-ended");
+    // Wine's sockets read a reset as an orderly close.
+    EXPECT_EQ(ended.fact("why"), RunningUnderWine() ? "ended" : "reset") << trace.Dump();
+  }
+  EXPECT_FALSE(trace.Await("frame.torn", nullptr, 0).text.empty()) << trace.Dump();
+  client.Close();
 }
 
 // A send under way ends when the host disconnects or closes the client.

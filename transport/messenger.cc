@@ -285,7 +285,11 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     socket = found->second.socket;
   } else {
     auto found = outgoing.find(id);
-    if (found == outgoing.end()) return -1;
+    if (found == outgoing.end()) {
+      KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=no-connection sent=0 of=%d", id,
+                         length);
+      return -1;
+    }
     socket = found->second.socket;
   }
   // What is still to go: the non-empty spans from `first` on, a partly sent one advanced.
