@@ -1,5 +1,6 @@
 #include "transport/trace.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,7 @@ class Sink {
   std::uint64_t doneLines_ = 0;     // guarded by lock_: written, failed or dropped
   std::uint64_t droppedLines_ = 0;  // guarded by lock_: dropped since the last report
   bool writerRunning_ = false;      // guarded by lock_
+  bool writerBegun_ = false;        // guarded by lock_: the writer thread has begun to run
   platform::Thread writer_;         // guarded by lock_
 };
 
@@ -86,6 +88,7 @@ void Sink::StartWriterLocked() {
     writer_.Join(platform::kWaitForever);
     writer_.Close();
   }
+  writerBegun_ = false;
   writerRunning_ = writer_.Start(&Sink::WriterEntry, this, 64 * 1024);
 }
 
@@ -95,6 +98,10 @@ unsigned Sink::WriterEntry(void* self) {
 }
 
 void Sink::RunWriter() {
+  {
+    platform::MutexLock hold(&lock_);
+    writerBegun_ = true;
+  }
   bool woken = true;
   for (;;) {
     std::uint64_t dropped = 0;
@@ -161,10 +168,19 @@ void Sink::Flush() {
     target = queuedLines_;
     if (doneLines_ >= target) return;
   }
-  for (int waited = 0; waited < kFlushMs; ++waited) {
+  // Only time the writer has had counts: a slow destination holds the caller kFlushMs at most.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point begun = Clock::time_point::max();
+  for (;;) {
     platform::SleepMilliseconds(1);
+    const Clock::time_point now = Clock::now();
     platform::MutexLock hold(&lock_);
     if (doneLines_ >= target || !writerRunning_) return;
+    if (writerBegun_ && begun == Clock::time_point::max()) begun = now;
+    if (now - start >= std::chrono::milliseconds(kFlushStartMs)) return;
+    if (begun != Clock::time_point::max() && now - begun >= std::chrono::milliseconds(kFlushMs))
+      return;
   }
 }
 

@@ -17,8 +17,10 @@ constexpr const char* kVariable = "KVLINK_TRACE";
 constexpr std::size_t kMaxLineBytes = 1024;
 // Lines waiting for the writer take at most this; the rest are counted and reported as dropped.
 constexpr std::size_t kQueueBytes = 256 * 1024;
-// How long Flush waits for the lines queued so far.
+// How long Flush waits for the lines queued so far once the writer runs, and how long at most
+// for a writer thread that has not begun (under Wine a thread can take seconds to start).
 constexpr int kFlushMs = 200;
+constexpr int kFlushStartMs = 5000;
 
 struct Binding;  // a destination and an object's name, kept for the process
 
