@@ -314,6 +314,31 @@ TEST(TraceEvents, ANewerPeerWaitsBehindTheOlderOneUntilItIsQuiet) {
   server.Stop();
 }
 
+// An older peer that keeps sending is read for 5 s at most while a newer one waits.
+TEST(TraceEvents, AnOlderPeerThatNeverGoesQuietIsLetGoAtTheCap) {
+  TraceFile trace;
+  CKvQVPIPEServer server;
+  const uint16_t port = StartTyped(&server);
+  ASSERT_NE(port, 0);
+  RawPeer older;
+  ASSERT_TRUE(older.Connect(port));
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    while (!stop && older.SendAll(wire::TypedFrame(0, PatternBytes(4, 1))))
+      platform::SleepMilliseconds(50);
+  });
+  ASSERT_FALSE(trace.Await("peer.followed", Connection(0)).text.empty()) << trace.Dump();
+  RawPeer newer;
+  ASSERT_TRUE(newer.Connect(port));
+  const Line released = trace.Await("peer.released", Connection(0));
+  stop = true;
+  talker.join();
+  EXPECT_EQ(released.fact("why"), "cap") << trace.Dump();
+  EXPECT_GT(released.number("frames"), 10);
+  EXPECT_FALSE(trace.Await("peer.followed", Connection(1)).text.empty()) << trace.Dump();
+  server.Stop();
+}
+
 // A peer that leaves part way through a frame, in order or with a reset.
 TEST(TraceEvents, APeerThatLeavesMidFrameDropsItsHalfFrame) {
   struct Case {
@@ -539,12 +564,18 @@ TEST(TraceEvents, AFailedAcceptBacksOff) {
   testing_support::DescriptorFiller filler;
   ASSERT_TRUE(filler.Fill(0));
   ASSERT_TRUE(platform::Connect(peer, platform::ParseIPv4(kLoopback), port));
-  platform::SleepMilliseconds(300);  // the file cannot be read back while no descriptor is free
-  filler.Release();
+  platform::SleepMilliseconds(300);
+  CKvQVPIPEServer second;  // no descriptor for its engine's wake-up either
+  EXPECT_EQ(second.Start(0), E_FAIL);
+  filler.Release();  // the file cannot be read back while no descriptor is free
   const Line backoff = trace.Await("accept.backoff");
   EXPECT_EQ(backoff.fact("pause-ms"), std::to_string(COstMessenger::kAcceptPauseMs))
       << trace.Dump();
   EXPECT_NE(Lower(backoff.fact("reason")).find("files"), std::string::npos) << backoff.text;
+  const Line engine = trace.Await("engine.start-failed");
+  EXPECT_EQ(engine.where, "port=0") << trace.Dump();
+  EXPECT_EQ(engine.fact("step"), "wake");
+  EXPECT_NE(Lower(engine.fact("reason")).find("files"), std::string::npos) << engine.text;
   platform::CloseSocket(peer);
   server.Stop();
 }
@@ -572,6 +603,24 @@ TEST(TraceEvents, ARefusedConnectSaysWhereAndWhy) {
     EXPECT_EQ(failed.fact("timeout-ms"), std::to_string(ClientCore::kTimeoutMs));
   }
   plain.Close();
+}
+
+// A listener whose accept queue is full answers no connection request: the connect times out.
+TEST(TraceEvents, AConnectThatTimesOutSaysSo) {
+  TraceFile trace;
+  LoopbackListener listener(1);
+  ASSERT_TRUE(listener.ok());
+  const std::vector<platform::SocketHandle> fillers = testing_support::FillAcceptQueue(listener);
+  if (fillers.empty()) GTEST_SKIP() << "this system answers every connection request";
+  CKvQVPIPEClient client;
+  ASSERT_EQ(client.Open(kLoopback, listener.port()), S_OK);
+  client.core().SetTimeoutForTesting(500);
+  EXPECT_EQ(client.Connect(), E_FAIL);
+  for (platform::SocketHandle socket : fillers)
+    platform::CloseSocket(socket);
+  const Line failed = trace.Await("connect.failed", nullptr, 0);
+  EXPECT_EQ(failed.fact("reason"), "timed out") << trace.Dump();
+  EXPECT_EQ(failed.fact("timeout-ms"), "500");
 }
 
 // A peer that never reads: frames run out of time, and the connection goes behind the torn one.
