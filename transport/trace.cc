@@ -22,8 +22,6 @@ namespace {
 
 // A pipe takes a write of this many bytes whole, so the writer never cuts a batch finer.
 constexpr std::size_t kWholeWriteBytes = 4096;
-// A writer with nothing to write for this long ends; the next line starts another.
-constexpr int kWriterIdleMs = 1000;
 // Bounds on what one process keeps; past them the trace stays off.
 constexpr std::size_t kMaxSinks = 16;
 constexpr std::size_t kMaxBindings = 4096;
@@ -83,11 +81,7 @@ void Sink::Push(const char* line, std::size_t length) {
 }
 
 void Sink::StartWriterLocked() {
-  // The last writer cleared writerRunning_ as its final step, so this join is short.
-  if (writer_.IsValid()) {
-    writer_.Join(platform::kWaitForever);
-    writer_.Close();
-  }
+  // A start that failed left no thread: the next line tries again.
   writerBegun_ = false;
   writerRunning_ = writer_.Start(&Sink::WriterEntry, this, 64 * 1024);
 }
@@ -102,17 +96,13 @@ void Sink::RunWriter() {
     platform::MutexLock hold(&lock_);
     writerBegun_ = true;
   }
-  bool woken = true;
+  // It runs until the process ends. Idle, it waits without a time limit, so that it runs none of
+  // the library's code after the library is unloaded.
   for (;;) {
     std::uint64_t dropped = 0;
     {
       platform::MutexLock hold(&lock_);
-      if (pending_.empty() && droppedLines_ == 0) {
-        if (!woken) {
-          writerRunning_ = false;
-          return;
-        }
-      } else {
+      if (!pending_.empty() || droppedLines_ != 0) {
         writing_.swap(pending_);
         dropped = droppedLines_;
         droppedLines_ = 0;
@@ -137,7 +127,7 @@ void Sink::RunWriter() {
       platform::MutexLock hold(&lock_);
       doneLines_ += lines;
     }
-    woken = wake_.Wait(kWriterIdleMs);
+    wake_.Wait(platform::kWaitForever);
   }
 }
 
