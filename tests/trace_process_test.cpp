@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/trace_lines.h"
 #include "tools/test_process.h"
 #include "transport/trace.h"
 #include "typed/typed_client.h"
@@ -115,16 +115,29 @@ TEST(TraceProcesses, TwoProcessesAppendWholeLinesToOneFile) {
   }
   const std::vector<std::string> lines = ReadLines(path);
   std::remove(path.c_str());
-  const std::regex whole(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z pid=([0-9]+) "
-      "(?:(?:plain-server port=5050|plain-client peer=127\\.0\\.0\\.1:5050) test\\.child "
-      "thread=[0-9] n=[0-9]+ pad=0123456789012345678901234567890123456789|"
-      "trace - trace\\.dropped lines=([0-9]+))");
   std::map<std::string, std::size_t> accounted;  // by pid
-  for (const std::string& line : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
-    accounted[match[1]] += match[2].matched ? std::stoul(match[2]) : 1;
+  for (const std::string& text : lines) {
+    const testing_support::TraceLine line = testing_support::ParseTraceLine(text);
+    ASSERT_TRUE(line.ok) << text;
+    const long long dropped = testing_support::DroppedLines(line);
+    if (dropped >= 0) {
+      accounted[line.pid] += static_cast<std::size_t>(dropped);
+      continue;
+    }
+    // Whole: the object, the event, and the pad to its last digit.
+    const std::string object = line.kind + " " + line.where;
+    EXPECT_TRUE(object == "plain-server port=5050" || object == "plain-client peer=127.0.0.1:5050")
+        << text;
+    EXPECT_EQ(line.event, "test.child") << text;
+    int t = -1;
+    int n = -1;
+    char pad[64] = {};
+    EXPECT_EQ(std::sscanf(line.facts.c_str(), "thread=%d n=%d pad=%63s", &t, &n, pad), 3) << text;
+    EXPECT_EQ(std::string(pad), "0123456789012345678901234567890123456789") << text;
+    EXPECT_EQ(line.facts, "thread=" + std::to_string(t) + " n=" + std::to_string(n) +
+                              " pad=0123456789012345678901234567890123456789")
+        << text;
+    ++accounted[line.pid];
   }
   ASSERT_EQ(accounted.size(), 2u);
   for (const auto& entry : accounted)
@@ -225,7 +238,6 @@ TEST(TraceProcesses, AFullDestinationNeverHoldsTheEventsThread) {
   std::string text;
   std::size_t written = 0;
   std::size_t dropped = 0;
-  const std::regex droppedLine(".* trace\\.dropped lines=([0-9]+)");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (written + dropped < static_cast<std::size_t>(kLines) &&
          std::chrono::steady_clock::now() < deadline) {
@@ -240,9 +252,9 @@ TEST(TraceProcesses, AFullDestinationNeverHoldsTheEventsThread) {
     while ((newline = text.find('\n')) != std::string::npos) {
       const std::string line = text.substr(0, newline);
       text.erase(0, newline + 1);
-      std::smatch match;
-      if (std::regex_match(line, match, droppedLine)) {
-        dropped += std::stoul(match[1]);
+      const long long count = testing_support::DroppedLines(testing_support::ParseTraceLine(line));
+      if (count >= 0) {
+        dropped += static_cast<std::size_t>(count);
       } else {
         EXPECT_NE(line.find(" test.full n="), std::string::npos) << line;
         ++written;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +14,14 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "testing/trace_lines.h"
 
 namespace kvlink {
 namespace {
+
+using testing_support::DroppedLines;
+using testing_support::ParseTraceLine;
+using testing_support::TraceLine;
 
 // Leaves KVLINK_TRACE as the test found it.
 class VariableScope {
@@ -63,20 +67,17 @@ std::vector<std::string> ReadLines(const std::string& path) {
 std::vector<std::string> AwaitLines(const std::string& path, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::vector<std::string> lines;
-  const std::regex dropped(".* trace\\.dropped lines=([0-9]+)$");
   for (;;) {
     lines = ReadLines(path);
     std::size_t accounted = 0;
     for (const std::string& line : lines) {
-      std::smatch match;
-      accounted += std::regex_match(line, match, dropped) ? std::stoul(match[1]) : 1;
+      const long long dropped = DroppedLines(ParseTraceLine(line));
+      accounted += dropped >= 0 ? static_cast<std::size_t>(dropped) : 1;
     }
     if (accounted >= count || std::chrono::steady_clock::now() > deadline) return lines;
     platform::SleepMilliseconds(10);
   }
 }
-
-const char* const kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
 
 TEST(TraceSwitch, OnlyADestinationTurnsItOn) {
   VariableScope scope;
@@ -140,17 +141,19 @@ TEST(TraceLine, StampPidObjectEventAndFacts) {
   const std::vector<std::string> lines = AwaitLines(file.path(), 3);
   ASSERT_EQ(lines.size(), 3u);
   const std::string pid = std::to_string(platform::CurrentProcessId());
+  // What follows the stamp, which must be UTC to the microsecond.
   const std::string expected[] = {
-      std::string(kStamp) + " pid=" + pid +
-          " typed-server port=5050 peer\\.accepted connection=0 from=127\\.0\\.0\\.1:40000",
-      std::string(kStamp) + " pid=" + pid +
-          " plain-client peer=127\\.0\\.0\\.1:5051 connect\\.failed reason=\"Connection refused "
-          "\\(111\\)\"",
-      std::string(kStamp) + " pid=" + pid +
-          " plain-client peer=127\\.0\\.0\\.1:5051 client\\.closed",
+      " pid=" + pid + " typed-server port=5050 peer.accepted connection=0 from=127.0.0.1:40000",
+      " pid=" + pid +
+          " plain-client peer=127.0.0.1:5051 connect.failed reason=\"Connection refused (111)\"",
+      " pid=" + pid + " plain-client peer=127.0.0.1:5051 client.closed",
   };
-  for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t space = lines[i].find(' ');
+    ASSERT_NE(space, std::string::npos) << lines[i];
+    EXPECT_TRUE(testing_support::IsTraceStamp(lines[i].substr(0, space))) << lines[i];
+    EXPECT_EQ(lines[i].substr(space), expected[i]);
+  }
 }
 
 TEST(TraceLine, LongFactsAreCutToOneLine) {
@@ -205,28 +208,34 @@ TEST(TraceDestination, LinesOfManyWritersNeverInterleave) {
   for (std::thread& thread : threads)
     thread.join();
   const std::vector<std::string> lines = AwaitLines(file.path(), kThreads * kEach);
-  const std::regex whole(std::string(kStamp) +
-                         " pid=[0-9]+ (typed-server port=5050|typed-client "
-                         "peer=127\\.0\\.0\\.1:5050) test\\.many thread=([0-9]) n=([0-9]+) "
-                         "filler=([a-z]+)|" +
-                         kStamp + " pid=[0-9]+ trace - trace\\.dropped lines=([0-9]+)");
   std::map<int, int> last;
   std::size_t written = 0;
   std::size_t dropped = 0;
-  for (const std::string& line : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
-    if (match[5].matched) {
-      dropped += std::stoul(match[5]);
+  for (const std::string& text : lines) {
+    const TraceLine line = ParseTraceLine(text);
+    ASSERT_TRUE(line.ok) << text;
+    const long long count = DroppedLines(line);
+    if (count >= 0) {
+      dropped += static_cast<std::size_t>(count);
       continue;
     }
-    const int t = std::stoi(match[2]);
-    const int n = std::stoi(match[3]);
-    EXPECT_EQ(match[1].str()[6] == 's', t % 2 == 0) << line;
-    EXPECT_EQ(match[4].str(), std::string(40 + 13 * t, 'a' + t)) << line;
+    ASSERT_EQ(line.event, "test.many") << text;
+    int t = -1;
+    int n = -1;
+    char filler[128] = {};
+    ASSERT_EQ(std::sscanf(line.facts.c_str(), "thread=%d n=%d filler=%127s", &t, &n, filler), 3)
+        << text;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    // Whole: the object of the thread's engine, and the filler to its last letter.
+    EXPECT_EQ(line.kind + " " + line.where,
+              t % 2 == 0 ? "typed-server port=5050" : "typed-client peer=127.0.0.1:5050")
+        << text;
+    EXPECT_EQ(line.facts, "thread=" + std::to_string(t) + " n=" + std::to_string(n) +
+                              " filler=" + std::string(40 + 13 * t, 'a' + t))
+        << text;
     auto found = last.find(t);
     if (found != last.end()) {
-      EXPECT_GT(n, found->second) << line;  // each thread's own order
+      EXPECT_GT(n, found->second) << text;  // each thread's own order
     }
     last[t] = n;
     ++written;
