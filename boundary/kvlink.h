@@ -11,6 +11,11 @@
  * Each client and server runs one worker thread of its own; the host's threads make every call.
  * The rules a host must keep are written beside the operations below and hold for the C view
  * alike.
+ *
+ * The results say only whether an operation worked. For why, set the environment variable
+ * KVLINK_TRACE, read at each Start and Open: unset, empty or 0 is off; stderr writes one line
+ * per event (a peer accepted, bytes dropped and the rule they broke, a refused connect) to
+ * standard error; anything else names a file that is appended to. See docs/trace.md.
  */
 #ifndef KVLINK_KVLINK_H_
 #define KVLINK_KVLINK_H_

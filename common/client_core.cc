@@ -28,7 +28,11 @@ struct ClientCore::PendingFrame {
   std::atomic<bool> settled{false};
 };
 
-int32_t ClientCore::ClientEventCallback(ConnectionId /*id*/, int32_t event, void* record) {
+int32_t ClientCore::ClientEventCallback(ConnectionId id, int32_t event, void* record) {
+  if (event == EventClosed || event == EventError) {
+    const ClientCore* client = static_cast<ClientCore*>(static_cast<ErrorInfo*>(record)->context);
+    if (client->trace_.on()) client->TraceEnded(id, static_cast<ErrorInfo*>(record)->errorCode);
+  }
   if (event == EventConnected) {
     ClientCore* client = static_cast<ClientCore*>(static_cast<ConnectInfo*>(record)->context);
     client->connected = true;
@@ -68,6 +72,7 @@ KvResult ClientCore::Open(const char* address, uint16_t port) {
     if (made == nullptr) return E_FAIL;
     // The worker only notes the connect and drops what the server sends.
     made->SetWorkerStackBytes(COstMessenger::kLibraryWorkerStackBytes);
+    made->SetTracer(&trace_);
     platform::MutexLock engine(&engineLock_);
     messenger = std::move(made);
   }
@@ -110,6 +115,7 @@ KvResult ClientCore::Connect() {
   const int32_t id = messenger->Connect(serverAddress.c_str(), uint32_t{serverPort},
                                         &ClientCore::ClientEventCallback, this, timeout);
   if (id < 0) return E_FAIL;
+  KVLINK_TRACE_EVENT(trace_, "client.connected", "connection=%d", id);
   connectionId = id;
   return S_OK;
 }
@@ -124,6 +130,7 @@ KvResult ClientCore::Disconnect() {
   // Not sendLock_: the engine's close ends a frame in progress instead of waiting for it.
   platform::MutexLock engine(&engineLock_);
   if (messenger == nullptr) return E_FAIL;
+  KVLINK_TRACE_EVENT(trace_, "client.disconnected", "connection=%d", id);
   return messenger->CloseConnection(id) > 0 ? S_OK : E_FAIL;
 }
 
@@ -149,6 +156,7 @@ void ClientCore::Close() {
     messenger->Stop();
     messenger.reset();
   }
+  if (engineStarted_) KVLINK_TRACE_EVENT(trace_, "client.closed", "%s", "");
   engineStarted_ = false;
 }
 
@@ -417,6 +425,9 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
       const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(earliest - start).count();
       if (leftMs <= 0) {
         // Out of time part way: the receiver would misread everything behind a torn frame.
+        KVLINK_TRACE_EVENT(trace_, "frame.torn",
+                           "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id,
+                           longest, offset, total);
         messenger->CloseConnection(id);
         *failed = true;
         return offset;
@@ -435,6 +446,8 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
       // arrive. The receiver would misread everything behind the torn one, so the connection
       // goes.
       if (sent < 0) offset += std::max(0, std::min(moved, piece));
+      KVLINK_TRACE_EVENT(trace_, "frame.torn", "connection=%d why=send-failed sent=%d of=%d", id,
+                         offset, total);
       messenger->CloseConnection(id);
       *failed = true;
       return offset;
@@ -449,6 +462,15 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
                      : std::max(start, done - std::chrono::milliseconds(window)));
   }
   return offset;
+}
+
+void ClientCore::TraceEnded(ConnectionId id, int32_t error) const {
+  if (error != 0) {
+    KVLINK_TRACE_EVENT(trace_, "client.connection-ended", "connection=%d why=reset reason=\"%s\"",
+                       id, trace::Reason(error).c_str());
+  } else {
+    KVLINK_TRACE_EVENT(trace_, "client.connection-ended", "connection=%d why=ended", id);
+  }
 }
 
 }  // namespace kvlink

@@ -75,6 +75,14 @@ class ClientCore {
   // Test seam: how many frames wait in the queue for a leader to take them.
   int32_t QueuedForTesting();
   COstMessenger* engine() { return messenger.get(); }
+  // The client's trace, which its Open configures; the engine writes its own events to it.
+  trace::Tracer& trace() { return trace_; }
+  // Passes a host call's result on; a failure first waits a moment for its trace lines, since
+  // the host may end the process on it. Called holding none of the client's locks.
+  KvResult Traced(KvResult result) {
+    if (result != S_OK) trace_.Flush();
+    return result;
+  }
   ConnectionId connection() const { return connectionId; }
 
  private:
@@ -82,6 +90,8 @@ class ClientCore {
   struct PendingFrame;
 
   static int32_t ClientEventCallback(ConnectionId id, int32_t event, void* record);
+  // One client.connection-ended line: the server's side ended the connection.
+  void TraceEnded(ConnectionId id, int32_t error) const;
 
   // Writes the batch at the head of the queue, `self` first, then hands the lead to the
   // oldest frame still waiting, if any.
@@ -157,6 +167,7 @@ class ClientCore {
   int32_t writeStreak_ = 0;  // guarded by queueLock_; in a row: slower (> 0) or faster (< 0)
   // Whether a thread writes, or has been handed the lead; new frames then wait in the queue.
   bool leading_ = false;  // guarded by queueLock_
+  trace::Tracer trace_;
 };
 
 }  // namespace kvlink

@@ -7,6 +7,7 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   if (Refused()) return E_FAIL;
   messenger_ = COstMessenger::Create();
   if (messenger_ == nullptr) return E_FAIL;
+  messenger_->SetTracer(&trace_);
   messenger_->SetWorkerStackBytes(workerStackBytes);
   engine_ = messenger_.get();
   {
@@ -22,8 +23,12 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
     engine_ = nullptr;
     platform::MutexLock hold(&reassemblyLock_);
     intakeOpen_ = false;
+    trace_.Flush();  // the host may end the process on this failure
     return E_FAIL;
   }
+  KVLINK_TRACE_EVENT(trace_, "server.started", "listening=%s slots=%d backlog=%d",
+                     port > 0 ? "yes" : "no", COstMessenger::kSlotCount,
+                     COstMessenger::kListenBacklog);
   engineStarted_ = true;
   platform::MutexLock poke(&pokeLock_);
   pokeEngine_ = engine_;
@@ -32,6 +37,7 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
 
 KvResult ServerCore::Stop() {
   if (CalledOnWorker()) return E_FAIL;
+  const bool wasStarted = engineStarted_;
   {
     platform::MutexLock poke(&pokeLock_);
     pokeEngine_ = nullptr;
@@ -55,6 +61,8 @@ KvResult ServerCore::Stop() {
   waiting_.clear();
   SetStalled(false, Clock::now());
   intake_->CloseIntake();
+  if (wasStarted) KVLINK_TRACE_EVENT(trace_, "server.stopped", "%s", "");
+  trace_.Flush();
   return S_OK;
 }
 
@@ -99,11 +107,17 @@ bool ServerCore::CalledOnWorker() const {
 
 int32_t ServerCore::HandleEvent(ConnectionId id, int32_t event, void* record) {
   if (event == EventConnected) {
+    KVLINK_TRACE_EVENT(trace_, "peer.accepted", "connection=%d from=%s:%d", id,
+                       static_cast<ConnectInfo*>(record)->address,
+                       static_cast<ConnectInfo*>(record)->port);
     OnConnected(id);
   } else if (event == EventData || event == EventDataInto) {
     const DataInfo* info = static_cast<DataInfo*>(record);
     return Reassemble(id, info->data, info->length, event == EventDataInto);
   } else if (event == EventClosed || event == EventError) {
+    if (trace_.on())
+      TraceRelease(id, event == EventClosed ? "ended" : "reset",
+                   static_cast<ErrorInfo*>(record)->errorCode);
     OnEnded(id);
   } else if (event == EventTimer) {
     OnTimer();
@@ -146,10 +160,14 @@ void ServerCore::OnConnected(ConnectionId id) {
     if (waiting_.empty()) lastArrival_ = live;
     waiting_.push_back(Waiter{id, live});
     steps.timerMs = NextTimerMs(now);
+    KVLINK_TRACE_EVENT(trace_, "peer.queued", "connection=%d behind=%d waiting=%zu", id, previous,
+                       waiting_.size());
   } else {
     platform::MutexLock hold(&reassemblyLock_);
     const Clock::time_point now = Clock::now();
     currentConnection_ = id;  // the peer that connected last is followed
+    connectionBytes_ = connectionFrames_ = 0;
+    KVLINK_TRACE_EVENT(trace_, "peer.followed", "connection=%d", id);
     SetStalled(false, now);
     followedAt_ = LiveNow(now);
     intake_->DropHeld();  // bytes of two peers never make one frame
@@ -200,7 +218,8 @@ void ServerCore::OnTimer() {
     if (draining >= 0 && draining == currentConnection_ && !waiting_.empty() && !stalled_) {
       if (unread > 0) lastArrival_ = live;
       bool done = false;
-      if (Overdue(live)) {
+      const bool overdue = Overdue(live);
+      if (overdue) {
         // The newer ones have waited long enough: what it sent whole is read, nothing more.
         const Clock::time_point due =
             waiting_.front().since + std::chrono::milliseconds(kDrainLimitMs);
@@ -210,6 +229,7 @@ void ServerCore::OnTimer() {
         done = unread == 0 && live - lastArrival_ >= std::chrono::milliseconds(kQuietMs);
       }
       if (done) {
+        if (trace_.on()) TraceRelease(currentConnection_, overdue ? "cap" : "quiet", 0);
         steps.close = currentConnection_;
         FollowNext(now, &steps);
       }
@@ -222,6 +242,9 @@ void ServerCore::OnTimer() {
 void ServerCore::FollowNext(Clock::time_point now, EngineSteps* steps) {
   currentConnection_ = waiting_.front().id;
   waiting_.pop_front();
+  connectionBytes_ = connectionFrames_ = 0;
+  KVLINK_TRACE_EVENT(trace_, "peer.followed", "connection=%d waiting=%zu", currentConnection_,
+                     waiting_.size());
   SetStalled(false, now);
   intake_->DropHeld();
   steps->resume = currentConnection_;
@@ -291,6 +314,8 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
     platform::MutexLock hold(&reassemblyLock_);
     if (id != currentConnection_) return 1;  // a peer not followed: ignored, not a failure
     if (!intakeOpen_) return -1;
+    deliveryStart_ = connectionBytes_;
+    connectionBytes_ += length;
     outcome = into ? ReceivedIntoTarget(data, length) : intake_->ReadFrames(data, length);
     // Stamped once the intake is done: time the server spends on the bytes is not silence.
     if (!waiting_.empty()) lastArrival_ = LiveNow(Clock::now());
@@ -298,6 +323,7 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
     if (outcome == IntakeOutcome::kMalformed) return -1;
     if (outcome == IntakeOutcome::kNoMemory) {
       // A frame the server cannot hold would leave the rest of the stream out of step.
+      if (trace_.on()) TraceRelease(id, "no-memory", 0);
       intake_->DropHeld();
       SetStalled(false, Clock::now());
       steps.close = id;
@@ -322,6 +348,24 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
   }
   Apply(steps);
   return -1;
+}
+
+void ServerCore::TraceRelease(ConnectionId id, const char* why, int32_t error) {
+  platform::MutexLock hold(&reassemblyLock_);
+  // A peer still waiting its turn was never read.
+  const bool read = id == currentConnection_;
+  const long long frames = read ? connectionFrames_ : 0;
+  const long long bytes = read ? connectionBytes_ : 0;
+  const int32_t half = read ? intake_->HeldBytesForTrace() : 0;
+  if (error != 0) {
+    KVLINK_TRACE_EVENT(trace_, "peer.released",
+                       "connection=%d why=%s reason=\"%s\" frames=%lld bytes=%lld half-frame=%d",
+                       id, why, trace::Reason(error).c_str(), frames, bytes, half);
+  } else {
+    KVLINK_TRACE_EVENT(trace_, "peer.released",
+                       "connection=%d why=%s frames=%lld bytes=%lld half-frame=%d", id, why, frames,
+                       bytes, half);
+  }
 }
 
 }  // namespace kvlink

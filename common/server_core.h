@@ -52,6 +52,8 @@ class ServerIntake {
   virtual IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) = 0;
   // Forgets the unfinished frame: bytes of two peers never make one frame.
   virtual void DropHeld() = 0;
+  // How many bytes of an unfinished frame it holds, for the trace of a peer let go.
+  virtual int32_t HeldBytesForTrace() const { return 0; }
   // Once no delivery can come (after Stop): what the intake holds goes.
   virtual void CloseIntake() = 0;
   // Tries a stalled intake again; true once it takes bytes again.
@@ -120,6 +122,12 @@ class ServerCore {
   COstMessenger* engine() const { return messenger_.get(); }
   // The connection read now; the caller holds lock().
   ConnectionId currentConnection() const { return currentConnection_; }
+  // The server's trace, which its Start configures; the engine writes its own events to it.
+  trace::Tracer& trace() { return trace_; }
+  // A frame of the followed peer went to the host; the caller holds lock().
+  void CountFrame() { ++connectionFrames_; }
+  // Where the delivery being read began in the followed peer's stream; the caller holds lock().
+  int64_t DeliveryPosition() const { return deliveryStart_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -152,6 +160,8 @@ class ServerCore {
   // When the timer is next needed, or -1; the caller holds reassemblyLock.
   int32_t NextTimerMs(Clock::time_point now) const;
   void Apply(const EngineSteps& steps);
+  // One peer.released line: what the connection brought and why it goes.
+  void TraceRelease(ConnectionId id, const char* why, int32_t error);
 
   ServerIntake* const intake_;
   const EventCallback callback_;
@@ -194,6 +204,11 @@ class ServerCore {
   int32_t leaders_ = 0;
   std::atomic<int32_t> leadersHint_{0};  // leaders_ as WakeLeader reads it without the lock
   platform::Event leadersLeft_;          // auto reset: set when leaders_ falls to 0
+  trace::Tracer trace_;
+  // What the followed peer brought, for the trace; guarded by reassemblyLock_.
+  int64_t connectionBytes_ = 0;
+  int64_t connectionFrames_ = 0;
+  int64_t deliveryStart_ = 0;
 };
 
 }  // namespace kvlink

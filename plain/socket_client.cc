@@ -6,11 +6,12 @@
 namespace kvlink {
 
 KvResult KVLINK_CALL CKvSocketClient::Open(const char* address, uint16_t port) {
+  client.trace().ConfigureClient("plain-client", address, port);
   return client.Open(address, port);
 }
 
 KvResult KVLINK_CALL CKvSocketClient::Connect() {
-  return client.Connect();
+  return client.Traced(client.Connect());
 }
 
 KvResult KVLINK_CALL CKvSocketClient::Send(const void* data, int32_t length) {
@@ -20,15 +21,18 @@ KvResult KVLINK_CALL CKvSocketClient::Send(const void* data, int32_t length) {
   plain_frame::WriteHeader(header, length);
   const platform::SendSpan parts[] = {
       {header, plain_frame::kHeaderSize}, {data, length}, {&FrameTerminator, 1}};
-  return client.SendFrame(parts, 3);
+  return client.Traced(client.SendFrame(parts, 3));
 }
 
 KvResult KVLINK_CALL CKvSocketClient::Disconnect() {
-  return client.Disconnect();
+  const KvResult result = client.Disconnect();
+  client.trace().Flush();  // the host may end the process next
+  return result;
 }
 
 KvResult KVLINK_CALL CKvSocketClient::Close() {
   client.Close();
+  client.trace().Flush();
   return S_OK;
 }
 

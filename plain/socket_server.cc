@@ -35,6 +35,7 @@ KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
                                             MessageHandler* newHandler) {
   // Refused before the handler changes, so that a running engine keeps its handler.
   if (core_.Refused()) return E_FAIL;
+  core_.trace().ConfigureServer("plain-server", port);
   // The handler is in place before the engine accepts anyone: a peer accepted before it would
   // have its first frames dropped.
   {
@@ -115,10 +116,18 @@ IntakeOutcome CKvSocketServer::ReceivedInto(int32_t length, int32_t capacity) {
   heldBytes += length;
   if (length < capacity) return IntakeOutcome::kTaken;
   heldBytes = 0;
-  return HandOver(reassemblyBuffer.get()) ? IntakeOutcome::kTaken : IntakeOutcome::kMalformed;
+  if (HandOver(reassemblyBuffer.get())) return IntakeOutcome::kTaken;
+  if (core_.trace().on())
+    TraceMalformed(reassemblyBuffer.get(), "terminator",
+                   length - static_cast<int32_t>(
+                                plain_frame::HeaderView(reassemblyBuffer.get()).wholeLength()),
+                   plain_frame::HeaderView(reassemblyBuffer.get()).wholeLength());
+  return IntakeOutcome::kMalformed;
 }
 
 IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t length) {
+  const unsigned char* const start = data;  // for the trace's stream positions
+  const int32_t heldAtStart = heldBytes;
   if (heldBytes > 0) {
     // The held frame takes only the bytes it lacks; the rest of the delivery is read in place.
     if (heldBytes < plain_frame::kHeaderSize) {
@@ -127,6 +136,10 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
     }
     const plain_frame::HeaderView frame(reassemblyBuffer.get());
     if (!frame.WellFormed(bufferSize)) {
+      if (core_.trace().on())
+        TraceMalformed(reassemblyBuffer.get(),
+                       frame.magic() != FrameMagic ? "magic" : "largest-frame", -heldAtStart,
+                       heldBytes + length);
       heldBytes = 0;
       return IntakeOutcome::kMalformed;
     }
@@ -135,18 +148,31 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
     Take(data, length, whole - heldBytes);
     if (heldBytes < whole) return IntakeOutcome::kTaken;
     heldBytes = 0;
-    if (!HandOver(reassemblyBuffer.get())) return IntakeOutcome::kMalformed;
+    if (!HandOver(reassemblyBuffer.get())) {
+      if (core_.trace().on())
+        TraceMalformed(reassemblyBuffer.get(), "terminator", -heldAtStart, int64_t{whole} + length);
+      return IntakeOutcome::kMalformed;
+    }
   }
   while (length >= plain_frame::kHeaderSize) {
     const plain_frame::HeaderView frame(data);
-    if (!frame.WellFormed(bufferSize)) return IntakeOutcome::kMalformed;
+    if (!frame.WellFormed(bufferSize)) {
+      if (core_.trace().on())
+        TraceMalformed(data, frame.magic() != FrameMagic ? "magic" : "largest-frame",
+                       static_cast<int32_t>(data - start), length);
+      return IntakeOutcome::kMalformed;
+    }
     const int32_t whole = static_cast<int32_t>(frame.wholeLength());
     if (length < whole) {
       // Shorter than its frame, which fits the buffer: completed by later deliveries.
       if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
       break;
     }
-    if (!HandOver(data)) return IntakeOutcome::kMalformed;
+    if (!HandOver(data)) {
+      if (core_.trace().on())
+        TraceMalformed(data, "terminator", static_cast<int32_t>(data - start), length);
+      return IntakeOutcome::kMalformed;
+    }
     data += whole;
     length -= whole;
   }
@@ -162,8 +188,24 @@ bool CKvSocketServer::HandOver(const unsigned char* frame) {
   if (!view.Terminated()) return false;
   const int32_t payloadLength = static_cast<int32_t>(view.payloadLength());
   lastFrameLarge_ = payloadLength >= kLargePayload;
-  if (handler != nullptr) CallOnMessage(handler, payloadLength, view.payload());
+  core_.CountFrame();
+  if (handler != nullptr) {
+    const int32_t result = CallOnMessage(handler, payloadLength, view.payload());
+    if (result < 0)
+      KVLINK_TRACE_EVENT(core_.trace(), "handler.failed", "result=0x%08x length=%d",
+                         static_cast<unsigned>(result), payloadLength);
+  }
   return true;
+}
+
+void CKvSocketServer::TraceMalformed(const unsigned char* header, const char* rule, int32_t offset,
+                                     int64_t dropped) {
+  char hex[2 * plain_frame::kHeaderSize + 1];
+  trace::HexBytes(header, plain_frame::kHeaderSize, hex, sizeof hex);
+  KVLINK_TRACE_EVENT(core_.trace(), "stream.malformed",
+                     "rule=%s bytes=%lld position=%lld header=%s", rule,
+                     static_cast<long long>(dropped),
+                     static_cast<long long>(core_.DeliveryPosition() + offset), hex);
 }
 
 }  // namespace kvlink

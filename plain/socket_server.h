@@ -60,6 +60,11 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   bool RetryIntake() override { return true; }
   // Checks the terminator of a whole frame and calls the handler with its payload.
   bool HandOver(const unsigned char* frame);
+  int32_t HeldBytesForTrace() const override { return heldBytes; }
+  // One stream.malformed line: the rule the header broke, at `offset` in this delivery (negative
+  // for a header held from earlier ones), and how many bytes go with it.
+  void TraceMalformed(const unsigned char* header, const char* rule, int32_t offset,
+                      int64_t dropped);
   // Grows the buffer, keeping the held bytes, to take `size`; false when it cannot.
   bool Reserve(int32_t size);
   // Moves up to `wanted` delivered bytes behind the held ones; the buffer has room.

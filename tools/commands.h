@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "kvlink.h"
+#include "platform/environment.h"
 
 namespace kvlink_tool {
 
@@ -24,6 +25,11 @@ extern const Command kBenchCommand;  // only in builds with the bench
 // server's buffer less the plain frame's 7 bytes of header and terminator.
 constexpr long long kMaxTypedPayload = KVLINK_MAX_PAYLOAD;
 constexpr long long kMaxPlainPayload = 8294393;
+
+// --trace: the library reads KVLINK_TRACE at each Start and Open, so set before either.
+inline void EnableLibraryTrace() {
+  kvlink::platform::SetEnvironmentText("KVLINK_TRACE", "stderr");
+}
 
 }  // namespace kvlink_tool
 

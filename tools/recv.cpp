@@ -19,6 +19,7 @@ namespace {
 
 const char kRecvHelp[] =
     "usage: kvlink recv --typed|--plain --port N [--count K] [--hex] [--full] [--save DIR]\n"
+    "                   [--trace]\n"
     "\n"
     "Listens on port N (all local addresses) and prints each frame as it arrives.\n"
     "  --typed      typed frames: channel 0 and channel 1, each read in order by its own thread\n"
@@ -30,6 +31,8 @@ const char kRecvHelp[] =
     "  --full       print the whole payload, however large\n"
     "  --save DIR   also write each payload to DIR/c<channel>-<number>.bin (typed) or\n"
     "               DIR/p-<number>.bin (plain); DIR must exist\n"
+    "  --trace      the library's own account of each connection on standard error\n"
+    "               (KVLINK_TRACE=stderr)\n"
     "Status lines go to standard error, frames to standard output.\n"
     "exit codes: 0 stopped after K frames or by Ctrl-C/SIGTERM, 1 runtime failure\n"
     "            (e.g. the port is in use), 2 usage error\n";
@@ -42,6 +45,7 @@ struct RecvOptions {
   bool hex = false;
   bool full = false;
   std::string saveFolder;
+  bool trace = false;
 };
 
 // True for --help, which asks for the help text instead.
@@ -61,6 +65,7 @@ bool ParseRecvOptions(ArgumentReader& arguments, RecvOptions* options) {
        }},
       Flag("--hex", &options->hex),
       Flag("--full", &options->full),
+      Flag("--trace", &options->trace),
       {"--save", true,
        [&](const std::string& value) {
          if (value.empty()) throw UsageError("--save needs a folder");
@@ -189,6 +194,7 @@ void ReadChannel(IKvQVPIPEServer* server, int channel, FrameSink* sink) {
 int RunRecv(ArgumentReader& arguments) {
   RecvOptions options;
   if (ParseRecvOptions(arguments, &options)) return ShowHelp(kRecvHelp);
+  if (options.trace) EnableLibraryTrace();
   CheckSaveFolder(options.saveFolder);
   InstallInterruptHandler();
   FrameSink sink(options);

@@ -16,7 +16,7 @@ namespace kvlink_tool {
 namespace {
 
 const char kSendHelp[] =
-    "usage: kvlink send --typed|--plain --to HOST:PORT [--type 0|1] [FILE...]\n"
+    "usage: kvlink send --typed|--plain --to HOST:PORT [--type 0|1] [--trace] [FILE...]\n"
     "\n"
     "Sends each FILE as one frame ('-' for all of standard input), or each line of standard\n"
     "input as one frame (without its line ending) when no FILE is named.\n"
@@ -25,6 +25,8 @@ const char kSendHelp[] =
     "  --to HOST:PORT   the server: a dotted IPv4 address or a host name that resolves to one,\n"
     "                   and a port, e.g. 127.0.0.1:5000 or localhost:5000\n"
     "  --type 0|1       frame type for --typed (default 0): the server's channel\n"
+    "  --trace          the library's own account of the connection on standard error\n"
+    "                   (KVLINK_TRACE=stderr)\n"
     "Every FILE is read and checked before anything is sent.\n"
     "exit codes: 0 all frames sent, 1 runtime failure (missing or too large file, a host name\n"
     "            that does not resolve, connection refused or lost), 2 usage error\n";
@@ -48,6 +50,7 @@ struct SendOptions {
   bool haveTo = false;
   int type = 0;
   bool haveType = false;
+  bool trace = false;
   std::vector<std::string> files;
 };
 
@@ -56,6 +59,7 @@ bool ParseSendOptions(ArgumentReader& arguments, SendOptions* options) {
   const std::vector<OptionSpec> table = {
       Flag("--typed", &options->typed),
       Flag("--plain", &options->plain),
+      Flag("--trace", &options->trace),
       {"--to", true,
        [&](const std::string& value) {
          options->to = ParseEndpoint(value);
@@ -246,6 +250,7 @@ class FrameSender {
 int RunSend(ArgumentReader& arguments) {
   SendOptions options;
   if (ParseSendOptions(arguments, &options)) return ShowHelp(kSendHelp);
+  if (options.trace) EnableLibraryTrace();
   std::unique_ptr<FrameClient> client = MakeFrameClient(options);
   std::vector<std::vector<unsigned char>> contents;
   for (const std::string& path : options.files)

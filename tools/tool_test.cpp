@@ -344,6 +344,44 @@ TEST(ToolBadInput, EachCaseFailsWithItsMessage) {
   holder.child().Kill();
 }
 
+// --trace puts the library's lines on standard error beside the tool's own message; without it
+// the tool's message stands alone.
+TEST(ToolTrace, TraceLinesGoToStandardError) {
+  std::string folder = Scratch("trace");
+  kvlink::testing_support::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  ListeningReceiver started = StartReceiver(folder, {"recv", "--typed"});
+  ASSERT_TRUE(started.listening) << (started.receiver ? started.receiver->err() : "");
+  const std::string toRefused = "127.0.0.1:" + Port(refusing.port());
+  const std::string busy = Port(started.port);
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* line;  // what the trace line holds
+  } cases[] = {
+      {{"send", "--typed", "--to", toRefused}, " typed-client peer=127.0.0.1:"},
+      {{"send", "--plain", "--to", toRefused}, " plain-client peer=127.0.0.1:"},
+      {{"recv", "--plain", "--port", busy}, " plain-server port="},
+  };
+  const char* const events[] = {" connect.failed address=", " connect.failed address=",
+                                " server.start-failed step=listen reason="};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    std::vector<std::string> traced = c.arguments;
+    traced.insert(traced.begin() + 1, "--trace");
+    for (bool trace : {false, true}) {
+      const std::string what = Joined(trace ? traced : c.arguments);
+      Outcome outcome = RunTool(trace ? traced : c.arguments, folder, "");
+      ASSERT_TRUE(Ended(outcome)) << what;
+      EXPECT_EQ(1, outcome.exitCode) << what << "\n" << outcome.err;
+      const bool lines = outcome.err.find(c.line) != std::string::npos &&
+                         outcome.err.find(events[i]) != std::string::npos;
+      EXPECT_EQ(trace, lines) << what << "\n" << outcome.err;
+      EXPECT_NE(std::string::npos, outcome.err.find("kvlink ")) << what;  // the tool's own line
+    }
+  }
+  started.receiver->child().Kill();
+}
+
 TEST(ToolHelp, EveryCommandDescribesItself) {
   std::string folder = Scratch("help");
   for (const char* command : {"demo", "recv", "send", "bench"}) {

@@ -50,17 +50,25 @@ int32_t COstMessenger::Start(int32_t port) {
     // The cycle waits without limit, so without its wake-up nothing could end a wait: refuse.
     if (!wake.IsValid() && !wake.Create()) {
       lastError = platform::LastSocketError();
+      KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=wake reason=\"%s\"",
+                         trace::Reason(lastError).c_str());
       return -1;
     }
     blockingMode = true;
     if (port > 0) {
       const SocketHandle socket = platform::OpenTcpSocket();
-      if (socket == kInvalidSocket) return -1;
+      if (socket == kInvalidSocket) {
+        KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=socket reason=\"%s\"",
+                           trace::Reason(platform::LastSocketError()).c_str());
+        return -1;
+      }
       platform::SetNonBlocking(socket, true);
       platform::SetListenerAddressReuse(socket);
       if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
           !platform::Listen(socket, kListenBacklog)) {
         lastError = platform::LastSocketError();
+        KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=listen reason=\"%s\"",
+                           trace::Reason(lastError).c_str());
         platform::CloseSocket(socket);
         return -1;
       }
@@ -68,6 +76,8 @@ int32_t COstMessenger::Start(int32_t port) {
     }
     // Without a worker nothing would ever be polled: report that rather than a dead engine.
     if (StartThread() != 1) {
+      KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=thread reason=\"%s\"",
+                         "no worker thread could be made");
       StopThread();
       platform::CloseSocket(listenSocket);
       listenSocket = kInvalidSocket;
@@ -91,6 +101,8 @@ int32_t COstMessenger::Start(int32_t port) {
     }
   }
   StopThread();
+  KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=resume reason=\"%s\"",
+                     "the worker did not acknowledge twice");
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
   platform::CloseSocket(listenSocket);
@@ -163,6 +175,10 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   if (socket == kInvalidSocket) return -1;
   auto fail = [&](int error) {
     lastError = error;
+    KVLINK_TRACE_EVENT(*tracer, "connect.failed", "address=%s:%u reason=\"%s\" timeout-ms=%d",
+                       address, port & 0xFFFF,
+                       error == kConnectTimedOut ? "timed out" : trace::Reason(error).c_str(),
+                       WaitTimeout(timeoutMs));
     platform::CloseSocket(socket);
     return -1;
   };
@@ -281,7 +297,11 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     socket = found->second.socket;
   } else {
     auto found = outgoing.find(id);
-    if (found == outgoing.end()) return -1;
+    if (found == outgoing.end()) {
+      KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=no-connection sent=0 of=%d", id,
+                         length);
+      return -1;
+    }
     socket = found->second.socket;
   }
   // What is still to go: the non-empty spans from `first` on, a partly sent one advanced.
@@ -305,7 +325,11 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
   while (remaining > 0) {
     if (mayWait) {
       // A close of this connection, or Stop, waits for threadLock, which this send holds.
-      if (SendCancelled(id)) return fail();
+      if (SendCancelled(id)) {
+        KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=%s sent=%d of=%d", id,
+                           stopping ? "stopped" : "closed", length - remaining, length);
+        return fail();
+      }
       int waitMs = kSendSliceMs;
       if (timeoutMs >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -316,7 +340,12 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
       platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
       if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {
         lastError = platform::LastSocketError();
-        if (!platform::IsWouldBlock(lastError)) return fail();
+        if (!platform::IsWouldBlock(lastError)) {
+          KVLINK_TRACE_EVENT(*tracer, "send.failed",
+                             "connection=%d why=error reason=\"%s\" sent=%d of=%d", id,
+                             trace::Reason(lastError).c_str(), length - remaining, length);
+          return fail();
+        }
         if (written != nullptr) *written = length - remaining;
         return length - remaining;
       }
@@ -327,8 +356,16 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     if (sent < 0) {
       const int error = platform::LastSocketError();
       lastError = error;
-      if (!platform::IsWouldBlock(error)) return fail();
+      if (!platform::IsWouldBlock(error)) {
+        KVLINK_TRACE_EVENT(*tracer, "send.failed",
+                           "connection=%d why=error reason=\"%s\" sent=%d of=%d", id,
+                           trace::Reason(error).c_str(), length - remaining, length);
+        return fail();
+      }
       if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
+        KVLINK_TRACE_EVENT(*tracer, "send.failed",
+                           "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id,
+                           WaitTimeout(timeoutMs), length - remaining, length);
         if (written != nullptr) *written = length - remaining;
         return length - remaining;
       }

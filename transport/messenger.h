@@ -15,6 +15,7 @@
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/wake.h"
+#include "transport/trace.h"
 #include "transport/worker_thread.h"
 
 namespace kvlink {
@@ -175,6 +176,8 @@ class COstMessenger : public COstSimpleThdHelper {
   // more) have passed, holding stateLock as for every event; an earlier time already asked for
   // stands. Takes timerLock alone, so any thread may call it under any lock of its own.
   void ArmTimer(EventCallback callback, void* context, int32_t delayMs);
+  // Where the engine's own events go: its owner's tracer, which outlives it.
+  void SetTracer(const trace::Tracer* owner) { tracer = owner; }
 
  protected:
   int32_t Poll() override;
@@ -294,6 +297,7 @@ class COstMessenger : public COstSimpleThdHelper {
   std::chrono::steady_clock::time_point timerDue;
   EventCallback timerCallback = nullptr;
   void* timerContext = nullptr;
+  const trace::Tracer* tracer = &trace::Tracer::Silent();  // set before Start, then read only
 };
 
 }  // namespace kvlink

@@ -276,6 +276,8 @@ void COstMessenger::AcceptOne() {
     lastError = error;
     // A failure that lasts, such as a full descriptor table, would fail every cycle at once.
     if (!platform::IsWouldBlock(error)) {
+      KVLINK_TRACE_EVENT(*tracer, "accept.backoff", "pause-ms=%d reason=\"%s\"", kAcceptPauseMs,
+                         trace::Reason(error).c_str());
       acceptPausedUntil =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
     }

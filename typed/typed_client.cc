@@ -6,11 +6,12 @@
 namespace kvlink {
 
 KvResult KVLINK_CALL CKvQVPIPEClient::Open(const char* address, uint16_t port) {
+  client.trace().ConfigureClient("typed-client", address, port);
   return client.Open(address, port);
 }
 
 KvResult KVLINK_CALL CKvQVPIPEClient::Connect() {
-  return client.Connect();
+  return client.Traced(client.Connect());
 }
 
 KvResult KVLINK_CALL CKvQVPIPEClient::SendTyped(uint8_t type, const void* data, int32_t length) {
@@ -22,11 +23,13 @@ KvResult KVLINK_CALL CKvQVPIPEClient::SendTyped(uint8_t type, const void* data, 
   tf::WriteHeader(header, type, length);
   const platform::SendSpan parts[] = {
       {header, tf::kHeaderSize}, {data, length}, {&FrameTerminator, 1}};
-  return client.SendFrame(parts, 3);
+  return client.Traced(client.SendFrame(parts, 3));
 }
 
 KvResult KVLINK_CALL CKvQVPIPEClient::Disconnect() {
-  return client.Disconnect();
+  const KvResult result = client.Disconnect();
+  client.trace().Flush();  // the host may end the process next
+  return result;
 }
 
 }  // namespace kvlink

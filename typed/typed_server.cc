@@ -111,6 +111,7 @@ uint64_t CKvQVPIPEServer::ParseMaxBytes(const char* text, uint64_t fallback) {
 KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
   // A refused Start changes nothing, the bound included.
   if (core_.Refused()) return E_FAIL;
+  core_.trace().ConfigureServer("typed-server", port);
   std::string text;
   const bool set = platform::GetEnvironmentText(kMaxBytesVariable, &text);
   const uint64_t bound = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
@@ -224,8 +225,32 @@ IntakeOutcome CKvQVPIPEServer::ReceivedInto(int32_t length, int32_t /*capacity*/
 
 DataBlock* CKvQVPIPEServer::TakeBlock(int32_t length) {
   // Checked before the frame is taken, so one frame may take the total past the bound.
-  if (pool.ChargedBytes(kFrameOverheadBytes) >= maxBytes_) return nullptr;
-  return pool.Take(length);
+  const uint64_t held = pool.ChargedBytes(kFrameOverheadBytes);
+  if (held >= maxBytes_) {
+    if (!boundReached_)
+      KVLINK_TRACE_EVENT(core_.trace(), "memory.bound-reached", "held=%llu bound=%llu",
+                         static_cast<unsigned long long>(held),
+                         static_cast<unsigned long long>(maxBytes_));
+    boundReached_ = true;
+    return nullptr;
+  }
+  DataBlock* block = pool.Take(length);
+  if (block == nullptr) {
+    if (!refillStalled_)
+      KVLINK_TRACE_EVENT(core_.trace(), "refill.stalled", "held=%llu payload=%d",
+                         static_cast<unsigned long long>(held), length);
+    refillStalled_ = true;
+    return nullptr;
+  }
+  if (boundReached_)
+    KVLINK_TRACE_EVENT(core_.trace(), "memory.resumed", "held=%llu bound=%llu",
+                       static_cast<unsigned long long>(held),
+                       static_cast<unsigned long long>(maxBytes_));
+  if (refillStalled_)
+    KVLINK_TRACE_EVENT(core_.trace(), "refill.ended", "held=%llu",
+                       static_cast<unsigned long long>(held));
+  boundReached_ = refillStalled_ = false;
+  return block;
 }
 
 int32_t CKvQVPIPEServer::HeldBytes() const {
@@ -279,6 +304,10 @@ IntakeOutcome CKvQVPIPEServer::Keep(const unsigned char* data, int32_t length) {
   // Held bytes stay within what one frame may take; past that the stream is dropped as
   // malformed rather than taken out of step.
   if (int64_t{HeldBytes()} + length > kLargestFrame) {
+    KVLINK_TRACE_EVENT(core_.trace(), "stream.malformed",
+                       "rule=kept-beyond-largest-frame bytes=%lld position=%lld",
+                       static_cast<long long>(HeldBytes()) + length,
+                       static_cast<long long>(core_.DeliveryPosition()));
     DropHeld();
     return IntakeOutcome::kMalformed;
   }
@@ -300,11 +329,13 @@ IntakeOutcome CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length
       // A frame begins here: a whole one is filed straight from the delivery.
       FrameShape shape{};
       if (!ReadShape(data + at, &shape)) {
+        if (core_.trace().on()) TraceMalformed(data + at, length - at, at, length - at);
         DropHeld();
         *taken = length;
         return IntakeOutcome::kMalformed;
       }
       lastFrameLarge_ = shape.payloadLength >= kLargePayload;
+      if (!shape.filed && core_.trace().on()) TraceRefused(shape);
       if (shape.whole <= length - at) {
         if (shape.filed) {
           DataBlock* block = TakeBlock(shape.payloadLength);
@@ -332,11 +363,14 @@ IntakeOutcome CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length
       if (frameBytes_ < kHeader) break;
       // Read once, when the header is whole; every later step goes by shape_.
       if (!ReadShape(header_, &shape_)) {
+        if (core_.trace().on())
+          TraceMalformed(header_, kHeader, at - kHeader, length - at + kHeader);
         DropHeld();
         *taken = length;
         return IntakeOutcome::kMalformed;
       }
       lastFrameLarge_ = shape_.payloadLength >= kLargePayload;
+      if (!shape_.filed && core_.trace().on()) TraceRefused(shape_);
     }
     if (shape_.filed && frameBlock_ == nullptr) {
       frameBlock_ = TakeBlock(shape_.payloadLength);
@@ -374,6 +408,7 @@ void CKvQVPIPEServer::FileFrame(DataBlock* block, uint8_t type) {
   uint32_t& counter = type == 0 ? nextSequence0 : nextSequence1;
   block->sequence = static_cast<int32_t>(counter);
   ++counter;
+  core_.CountFrame();
   const int32_t channel = type == 0 ? 0 : 1;
   gathered_[channel][gatheredCount_[channel]++] = block;
   if (gatheredCount_[channel] == kFilingBatch) FileGathered(channel);
@@ -400,6 +435,31 @@ void CKvQVPIPEServer::FileGathered(int32_t channel) {
   // Bytes delivered off the engine's cycle: a reader leading it would not see them until its
   // wait ends.
   if (queue->Wakes() != wakes) core_.WakeLeader();
+}
+
+void CKvQVPIPEServer::TraceMalformed(const unsigned char* header, int32_t available, int32_t offset,
+                                     int64_t dropped) {
+  const int32_t shown = std::min<int32_t>(available, typed_frame::kHeaderSize);
+  char hex[2 * typed_frame::kHeaderSize + 1];
+  trace::HexBytes(header, static_cast<std::size_t>(shown), hex, sizeof hex);
+  const typed_frame::HeaderView frame(header);
+  const char* rule = "lengths";  // frameLength and payloadLength disagree
+  if (frame.magic() != FrameMagic) {
+    rule = "magic";
+  } else if (frame.frameLength() >= typed_frame::kFrameLengthBias && frame.payloadLength() >= 0 &&
+             frame.payloadLength() <= frame.frameLength() - typed_frame::kFrameLengthBias) {
+    rule = "largest-frame";
+  }
+  KVLINK_TRACE_EVENT(core_.trace(), "stream.malformed",
+                     "rule=%s bytes=%lld position=%lld header=%s", rule,
+                     static_cast<long long>(dropped),
+                     static_cast<long long>(core_.DeliveryPosition() + offset), hex);
+}
+
+void CKvQVPIPEServer::TraceRefused(const FrameShape& shape) {
+  KVLINK_TRACE_EVENT(core_.trace(), "frame.refused", "type=%u payload=%d why=%s",
+                     static_cast<unsigned>(shape.type), shape.payloadLength,
+                     shape.type > 1 ? "type" : "payload-beyond-block");
 }
 
 }  // namespace kvlink

@@ -93,6 +93,7 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override;
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
   void DropHeld() override;
+  int32_t HeldBytesForTrace() const override { return HeldBytes(); }
   // Once no callback can come: the unfinished frame goes.
   void CloseIntake() override { DropHeld(); }
   // Tries the stalled frame's block again and runs the kept bytes through; true once nothing
@@ -120,6 +121,12 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // Whether a frame was filed less than kStreamGapMicros ago; no lock.
   bool InStream() const;
   SequencedQueue* QueueFor(int32_t channel);
+  // One stream.malformed line: which rule the header at `header` broke (`available` of its
+  // bytes at hand), at `offset` in this delivery, and how many bytes go with it.
+  void TraceMalformed(const unsigned char* header, int32_t available, int32_t offset,
+                      int64_t dropped);
+  // A frame of type 2 and up, or with a payload no block holds, is consumed unfiled.
+  void TraceRefused(const FrameShape& shape);
 
   // The engine, the followed peer and the reassembly lock.
   ServerCore core_{this, &HandleEngineEvent, &QueryReceiveTarget, this};
@@ -135,6 +142,10 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   std::vector<unsigned char> kept_;
   // The bound this Start read; guarded by the reassembly lock.
   uint64_t maxBytes_ = kDefaultMaxBytes;
+  // Intake waits for the host's reads (the bound) or for memory (a refill of the pool); each
+  // traced once, until a block is had again. Guarded by the reassembly lock.
+  bool boundReached_ = false;
+  bool refillStalled_ = false;
   uint32_t nextSequence1 = 0;
   uint32_t nextSequence0 = 0;
   // Whole frames numbered but not yet filed, per channel; guarded by the reassembly lock and

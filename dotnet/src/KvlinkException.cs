@@ -53,7 +53,9 @@ namespace Kvlink
 
         private static string DefaultMessage(string operation, int result)
         {
-            return string.Format("kvlink {0} failed (result 0x{1:X8})", operation, result);
+            return string.Format(
+                "kvlink {0} failed (result 0x{1:X8}); set KVLINK_TRACE=stderr for the reason",
+                operation, result);
         }
     }
 }

@@ -138,6 +138,7 @@ namespace Kvlink.Tests
                 Assert.That(new[] { "Open", "Connect" }, Has.Member(failure.Operation));
                 Assert.That(failure.Result, Is.EqualTo(KvlinkException.E_FAIL));
                 StringAssert.Contains("0x80004005", failure.Message);
+                StringAssert.EndsWith("set KVLINK_TRACE=stderr for the reason", failure.Message);
             }
         }
 

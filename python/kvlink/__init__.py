@@ -64,7 +64,10 @@ class KvlinkError(Exception):
     def __init__(self, operation: str, result: int):
         self.operation = operation
         self.result = result
-        super().__init__(f"kvlink {operation} failed (result 0x{result & 0xFFFFFFFF:08X})")
+        super().__init__(
+            f"kvlink {operation} failed (result 0x{result & 0xFFFFFFFF:08X});"
+            " set KVLINK_TRACE=stderr for the reason"
+        )
 
 
 class ResolveError(OSError):

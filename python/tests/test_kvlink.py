@@ -43,6 +43,7 @@ def assert_start_refused(start, port):
         start(port)
     assert failure.value.operation == "Start"
     assert failure.value.result == kvlink.E_FAIL
+    assert str(failure.value).endswith("set KVLINK_TRACE=stderr for the reason")
 
 
 class TestContent:
