@@ -380,6 +380,11 @@ void ClientCore::WriteBatchLocked() {
 
 int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
                                 int32_t frameTimeout, Clock::time_point deadline) {
+  // Small frames share segments while the connection backs up; a frame into a drained queue
+  // goes out at once.
+  if (testSender_ == nullptr && --writesToShareLook_ <= 0) {
+    writesToShareLook_ = messenger->ShareSegments(connectionId);
+  }
   // One time-out for the whole frame: a peer that reads a trickle cannot stretch it piece by
   // piece. A time-out of 0 or below goes to the engine as it is (1 ms a piece, or no limit).
   int32_t offset = 0;

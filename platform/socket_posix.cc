@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -339,6 +340,13 @@ bool GetNoDelay(SocketHandle socket, bool* on) {
   socklen_t length = sizeof value;
   if (getsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return false;
   *on = value != 0;
+  return true;
+}
+
+bool GetSendQueueBytes(SocketHandle socket, int* bytes) {
+  int value = 0;
+  if (ioctl(Fd(socket), TIOCOUTQ, &value) != 0) return false;
+  *bytes = value;
   return true;
 }
 
