@@ -403,13 +403,13 @@ int32_t COstMessenger::ShareSegments(ConnectionId id) {
   OutgoingConnection& connection = found->second;
   int queued = 0;
   // Nothing to learn where the system does not say: no call is worth making again soon.
-  if (!platform::GetSendQueueBytes(connection.socket, &queued)) return kSharingLookWrites;
+  if (!platform::GetSendQueueBytes(connection.socket, &queued)) return kBlindLookWrites;
   const bool share = queued >= kShareFromBytes;
   // Turning TCP_NODELAY back on also sends at once whatever Nagle's algorithm held back.
   if (share != connection.sharing && platform::SetNoDelay(connection.socket, !share)) {
     connection.sharing = share;
   }
-  return connection.sharing ? kSharingLookWrites : 1;
+  return kShareLookWrites;
 }
 
 }  // namespace kvlink

@@ -147,16 +147,17 @@ class COstMessenger : public COstSimpleThdHelper {
   // share segments instead of filling the send buffer one segment each, while a frame that
   // finds the queue (nearly) empty still goes out at once. Where the system cannot say what
   // the queue holds, the connection keeps TCP_NODELAY. No effect on slots or unknown ids.
-  // Returns how many writes may go before the next call: 1, or kSharingLookWrites while
-  // Nagle's algorithm is on.
+  // Returns how many writes may go before the next call.
   int32_t ShareSegments(ConnectionId id);
   // More than a loopback reader that keeps up leaves queued, less than a long link's first
   // round trip of small frames.
   static constexpr int kShareFromBytes = 16 * 1024;
-  // While Nagle's algorithm is on, the queue is looked at every so many writes: the look costs
-  // a tenth of a small write, and a frame into a queue that drained meanwhile still goes out at
-  // once, since nothing unacknowledged holds it back.
-  static constexpr int32_t kSharingLookWrites = 16;
+  // The queue is looked at every so many writes: a look costs a tenth of a small write, a
+  // long link's queue backs up within a few writes of sixteen, and a frame into a queue that
+  // drained meanwhile still goes out at once, since nothing unacknowledged holds it back.
+  static constexpr int32_t kShareLookWrites = 16;
+  // Where the system does not say, looks are rare.
+  static constexpr int32_t kBlindLookWrites = 1 << 20;
   // Bytes sent (length when all went out); -1 failure or no such record; -2 slot not connected.
   // The whole call is bounded by timeoutMs (1 ms for 0, no limit when negative): a peer that
   // stops reading makes it return the bytes that went out, possibly 0.

@@ -397,7 +397,7 @@ TEST(TypedClientTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
   // the connection sends small writes at once again.
   const std::vector<unsigned char> small = PatternBytes(16, 7);
   const std::vector<unsigned char> smallFrame = TypedFrame(0, small);
-  for (int i = 0; i <= COstMessenger::kSharingLookWrites; ++i) {
+  for (int i = 0; i <= COstMessenger::kShareLookWrites; ++i) {
     ASSERT_EQ(S_OK, connected.client.SendTyped(0, small.data(), 16));
     ASSERT_EQ(smallFrame, connected.peer->Receive(smallFrame.size(), 10000)) << "frame " << i;
   }
