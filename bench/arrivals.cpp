@@ -98,4 +98,20 @@ bool Arrivals::WaitForCount(long long count, std::chrono::milliseconds stallLimi
   }
   return true;
 }
+
+bool Arrivals::SpinForCount(long long count, std::chrono::milliseconds stallLimit) {
+  long long before = count_.load();
+  BenchClock::time_point deadline = BenchClock::now() + stallLimit;
+  while (before < count) {
+    long long now = count_.load();
+    if (now != before) {
+      before = now;
+      deadline = BenchClock::now() + stallLimit;
+    } else if (BenchClock::now() >= deadline) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace kvlink_tool

@@ -40,6 +40,8 @@ class Arrivals {
   void Stop();
   // Waits until `count` frames arrived; false if none arrived for `stallLimit` meanwhile.
   bool WaitForCount(long long count, std::chrono::milliseconds stallLimit);
+  // The same without ever sleeping: a paced sender that keeps its core, as a host's does.
+  bool SpinForCount(long long count, std::chrono::milliseconds stallLimit);
 
   long long count() const { return count_.load(); }
   long long errors() const { return errors_.load(); }

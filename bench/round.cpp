@@ -17,8 +17,9 @@ namespace {
 // Bounds beside the time limit, so no loop depends on the clock alone.
 constexpr long long kMaxThroughputFrames = 20000000;
 constexpr long long kMaxLatencySamples = 20000;
-// One latency sample per period at most: send, wait for the arrival, pause, repeat.
-constexpr std::chrono::microseconds kLatencyPeriod{1000};
+// One latency sample per period at most: send, wait for the arrival, pause, repeat. A host's
+// paced sender (3,000 frames/s) keeps its reader inside a stream the way 1 ms gaps do not.
+constexpr std::chrono::microseconds kLatencyPeriod{333};
 constexpr std::chrono::milliseconds kStallLimit{10000};
 
 double Percentile(std::vector<double> samples, double fraction) {
@@ -108,7 +109,10 @@ RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, lon
   BenchClock::time_point nextSend = latencyStart;
   while (ok && static_cast<long long>(latencies.size()) < kMaxLatencySamples &&
          (latencies.empty() || BenchClock::now() - latencyStart < phase)) {
-    std::this_thread::sleep_until(nextSend);
+    // A busy wait, as a paced host's sender does: a sleep's wake-up lands late by a timer slack
+    // of its own, and the receiver sees gaps no host's stream has.
+    while (BenchClock::now() < nextSend) {
+    }
     stamp(&payload, arrivals.IndexOf(0, sequence++));
     BenchClock::time_point sentAt = BenchClock::now();
     arrivals.NoteSent();
@@ -117,7 +121,7 @@ RoundFigures RunRound(BenchColumn* column, std::size_t size, double seconds, lon
       fail("send failed");
       break;
     }
-    if (!arrivals.WaitForCount(sent, kStallLimit)) {
+    if (!arrivals.SpinForCount(sent, kStallLimit)) {
       fail("frames stopped arriving");
       break;
     }

@@ -404,6 +404,11 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
   // moved no byte for the time-out of the frame, among those not wholly out yet, whose time
   // runs out first; while bytes move it goes on. A time-out of 0 goes to the engine as it is
   // (1 ms without progress), one below 0 sets no limit.
+  // Small frames share segments while the connection backs up; a frame into a drained queue
+  // goes out at once.
+  if (testSender_ == nullptr && --writesToShareLook_ <= 0) {
+    writesToShareLook_ = messenger->ShareSegments(connectionId);
+  }
   int32_t offset = 0;
   while (offset < total) {
     const ConnectionId id = connectionId;

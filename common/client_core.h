@@ -165,6 +165,9 @@ class ClientCore {
   std::atomic<bool> slowWrites_{false};
   static constexpr int32_t kWriteStreak = 4;
   int32_t writeStreak_ = 0;  // guarded by queueLock_; in a row: slower (> 0) or faster (< 0)
+  // Writes left before the engine looks at the send queue again (ShareSegments); guarded by
+  // sendLock_.
+  int32_t writesToShareLook_ = 0;
   // Whether a thread writes, or has been handed the lead; new frames then wait in the queue.
   bool leading_ = false;  // guarded by queueLock_
   trace::Tracer trace_;

@@ -141,6 +141,9 @@ std::uint16_t FindFreeLoopbackPort();
 bool SetNoDelay(SocketHandle socket, bool on = true);
 // Whether SetNoDelay is in force on the socket.
 bool GetNoDelay(SocketHandle socket, bool* on);
+// The bytes the socket's send queue holds, sent and not yet acknowledged or not yet sent;
+// false where the system does not say (Windows).
+bool GetSendQueueBytes(SocketHandle socket, int* bytes);
 
 }  // namespace platform
 }  // namespace kvlink

@@ -362,5 +362,12 @@ bool GetNoDelay(SocketHandle socket, bool* on) {
   return true;
 }
 
+bool GetSendQueueBytes(SocketHandle socket, int* bytes) {
+  int value = 0;
+  if (ioctl(Fd(socket), TIOCOUTQ, &value) != 0) return false;
+  *bytes = value;
+  return true;
+}
+
 }  // namespace platform
 }  // namespace kvlink

@@ -288,6 +288,35 @@ TEST(SocketTest, NoDelayCanBeSetAndReadBack) {
   EXPECT_FALSE(on) << "turned off again";
 }
 
+// What a peer that reads nothing leaves in the send queue is counted, and nothing once it has
+// read everything; Windows does not say (false).
+TEST(SocketTest, SendQueueBytesCountWhatThePeerHasNotTaken) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  int queued = -1;
+  if (!GetSendQueueBytes(pair.client, &queued)) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows Sockets does not say what a send queue holds";
+#else
+    FAIL() << "the send queue's bytes could not be had";
+#endif
+  }
+  EXPECT_EQ(0, queued);
+  ASSERT_TRUE(SetNonBlocking(pair.client, true));
+  const std::vector<unsigned char> chunk(64 * 1024, 'q');
+  long long total = 0;
+  for (int sent; (sent = Send(pair.client, chunk.data(), static_cast<int>(chunk.size()))) > 0;)
+    total += sent;
+  ASSERT_TRUE(GetSendQueueBytes(pair.client, &queued));
+  EXPECT_GT(queued, 0) << "a full send buffer counted nothing";
+  EXPECT_LE(queued, total);
+  ASSERT_EQ(static_cast<std::size_t>(total),
+            testing_support::ReceiveBytes(pair.server, static_cast<std::size_t>(total)).size());
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return GetSendQueueBytes(pair.client, &queued) && queued == 0; }, 10000))
+      << queued << " bytes still counted after the peer read everything";
+}
+
 TEST(SocketTest, ReceiveWaitingGivesUpAfterItsLimitAndTakesBytesThatCome) {
   ConnectedPair pair;
   ASSERT_TRUE(pair.ok());

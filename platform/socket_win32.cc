@@ -357,5 +357,12 @@ bool GetNoDelay(SocketHandle socket, bool* on) {
   return true;
 }
 
+bool GetSendQueueBytes(SocketHandle socket, int* bytes) {
+  // Windows Sockets has no cheap query of the unacknowledged bytes.
+  (void)socket;
+  (void)bytes;
+  return false;
+}
+
 }  // namespace platform
 }  // namespace kvlink

@@ -17,7 +17,7 @@ const char kBenchHelp[] =
     "                    [--receiver-netns NAME --sender-netns NAME --address A]\n"
     "\n"
     "Measures, for each payload size, throughput (frames/s, MB/s with MB = 10^6 bytes) and\n"
-    "one-way latency (p50, p99: one frame in flight at most 1000 a second, timed on one steady\n"
+    "one-way latency (p50, p99: one frame in flight at most 3000 a second, timed on one steady\n"
     "clock) of:\n"
     "  raw_tcp  the floor: the plain frame's bytes, one send per frame, into a loopback socket\n"
     "           (Nagle's algorithm on for throughput, TCP_NODELAY for latency)\n"

@@ -90,6 +90,9 @@ struct OutgoingConnection {
   platform::SocketHandle socket;
   EventCallback callback;
   void* context;
+  // Whether Nagle's algorithm is on now (ShareSegments); off as a connection starts. Guarded
+  // by both, as the record is.
+  bool sharing = false;
 };
 
 class COstMessenger : public COstSimpleThdHelper {
@@ -149,6 +152,22 @@ class COstMessenger : public COstSimpleThdHelper {
   // 1 done; -2 no record has that id. Raises no event. A Send in progress on the connection
   // gives up with -1 within kSendSliceMs. Bytes already queued still go out.
   int32_t CloseConnection(ConnectionId id);
+  // Before a client's write: Nagle's algorithm on while the outgoing connection's send queue
+  // holds kShareFromBytes or more, off once it holds less. Over a long link tiny frames then
+  // share segments instead of filling the send buffer one segment each, while a frame that
+  // finds the queue (nearly) empty still goes out at once. Where the system cannot say what
+  // the queue holds, the connection keeps TCP_NODELAY. No effect on slots or unknown ids.
+  // Returns how many writes may go before the next call.
+  int32_t ShareSegments(ConnectionId id);
+  // More than a loopback reader that keeps up leaves queued, less than a long link's first
+  // round trip of small frames.
+  static constexpr int kShareFromBytes = 16 * 1024;
+  // The queue is looked at every so many writes: a look costs a tenth of a small write, a
+  // long link's queue backs up within a few writes of sixteen, and a frame into a queue that
+  // drained meanwhile still goes out at once, since nothing unacknowledged holds it back.
+  static constexpr int32_t kShareLookWrites = 16;
+  // Where the system does not say, looks are rare.
+  static constexpr int32_t kBlindLookWrites = 1 << 20;
   // Bytes sent (length when all went out); -1 failure or no such record; -2 slot not connected.
   // Bounded by progress, not by its whole length: it returns the bytes that went out (possibly
   // 0) once the peer has taken none for timeoutMs (1 ms for 0, no limit when negative), and

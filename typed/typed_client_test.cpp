@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "testing/loopback.h"
+#include "testing/messenger_peer.h"
 #include "testing/wire.h"
 #include "typed/typed_frame.h"
 
@@ -333,6 +335,73 @@ TEST(TypedClientTest, SendToAPeerThatStopsReadingFailsAndDisconnectReturns) {
   EXPECT_LT(frames.load(), 100);
   EXPECT_EQ(-1, connected.client.core().engine()->Send(id, nullptr, 0, 0))
       << "the torn connection is still open";
+}
+
+// While the peer reads nothing the client's send queue backs up and Nagle's algorithm lets the
+// frames share segments; once the peer has read everything, frames go out at once again. Every
+// frame keeps its own result and arrives whole and in order.
+TEST(TypedClientTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  COstMessenger* engine = connected.client.core().engine();
+  const std::optional<OutgoingConnection> record =
+      MessengerTestPeer(engine).outgoing(connected.client.core().connection());
+  ASSERT_TRUE(record.has_value());
+  const platform::SocketHandle socket = record->socket;
+  int queued = 0;
+  if (!platform::GetSendQueueBytes(socket, &queued)) {
+    GTEST_SKIP() << "this system does not say what a send queue holds";
+  }
+  auto noDelay = [&] {
+    bool on = false;
+    return platform::GetNoDelay(socket, &on) && on;
+  };
+  ASSERT_TRUE(noDelay()) << "a fresh connection holds small frames back";
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::atomic<int> failed{0};
+  std::thread sender([&] {
+    for (int i = 0; !stop && i < 100000; ++i) {
+      const std::vector<unsigned char> payload = PatternBytes(1000, i);
+      if (connected.client.SendTyped(0, payload.data(), 1000) == S_OK) {
+        ++sent;
+      } else {
+        ++failed;
+      }
+    }
+    done = true;
+  });
+  const bool shared = WaitUntil([&] { return !noDelay() || failed > 0; }, 20000);
+  stop = true;
+  // The peer's reads free a sender that waits for room; what it sent last comes after it ends.
+  std::vector<unsigned char> received;
+  for (bool last = false; !last;) {
+    last = done;
+    const std::vector<unsigned char> more = connected.peer->ReceiveUntilQuiet(200);
+    received.insert(received.end(), more.begin(), more.end());
+  }
+  sender.join();
+  EXPECT_TRUE(shared) << "TCP_NODELAY stayed on while the send queue backed up";
+  EXPECT_EQ(0, failed.load());
+  std::vector<unsigned char> expected;
+  for (int i = 0; i < sent; ++i) {
+    const std::vector<unsigned char> frame = TypedFrame(0, PatternBytes(1000, i));
+    expected.insert(expected.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(expected.size(), received.size());
+  EXPECT_TRUE(expected == received) << "a frame arrived damaged or out of order";
+
+  // Drained: each small frame is read before the next, and within the engine's look interval
+  // the connection sends small writes at once again.
+  const std::vector<unsigned char> small = PatternBytes(16, 7);
+  const std::vector<unsigned char> smallFrame = TypedFrame(0, small);
+  for (int i = 0; i <= COstMessenger::kShareLookWrites; ++i) {
+    ASSERT_EQ(S_OK, connected.client.SendTyped(0, small.data(), 16));
+    ASSERT_EQ(smallFrame, connected.peer->Receive(smallFrame.size(), 10000)) << "frame " << i;
+  }
+  EXPECT_TRUE(noDelay()) << "Nagle's algorithm stayed on after the queue drained";
 }
 
 // Each Connect closes the connection before it, so 200 of them leave one open.

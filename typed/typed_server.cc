@@ -68,11 +68,14 @@ class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
 };
 
 bool CKvQVPIPEServer::InStream() const {
+  const int64_t gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::microseconds(kStreamGapMicros))
+                          .count();
   const int64_t since = std::chrono::steady_clock::now().time_since_epoch().count() -
                         lastFiledTicks_.load(std::memory_order_relaxed);
-  return since < std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::microseconds(kStreamGapMicros))
-                     .count();
+  // A paced sender's frames, filed further apart than the gap, are no stream: right after each
+  // filing they would look like one, and each frame would cost a hand-over.
+  return since < gap && lastFilingGapTicks_.load(std::memory_order_relaxed) < gap;
 }
 
 bool CKvQVPIPEServer::IntakeBusy() {
@@ -423,8 +426,10 @@ void CKvQVPIPEServer::FileGathered(int32_t channel) {
   const std::size_t count = gatheredCount_[channel];
   if (count == 0) return;
   gatheredCount_[channel] = 0;
-  lastFiledTicks_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                        std::memory_order_relaxed);
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  lastFilingGapTicks_.store(now - lastFiledTicks_.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
+  lastFiledTicks_.store(now, std::memory_order_relaxed);
   DataBlock** blocks = gathered_[channel];
   SequencedQueue* queue = QueueFor(channel);
   const uint32_t wakes = queue->Wakes();

@@ -118,7 +118,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   int32_t HeldBytes() const;
   // Whether a frame has begun to come; takes the reassembly lock.
   bool IntakeBusy();
-  // Whether a frame was filed less than kStreamGapMicros ago; no lock.
+  // Whether the last two filings were each less than kStreamGapMicros after the one before;
+  // no lock.
   bool InStream() const;
   SequencedQueue* QueueFor(int32_t channel);
   // One stream.malformed line: which rule the header at `header` broke (`available` of its
@@ -154,6 +155,8 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   std::size_t gatheredCount_[2] = {0, 0};
   // When frames were last filed, in steady-clock ticks; written by the cycle's owner.
   std::atomic<int64_t> lastFiledTicks_{0};
+  // How long before that the filing before it was; written by the cycle's owner.
+  std::atomic<int64_t> lastFilingGapTicks_{0};
   SequencedQueue channel1Queue;
   SequencedQueue channel0Queue;
   BlockPool pool;

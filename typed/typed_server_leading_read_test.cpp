@@ -156,6 +156,19 @@ TEST_F(LeadingReadTest, AWaitingReadReceivesItsFrameOnItsOwnThread) {
       << "the cycle was not handed back";
 }
 
+// Frames of a paced sender come a few hundred microseconds apart: the Read made right after
+// one is filed is no part of a stream and takes the cycle at once, not after a hand-over.
+TEST_F(LeadingReadTest, AReadRightAfterAPacedFrameIsNotInsideAStream) {
+  Bytes buffer(64);
+  int32_t length = 0;
+  for (int32_t number = 0; number < 3; ++number) {
+    platform::SleepMilliseconds(2);
+    ASSERT_TRUE(Send(0, PatternBytes(16, number)));
+    ASSERT_EQ(S_OK, server.Read(0, number, buffer.data(), &length));
+    EXPECT_FALSE(TypedServerTestPeer(server).inStream()) << "after frame " << number;
+  }
+}
+
 // Stop ends the leading; the Read goes on waiting, and a frame of the next Start reaches it.
 TEST_F(LeadingReadTest, StopEndsTheLeadingAndTheReadWaitsForTheNextStart) {
   const Bytes first = PatternBytes(10, 2);
