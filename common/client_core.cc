@@ -431,8 +431,8 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
       if (leftMs <= 0) {
         // Out of time part way: the receiver would misread everything behind a torn frame.
         KVLINK_TRACE_EVENT(trace_, "frame.torn",
-                           "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id,
-                           longest, offset, total);
+                           "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id, longest,
+                           offset, total);
         messenger->CloseConnection(id);
         *failed = true;
         return offset;
