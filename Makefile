@@ -13,8 +13,9 @@ WINDOWS_PACKAGES := cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w6
 FORMAT_PACKAGES := clang-format
 PYTHON_PACKAGES := python3 python3-pytest python3-setuptools python3-wheel python3-pip \
             python3-venv python3-matplotlib python3-numpy
-# The C# binding's build and tests (dotnet/): Mono's compiler and runtime, NUnit 2.6.
-DOTNET_PACKAGES := mono-mcs mono-runtime nunit-console libnunit-cil-dev
+# The C# binding's build and tests (dotnet/): Mono's compiler and runtime, NUnit 2.6; nuget packs
+# the NuGet package, file tells its native libraries apart.
+DOTNET_PACKAGES := mono-mcs mono-runtime nunit-console libnunit-cil-dev nuget file
 # CPack's .deb (dpkg-shlibdeps, file, readelf) and its check.
 PACKAGE_PACKAGES := dpkg-dev file binutils lintian
 # Everything, for `make deps` and `make test`.
@@ -28,13 +29,15 @@ FUZZ_SECONDS ?= 30
 FUZZ_CI_SECONDS := 15
 # How long `make soak` and `make soak-windows` run.
 SOAK_SECONDS ?= 600
+# Options for the soak, e.g. "--typed-bound 16M --reader-pauses".
+SOAK_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, which the python3-* packages above install into.
 PYTHON ?= /usr/bin/python3
 BENCH_ARGS ?=
-# The C and C++ files git knows of; without git, every one in the tree outside build/ and
-# hidden folders, so that a new folder needs no entry here.
-SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cpp' '*.h' '*.c' \
+# The project's own C and C++ files: those git tracks (not what a reader of the guides writes
+# beside them); without git, every one in the tree outside build/ and hidden folders.
+SOURCES = $(shell git ls-files --cached '*.cc' '*.cpp' '*.h' '*.c' \
             2>/dev/null || find . \( -path ./build -o -path './.*' \) -prune -o -type f \
             \( -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print 2>/dev/null)
 
@@ -42,6 +45,7 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.cp
         package package-check clean test-python test-dotnet bench build-demo
 .PHONY: deps-demo deps-linux deps-windows deps-format deps-python deps-dotnet deps-package
 .PHONY: soak soak-windows
+.PHONY: package-linux package-windows package-nuget
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
 all: build-linux build-windows
@@ -104,9 +108,15 @@ test-python: deps-python build-linux
 	  status=$$?; [ $$status -ne 5 ] || echo "test-python: pytest found no tests" >&2; exit $$status
 
 # The C# binding built with mcs into build/dotnet, its NUnit tests and the example session under
-# Mono against build/linux.
-test-dotnet: deps-dotnet build-linux
+# Mono against build/linux; then a program built against the unpacked NuGet package alone.
+test-dotnet: deps-dotnet build-linux package-nuget
 	./dotnet/test.sh $(CURDIR)/build/dotnet $(CURDIR)/build/linux
+	./dotnet/test-package.sh build/windows/Kvlink.$(KVLINK_VERSION).nupkg build/dotnet/package-test
+
+# build/windows/Kvlink.<version>.nupkg beside the zip: the assembly and both native libraries.
+KVLINK_VERSION = $(shell sed -n 's/^project.kvlink VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+package-nuget: deps-dotnet build-linux build-windows
+	./dotnet/pack.sh $(CURDIR)/build/windows $(CURDIR)/build/linux $(CURDIR)/build/windows
 
 # build/bench/bench.json from the Linux build, drawn as build/bench/bench.png and .svg.
 bench: deps-python build-linux
@@ -143,11 +153,11 @@ test-windows: build-windows
 # Frames through the exported objects for SOAK_SECONDS while the sending peer drops and returns;
 # fails when a frame was lost or a half frame produced one. Not part of `make test`.
 soak: build-linux
-	build/linux/kvlink_soak --seconds $(SOAK_SECONDS)
+	build/linux/kvlink_soak --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
 
 soak-windows: build-windows
 	./cmake/wine-session.sh start
-	./cmake/wine-run.sh build/windows/kvlink_soak.exe --seconds $(SOAK_SECONDS) || { ./cmake/wine-session.sh stop; exit 1; }
+	./cmake/wine-run.sh build/windows/kvlink_soak.exe --seconds $(SOAK_SECONDS) $(SOAK_FLAGS) || { ./cmake/wine-session.sh stop; exit 1; }
 	./cmake/wine-session.sh stop
 
 # AddressSanitizer+UBSan and ThreadSanitizer over the whole native suite (gcc's runtimes).
@@ -191,25 +201,29 @@ fuzz-corpus: build-fuzz
 	mkdir -p fuzz/corpus/typed fuzz/corpus/plain
 	build/fuzz/fuzz_corpus_generator fuzz/corpus
 
-test: deps deps-fuzz format-check
-	$(MAKE) test-linux
-	$(MAKE) test-python
-	$(MAKE) test-dotnet
-	$(MAKE) test-windows
-	$(MAKE) test-sanitizers
-	$(MAKE) fuzz-ci
-	$(MAKE) package-check
+# The stages of `make test`, in order: a verdict line for each, and a last line that says all
+# passed or which one failed (cmake/test-stages.sh). The packages come last.
+TEST_STAGES := format-check test-linux test-python test-dotnet test-windows test-sanitizers \
+            fuzz-ci package-check package-windows
+test: deps deps-fuzz
+	@./cmake/test-stages.sh $(MAKE) $(TEST_STAGES)
 
-# The .deb files (runtime, -dev, tool, Python) in build/linux and
-# build/windows/kvlink-<version>-win64.zip.
-package: deps-package build-linux build-windows
+# The .deb files (runtime, -dev, tool, Python) in build/linux: the Linux build alone, with no
+# Windows package installed.
+package-linux: deps-package build-linux
 	rm -f build/linux/*.deb
 	cmake --build build/linux --target package
+
+# build/windows/kvlink-<version>-win64.zip.
+package-windows: build-windows
 	cmake --build build/windows --target package
+
+# Everything a user installs: the .deb files, the zip and the NuGet package beside it.
+package: package-linux package-windows package-nuget
 
 # lintian over the .deb files (any error fails; warnings are printed), then the packages
 # unpacked in place of /usr: the tool runs and python3 imports kvlink, which finds the library.
-package-check: package
+package-check: package-linux
 	lintian --fail-on error --tag-display-limit 0 build/linux/*.deb && echo "lintian: no errors"
 	cmake -DDEBS=build/linux -DVERSION=$$(sed -n 's/^project(kvlink VERSION \([0-9.]*\).*/\1/p' \
 	  CMakeLists.txt) -DWORK=build/package-check -P cmake/CheckDebianPackages.cmake

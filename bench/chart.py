@@ -2,12 +2,15 @@
 """Draws `kvlink bench --json` output: frames/s, MB/s and latency per payload size, per column,
 with the run's idle and memory lines below.
 
-Usage: bench/chart.py BENCH.json [-o PREFIX]   writes PREFIX.png and PREFIX.svg
-(PREFIX defaults to BENCH without its .json).
+Usage: bench/chart.py BENCH.json [MORE.json...] [-o PREFIX]   writes PREFIX.png and PREFIX.svg
+(PREFIX defaults to the first BENCH without its .json). Several files (one run of each build,
+e.g. linux and windows) are drawn side by side, each column per build, the later builds hatched.
 
 A figure may be a plain number or {"median", "min", "max"} over several rounds; the median is
 drawn, with the min-max range as an error bar. Cells whose "ok" is false are left out and marked:
 "n/a" where "applicable" is false (the column cannot carry that size), "failed" otherwise.
+The floor is labelled as what it is: raw TCP with Nagle's algorithm on for throughput, which
+coalesces small sends and so beats any one-send-per-frame column at small sizes.
 """
 
 from __future__ import annotations
@@ -24,6 +27,15 @@ import matplotlib
 
 matplotlib.use("Agg")  # headless: no display is needed or wanted
 import matplotlib.pyplot as plt  # noqa: E402
+
+# The largest plain payload and the largest typed one, which the chart's sizes explain.
+LARGEST_PLAIN = 8294393
+LARGEST_TYPED = 1048576
+FLOOR_LABEL = "floor: Nagle on for frames/s"
+SIZES_NOTE = ("n/a: a typed frame carries at most 1 MiB (1,048,576 bytes); 8,294,393 B is the "
+              "largest plain payload (an 8,294,400-byte frame less its 7 bytes of framing)")
+# Hatches for the second and later builds, so each build's bars are told apart in print too.
+HATCHES = ["", "//", "..", "xx"]
 
 # Fixed colours, so one column looks alike in every chart; the floor is grey.
 COLOURS = {"raw_tcp": "#9e9e9e", "typed": "#1f77b4", "plain": "#ff7f0e", "zeromq": "#2ca02c"}
@@ -54,6 +66,9 @@ class Series:
     latency_p99: List[Optional[Figure]] = field(default_factory=list)
     failed: List[bool] = field(default_factory=list)
     not_applicable: List[bool] = field(default_factory=list)
+    # The build it was measured on, when a chart holds several; its place among them.
+    build: Optional[str] = None
+    build_index: int = 0
 
 
 @dataclass
@@ -199,7 +214,12 @@ def title_of(data: Dict[str, Any]) -> str:
     rounds, seconds = data.get("rounds"), data.get("seconds_per_round")
     if rounds and seconds:
         noun = "round" if rounds == 1 else "rounds"
-        parts.append(f"median of {rounds} {noun} of {seconds:g} s (bars: min-max)")
+        ranged = any(isinstance(figure, dict) and "min" in figure
+                     for row in data.get("results") or [] if isinstance(row, dict)
+                     for cell in row.values() if isinstance(cell, dict)
+                     for figure in cell.values())
+        bars = "bars: min-max" if ranged else "medians only, no ranges kept"
+        parts.append(f"median of {rounds} {noun} of {seconds:g} s ({bars})")
     elif data.get("seconds_per_cell"):
         parts.append(f"one round of {data['seconds_per_cell']:g} s")
     return ", ".join(parts)
@@ -209,7 +229,41 @@ def size_label(size: int) -> str:
     for unit, scale in (("MiB", 1 << 20), ("KiB", 1 << 10)):
         if size >= scale and size % scale == 0:
             return f"{size // scale} {unit}"
-    return f"{size} B"
+    if size == LARGEST_PLAIN:
+        return f"{size:,} B\n(largest plain)"
+    return f"{size:,} B"
+
+
+def series_label(line: Series, chart: Chart) -> str:
+    label = line.column
+    if line.build:
+        label += f" ({line.build})"
+    if line.column == chart.floor:
+        label += f" ({FLOOR_LABEL})"
+    return label
+
+
+def combine(charts: Sequence[Chart]) -> Chart:
+    """One chart of several runs (one per build) over the same sizes, each series named by build."""
+    if len(charts) == 1:
+        return charts[0]
+    sizes = charts[0].sizes
+    for other in charts[1:]:
+        if other.sizes != sizes:
+            raise ChartError(f"the runs measured different sizes: {sizes} and {other.sizes}")
+    series: List[Series] = []
+    notes: List[str] = []
+    builds = [chart.title.split(", ")[1] if ", " in chart.title else f"run {index + 1}"
+              for index, chart in enumerate(charts)]
+    for index, (chart, build) in enumerate(zip(charts, builds)):
+        name = build.replace(" build", "")
+        for line in chart.series:
+            line.build, line.build_index = name, index
+            series.append(line)
+        notes.extend(f"{name}: {note}" for note in chart.notes)
+    title = "kvlink bench; " + "; ".join(chart.title.replace("kvlink bench, ", "", 1)
+                                         for chart in charts)
+    return Chart(sizes, series, title, charts[0].floor, notes)
 
 
 def colour_of(column: str, index: int) -> str:
@@ -238,8 +292,9 @@ def _bars(axes, chart: Chart, values, ylabel: str, p99=None) -> None:
         figures = values(line)
         offsets = [p - 0.4 + width * (index + 0.5) for p in positions]
         drawn = [(x, f) for x, f in zip(offsets, figures) if f is not None]
-        label = line.column + (" (floor)" if line.column == chart.floor else "")
+        label = series_label(line, chart)
         colour = colour_of(line.column, index)
+        hatch = HATCHES[line.build_index % len(HATCHES)] or None
         if drawn:
             kept = [f for f in figures if f is not None]
             axes.bar(
@@ -249,11 +304,13 @@ def _bars(axes, chart: Chart, values, ylabel: str, p99=None) -> None:
                 yerr=_error_bars(kept),
                 capsize=2,
                 color=colour,
+                hatch=hatch,
+                edgecolor="white" if hatch else None,
                 label=label,
                 error_kw={"elinewidth": 0.8, "ecolor": "#333333"},
             )
         else:
-            axes.bar([], [], color=colour, label=label)
+            axes.bar([], [], color=colour, hatch=hatch, label=label)
         if p99 is not None:
             tops = [(x, f) for x, f in zip(offsets, p99(line)) if f is not None]
             if tops:
@@ -270,17 +327,18 @@ def _bars(axes, chart: Chart, values, ylabel: str, p99=None) -> None:
         marks = zip(offsets, line.failed, line.not_applicable or [False] * len(line.failed))
         for x, failed, inapplicable in marks:
             if failed or inapplicable:
+                # Upright and dark: a size a column cannot carry is no failure, and reads so.
                 axes.annotate(
                     "failed" if failed else "n/a",
                     (x, 0),
                     xycoords=("data", "axes fraction"),
                     xytext=(0, 3),
                     textcoords="offset points",
-                    rotation=90,
                     ha="center",
                     va="bottom",
-                    fontsize=7,
-                    color="#d62728" if failed else "#666666",
+                    fontsize=9,
+                    fontweight="bold" if failed else "normal",
+                    color="#d62728" if failed else "#222222",
                 )
     axes.set_yscale("log")
     axes.set_ylabel(ylabel)
@@ -293,7 +351,7 @@ def _bars(axes, chart: Chart, values, ylabel: str, p99=None) -> None:
 
 
 # Wide enough for the charts' legends; the title is wrapped to fit it.
-FIGURE_SIZE = (13, 10)
+FIGURE_SIZE = (14, 11)
 TITLE_WIDTH = 120
 
 
@@ -315,11 +373,15 @@ def build_figure(chart: Chart):
     plt.rcParams["svg.fonttype"] = "none"  # text stays text in the SVG
     plt.rcParams["svg.hashsalt"] = "kvlink-bench"  # same input, same SVG
     figure = plt.figure(figsize=FIGURE_SIZE, layout="constrained")
-    rows = [["frames", "bytes"], ["latency", "latency"]]
-    ratios = [1.0, 1.0]
-    if chart.notes:
+    # One legend for all panels, in a row of its own above them, so no panel is squeezed by it.
+    rows = [["legend", "legend"], ["frames", "bytes"], ["latency", "latency"]]
+    entries = len(chart.series) + 1
+    legend_columns = min(entries, 5)
+    ratios = [0.05 * -(-entries // legend_columns) + 0.02, 1.0, 1.0]
+    notes = chart.notes
+    if notes:
         rows.append(["notes", "notes"])
-        ratios.append(0.06 * len(chart.notes) + 0.02)
+        ratios.append(0.06 * len(notes) + 0.02)
     panels = figure.subplot_mosaic(rows, height_ratios=ratios)
     _bars(panels["frames"], chart, lambda line: line.frames_per_s, "frames/s (log)")
     panels["frames"].set_title("Frames per second (higher is better)")
@@ -329,20 +391,23 @@ def build_figure(chart: Chart):
         panels["latency"],
         chart,
         lambda line: line.latency_p50,
-        "one-way latency, us (log)",
+        "one-way latency, \u00b5s (log)",
         p99=lambda line: line.latency_p99,
     )
     panels["latency"].set_title("Latency per payload size: bars p50, dashes p99 (lower is better)")
-    columns = len(chart.series)
-    panels["frames"].legend(loc="upper right", fontsize=8, ncol=columns)
-    panels["bytes"].legend(loc="upper left", fontsize=8, ncol=columns)
-    panels["latency"].legend(loc="upper left", fontsize=8, ncol=columns + 1)
-    if chart.notes:
-        notes = panels["notes"]
-        notes.axis("off")
-        notes.text(0.0, 0.5, "\n".join(chart.notes), ha="left", va="center", fontsize=9,
-                   family="monospace", transform=notes.transAxes)
+    handles, labels = panels["latency"].get_legend_handles_labels()
+    panels["legend"].axis("off")
+    panels["legend"].legend(handles, labels, loc="center", fontsize=9, ncol=legend_columns,
+                            frameon=False)
+    if notes:
+        panel = panels["notes"]
+        panel.axis("off")
+        panel.text(0.0, 0.5, "\n".join(notes), ha="left", va="center", fontsize=8,
+                   family="monospace", transform=panel.transAxes)
     figure.suptitle(wrap_title(chart.title), fontsize=10)
+    if any(size > LARGEST_TYPED for size in chart.sizes) or any(
+            any(line.not_applicable) for line in chart.series):
+        figure.supxlabel(SIZES_NOTE, fontsize=9)
     return figure
 
 
@@ -358,19 +423,27 @@ def draw(chart: Chart, outputs: Sequence[Path]) -> None:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="Draw kvlink bench --json output as a chart.")
-    parser.add_argument("input", type=Path, help="the JSON file that kvlink bench --json wrote")
+    parser.add_argument("inputs", type=Path, nargs="+",
+                        help="the JSON files that kvlink bench --json wrote, one per build")
     parser.add_argument(
         "-o", "--output", type=Path, help="prefix of PREFIX.png and PREFIX.svg (default: input's)"
     )
     arguments = parser.parse_args(argv)
-    prefix = arguments.output or arguments.input.with_suffix("")
+    prefix = arguments.output or arguments.inputs[0].with_suffix("")
+    charts = []
+    for source in arguments.inputs:
+        try:
+            data = json.loads(source.read_text())
+            if not isinstance(data, dict):
+                raise ChartError("the bench output is not a JSON object")
+            charts.append(collect(data))
+        except (OSError, ValueError, ChartError) as error:
+            print(f"bench_chart: {source}: {error}", file=sys.stderr)
+            return 1
     try:
-        data = json.loads(arguments.input.read_text())
-        if not isinstance(data, dict):
-            raise ChartError("the bench output is not a JSON object")
-        chart = collect(data)
-    except (OSError, ValueError, ChartError) as error:
-        print(f"bench_chart: {arguments.input}: {error}", file=sys.stderr)
+        chart = combine(charts)
+    except ChartError as error:
+        print(f"bench_chart: {error}", file=sys.stderr)
         return 1
     outputs: Tuple[Path, Path] = (
         prefix.with_name(prefix.name + ".png"),

@@ -6,6 +6,7 @@ import sys
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
+import matplotlib.colors
 import pytest
 
 SCRIPT = Path(__file__).resolve().parent / "chart.py"
@@ -78,7 +79,7 @@ def test_chart_marks_not_applicable_cells_and_keeps_the_footprint_line_inside(tm
     texts = [node.text for node in root.iter() if node.tag.endswith("text") and node.text]
     lines = [line.strip() for text in texts for line in text.split("\n")]
     assert "n/a" in lines and "failed" in lines and FOOTPRINT_LINE in lines
-    assert f"{LARGEST} B" in lines
+    assert "8,294,393 B" in lines and "(largest plain)" in lines
 
     figure = bench_chart.build_figure(bench_chart.collect(SHAPE))
     try:
@@ -92,3 +93,43 @@ def test_chart_marks_not_applicable_cells_and_keeps_the_footprint_line_inside(tm
         assert box.x0 <= extent.x0 and extent.x1 <= box.x1
     finally:
         bench_chart.plt.close(figure)
+
+
+def test_not_applicable_marks_stand_upright_and_dark_and_the_sizes_are_explained():
+    figure = bench_chart.build_figure(bench_chart.collect(json.loads(json.dumps(SHAPE))))
+    try:
+        marks = [text for axes in figure.axes for text in axes.texts if text.get_text() == "n/a"]
+        assert marks, "every panel marks the typed column's largest size"
+        for mark in marks:
+            assert mark.get_rotation() == 0
+            red, green, blue, _ = matplotlib.colors.to_rgba(mark.get_color())
+            assert max(red, green, blue) < 0.3, "dark, not a pale grey"
+        assert "largest plain payload" in figure._supxlabel.get_text()
+        labels = [axes.get_ylabel() for axes in figure.axes]
+        assert "one-way latency, \u00b5s (log)" in labels
+    finally:
+        bench_chart.plt.close(figure)
+
+
+def test_several_builds_are_drawn_in_one_chart(tmp_path):
+    linux = json.loads(json.dumps(SHAPE))
+    linux["build"] = "linux"
+    sources = []
+    for name, shape in (("linux", linux), ("windows", SHAPE)):
+        source = tmp_path / f"{name}.json"
+        source.write_text(json.dumps(shape))
+        sources.append(str(source))
+    assert bench_chart.main(sources + ["-o", str(tmp_path / "both")]) == 0
+    root = ElementTree.parse(tmp_path / "both.svg").getroot()
+    texts = {line.strip() for node in root.iter() if node.tag.endswith("text") and node.text
+             for line in node.text.split("\n")}
+    for label in ("raw_tcp (linux) (floor: Nagle on for frames/s)", "typed (linux)",
+                  "typed (windows)", "plain (windows)", f"windows: {FOOTPRINT_LINE}"):
+        assert label in texts, label
+
+    other = json.loads(json.dumps(SHAPE))
+    other["results"] = other["results"][:1]
+    (tmp_path / "other.json").write_text(json.dumps(other))
+    assert bench_chart.main([sources[0], str(tmp_path / "other.json"),
+                             "-o", str(tmp_path / "mixed")]) == 1
+    assert not (tmp_path / "mixed.png").exists()

@@ -142,9 +142,9 @@ PANELS = ["Frames per second (higher is better)", "Throughput, MB/s (higher is b
 
 
 @pytest.mark.parametrize("shape, columns, absent", [
-    (OLD_SHAPE, ["raw_tcp (floor)", "typed", "plain", "zeromq"] + PANELS,
+    (OLD_SHAPE, ["raw_tcp (floor: Nagle on for frames/s)", "typed", "plain", "zeromq"] + PANELS,
      ["failed", IDLE_LINE, MEMORY_LINE]),
-    (NEW_SHAPE, ["raw_tcp (floor)", "typed", "zeromq", "extra", "failed", IDLE_LINE,
+    (NEW_SHAPE, ["raw_tcp (floor: Nagle on for frames/s)", "typed", "zeromq", "extra", "failed", IDLE_LINE,
                  MEMORY_LINE] + PANELS, ["plain"]),
 ])
 def test_script_writes_png_and_svg(tmp_path, shape, columns, absent):

@@ -53,8 +53,15 @@ class IKvQVPIPEClient {
   virtual KvResult KVLINK_CALL Open(const char* address, uint16_t port) = 0;
   virtual KvResult KVLINK_CALL Connect() = 0;
   /* type 0 or 1 picks the channel; at most KVLINK_MAX_PAYLOAD bytes. Fails once the server has
-   * taken none of the frame's bytes for 10 s, as when its bound is reached (see
-   * IKvQVPIPEServer) and its host does not read. */
+   * taken none of the frame's bytes (nor, while it waits behind frames of other threads, of
+   * theirs) for 10 s, as when its bound is reached (see IKvQVPIPEServer) and its host does not
+   * read; it goes on however long it takes while bytes move. Disconnect from another thread
+   * ends it within about 0.1 s.
+   * S_OK means the frame went whole into this machine's TCP send buffer, not that the server
+   * has it: if the link or the server's machine dies, what was still on its way is lost, and
+   * after Connect the server numbers the next frame as if nothing were missing. A host that
+   * must know carries a sequence number of its own in the payload and has the receiving host
+   * check it (and ask again, by a channel of its own, for what is missing). */
   virtual KvResult KVLINK_CALL SendTyped(uint8_t type, const void* data, int32_t length) = 0;
   virtual KvResult KVLINK_CALL Disconnect() = 0;
   virtual KvResult KVLINK_CALL Reserved() = 0;
@@ -69,6 +76,9 @@ class IKvSocketClient {
   virtual KvResult KVLINK_CALL Open(const char* address, uint16_t port) = 0;
   virtual KvResult KVLINK_CALL Connect() = 0;
   virtual KvResult KVLINK_CALL SendTyped(uint8_t type, const void* data, int32_t length) = 0;
+  /* Time-out and the meaning of S_OK as for SendTyped: S_OK is a frame whole in this machine's
+   * TCP send buffer, lost if the link dies before the server has read it; a sequence number in
+   * the payload lets the receiving host see a gap. */
   virtual KvResult KVLINK_CALL Send(const void* data, int32_t length) = 0;
   virtual KvResult KVLINK_CALL Disconnect() = 0;
   virtual KvResult KVLINK_CALL Close() = 0;
@@ -81,8 +91,11 @@ class IKvSocketClient {
  * channel of its type under that channel's next number: 0, 1, 2, ...
  * A newer peer waits its turn: the connection followed until then is read to its end first
  * (every whole frame on it comes before anything of the newer one), or, while its peer stays
- * connected, until nothing has come for a quarter of a second or for 5 s at most; then it is
- * closed and what it left of an unfinished frame is dropped.
+ * connected, until nothing has come for a quarter of a second and nothing of it waits unread;
+ * then it is closed and what it left of an unfinished frame is dropped. Once a waiting peer has
+ * waited 5 s, the connections ahead of it are read only for what waits unread (a quarter of a
+ * second at most each), then closed. Time the server spends unable to take bytes (below)
+ * counts as neither silence nor waiting.
  *
  * What it holds is bounded: frames not yet released count their payload's block and a fixed
  * overhead each, up to 1 GiB, or the bytes named by the environment variable
@@ -90,14 +103,18 @@ class IKvSocketClient {
  * followed by K, M or G (binary multiples); anything else leaves 1 GiB. At the bound the server
  * stops taking bytes from its peer, TCP pushes back, and the sender's SendTyped fails after its
  * 10 s time-out; taking resumes as the host reads, and nothing filed is dropped. The bound is
- * shared: a host that never reads one channel stalls the other too once it is reached. */
+ * shared: a host that never reads one channel stalls the other too once it is reached. A host
+ * reading in order keeps frame 0 and the last 20 read of each channel; a bound that cannot hold
+ * those and one frame more stalls it until Reset. Start fails with E_FAIL, changing nothing,
+ * for a bound of 6048 bytes or less, which cannot do that even for the smallest frames. */
 class IKvQVPIPEServer {
  public:
   /* Listens on every local IPv4 address; port 0 starts without listening. E_FAIL when the
    * port cannot be listened on or the server runs already. */
   virtual KvResult KVLINK_CALL Start(uint16_t port) = 0;
-  /* Gives every filed frame back and numbers both channels from 0 again. Not while a Read
-   * runs: that Read may copy a frame that Reset gave back. */
+  /* Gives every filed frame back and numbers both channels from 0 again. It may run at any
+   * time, while a Read waits or copies too: that Read returns a frame filed before the Reset,
+   * whole (its block goes back when the copy ends), or waits for the new numbering. */
   virtual KvResult KVLINK_CALL Reset() = 0;
   /* Blocks, without a time limit, until frame `sequence` of `channel` (0 or 1) is filed, then
    * copies its payload to destination, which needs room for KVLINK_MAX_PAYLOAD bytes, and its
@@ -144,8 +161,9 @@ class MessageHandler {
 
 /* Plain-frame server; `reserved` is never read. It follows the peer that connected last, as
  * the typed-frame server does: a newer connection starts from an empty buffer once the one
- * before it has been read to its end, or has been quiet for a quarter of a second (5 s at
- * most), and closed. */
+ * before it has been read to its end, or has been quiet for a quarter of a second with nothing
+ * of it left unread (the time the handler takes is not quiet; a newer one waits 5 s at most,
+ * then what waits unread ahead of it is read), and closed. */
 class IKvSocketServer {
  public:
   /* handler must outlive the server's use of it: until Stop has returned. E_FAIL when the port

@@ -54,8 +54,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(exact "(= ${PROJECT_VERSION})")
-# CPack puts the one summary first; each description below is the package's own paragraph,
-# in lines short enough for dpkg's display.
+# Each package its own summary line, then its own paragraph, in lines short enough for dpkg's
+# display (CPACK_DEBIAN_<COMPONENT>_DESCRIPTION: the first line is the summary).
+set(KVLINK_RUNTIME_SUMMARY "one-way messaging over TCP/IPv4 - shared library")
+set(KVLINK_DEVELOPMENT_SUMMARY "one-way messaging over TCP/IPv4 - development files")
+set(KVLINK_TOOL_SUMMARY "one-way messaging over TCP/IPv4 - tool and Wireshark dissector")
+set(KVLINK_PYTHON_SUMMARY "one-way messaging over TCP/IPv4 - Python 3 package")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # The shlibs file, beside the symbols file, for packages built against this one.
@@ -80,7 +84,9 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KVLINK_SONAME_PACKAGE} ${exact}")
 string(JOIN "\n" CPACK_COMPONENT_TOOL_DESCRIPTION
   "kvlink demo, recv, send and bench: a demonstration, a server that prints the"
   "frames it receives, a client that sends files or lines as frames, and a"
-  "benchmark beside a raw-TCP floor (and ZeroMQ when libzmq5 is installed).")
+  "benchmark beside a raw-TCP floor (and ZeroMQ when libzmq5 is installed);"
+  "the Wireshark dissector kvlink.lua, in the folder Wireshark loads Lua"
+  "plugins from for all users; the user documents.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
@@ -89,3 +95,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${KVLINK_SONAME_PACKAGE} $
 string(JOIN "\n" CPACK_COMPONENT_PYTHON_DESCRIPTION
   "The Python package kvlink: typed and plain clients and servers and the"
   "content object over the library's C view with ctypes, pure Python.")
+
+foreach(component IN ITEMS RUNTIME DEVELOPMENT TOOL PYTHON)
+  set(CPACK_DEBIAN_${component}_DESCRIPTION
+    "${KVLINK_${component}_SUMMARY}\n${CPACK_COMPONENT_${component}_DESCRIPTION}")
+endforeach()

@@ -64,16 +64,39 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
 # The documents beside the README, so that its links to docs/ hold in an installed copy too.
 # A glob (sorted, looked at again by each build) rather than install(DIRECTORY), whose order is
 # the file system's.
+# The user's documents only: contributing.md and testing.md are about the source tree.
 file(GLOB KVLINK_DOCS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+list(FILTER KVLINK_DOCS EXCLUDE REGEX "/(contributing|testing)\\.md$")
 install(FILES ${KVLINK_DOCS} "${PROJECT_SOURCE_DIR}/docs/bench.png"
   DESTINATION "${KVLINK_DOC_DIR}/docs" COMPONENT tool)
 
-# The Python package, pure Python: it finds libkvlink.so.0 on the system's search path, and on
-# Windows kvlink.dll beside it.
+# The Wireshark dissector with the tool: on Windows beside kvlink.exe, elsewhere in the folder
+# Debian's Wireshark loads Lua plugins from for all users (`tshark -G folders`).
+if(WIN32)
+  set(KVLINK_WIRESHARK_DIR "${CMAKE_INSTALL_BINDIR}")
+elseif(CMAKE_LIBRARY_ARCHITECTURE)
+  set(KVLINK_WIRESHARK_DIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins")
+else()
+  set(KVLINK_WIRESHARK_DIR "lib/wireshark/plugins")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/tools/wireshark/kvlink.lua"
+  DESTINATION "${KVLINK_WIRESHARK_DIR}" COMPONENT tool)
+
+# The Python package, pure Python: on Windows kvlink.dll beside it; elsewhere it is told where
+# the library lies relative to itself (_install_location.py), so that a prefix install or an
+# unpacked .deb finds its own library without any variable, and then the system's search path.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/kvlink" DESTINATION "${KVLINK_PYTHON_DIR}"
   COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 if(WIN32)
   install(TARGETS kvlink RUNTIME DESTINATION "${KVLINK_PYTHON_DIR}/kvlink" COMPONENT python)
+else()
+  file(RELATIVE_PATH KVLINK_PYTHON_TO_LIBRARY "/prefix/${KVLINK_PYTHON_DIR}/kvlink"
+    "/prefix/${CMAKE_INSTALL_LIBDIR}")
+  file(WRITE "${PROJECT_BINARY_DIR}/python/_install_location.py"
+    "\"\"\"Written at install: where the library lies, relative to this package.\"\"\"\n"
+    "LIBRARY_DIR = \"${KVLINK_PYTHON_TO_LIBRARY}\"\n")
+  install(FILES "${PROJECT_BINARY_DIR}/python/_install_location.py"
+    DESTINATION "${KVLINK_PYTHON_DIR}/kvlink" COMPONENT python)
 endif()
 
 install(EXPORT kvlinkTargets NAMESPACE kvlink:: DESTINATION "${KVLINK_PACKAGE_DIR}"
@@ -151,12 +174,12 @@ set(KVLINK_PACKAGE_MAINTAINER "the kvlink developers <kvlink@example.org>" CACHE
 set(CPACK_PACKAGE_NAME kvlink)
 set(CPACK_PACKAGE_VENDOR "the kvlink developers")
 set(CPACK_PACKAGE_CONTACT "${KVLINK_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KVLINK_SUMMARY}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 if(WIN32)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KVLINK_SUMMARY}")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "kvlink-${PROJECT_VERSION}-win64")
 else()

@@ -14,8 +14,10 @@ struct ClientCore::PendingFrame {
   const platform::SendSpan* parts = nullptr;
   int32_t count = 0;
   int32_t size = 0;
-  int32_t timeoutMs = 0;  // the client's time-out when the call began
-  Clock::time_point deadline;
+  // The client's time-out when the call began: how long the frame may wait while the
+  // connection moves no byte.
+  int32_t timeoutMs = 0;
+  Clock::time_point called;
   PendingFrame* next = nullptr;     // guarded by queueLock_
   platform::Event* wake = nullptr;  // set when the frame is finished or handed the lead
   bool queued = false;              // guarded by queueLock_
@@ -202,7 +204,7 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   frame.count = count;
   frame.size = static_cast<int32_t>(frameSize);
   frame.timeoutMs = timeout;
-  frame.deadline = Clock::now() + std::chrono::milliseconds(frame.timeoutMs);
+  frame.called = Clock::now();
   // Made only by a caller whose frame is not settled within its spin.
   platform::Event wake;
   bool spun = false;
@@ -225,9 +227,10 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
     int waitMs = platform::kWaitForever;
     if (frame.queued && frame.timeoutMs > 0) {
       const int64_t leftMs =
-          std::chrono::ceil<std::chrono::milliseconds>(frame.deadline - Clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(StallDeadline(frame) - Clock::now()).count();
       if (leftMs <= 0) {
-        // Out of time before any leader took it: it fails unsent.
+        // The connection moved nothing for its time-out before any leader took it: it fails
+        // unsent.
         PendingFrame** link = &queueHead_;
         PendingFrame* previous = nullptr;
         while (*link != &frame) {
@@ -271,15 +274,14 @@ void ClientCore::LeadBatch(PendingFrame* self) {
   platform::MutexLock queue(&queueLock_);
   // Disconnect, Close or Connect failed the queue, this frame too, while it waited here.
   if (self->finished) return;
-  // The frames that came meanwhile follow in further batches, a bounded number of them.
-  for (int32_t round = 1; round <= kLeaderBatches; ++round) {
-    WriteBatchLocked();
-    if (queueHead_ == nullptr) {
-      leading_ = false;
-      return;
-    }
+  // The leader's frame heads the queue, so this batch finishes it, sent or out of time.
+  WriteBatchLocked();
+  if (queueHead_ == nullptr) {
+    leading_ = false;
+    return;
   }
-  // The lead passes to the oldest waiting frame, whose caller writes the next batch.
+  // The frames that came meanwhile are not this caller's to wait for: the lead passes to the
+  // oldest of them, whose caller writes the next batch.
   queueHead_->lead = true;
   queueHead_->settled.store(true, std::memory_order_release);
   if (queueHead_->wake != nullptr) queueHead_->wake->Set();
@@ -309,19 +311,18 @@ void ClientCore::WriteBatchLocked() {
   platform::SendSpan spans[platform::kMaxSendSpans];
   int32_t spanCount = 0;
   int32_t total = 0;
-  Clock::time_point deadline = Clock::time_point::max();
   const Clock::time_point now = Clock::now();
   while (queueHead_ != nullptr) {
     PendingFrame* frame = queueHead_;
-    const bool expired = frame->timeoutMs > 0 && now >= frame->deadline;
+    const bool expired = frame->timeoutMs > 0 && now >= StallDeadline(*frame);
     if (!expired && batchCount == kMaxBatch) break;
     if (!expired && batchCount > 0) {
-      // Frames join the head's batch only whole, within one piece, with its time-out.
+      // Frames join the head's batch only whole and within one piece.
       int32_t frameSpans = 0;
       for (int32_t i = 0; i < frame->count; ++i)
         frameSpans += frame->parts[i].length > 0 ? 1 : 0;
-      if (frame->timeoutMs != batch[0]->timeoutMs || frame->size > kMaxPiece - total ||
-          frameSpans > platform::kMaxSendSpans - spanCount || batch[0]->size > kMaxPiece) {
+      if (frame->size > kMaxPiece - total || frameSpans > platform::kMaxSendSpans - spanCount ||
+          batch[0]->size > kMaxPiece) {
         break;
       }
     }
@@ -330,13 +331,12 @@ void ClientCore::WriteBatchLocked() {
     frame->queued = false;
     --queued_;
     if (expired) {
-      // Its deadline passed before it was started: it fails unsent.
+      // Its time-out passed with nothing moving before it was started: it fails unsent.
       FinishLocked(frame, E_FAIL);
       continue;
     }
     batch[batchCount++] = frame;
     total += frame->size;
-    deadline = std::min(deadline, frame->deadline);
     for (int32_t i = 0; i < frame->count && frame->size <= kMaxPiece; ++i) {
       if (frame->parts[i].length > 0) spans[spanCount++] = frame->parts[i];
     }
@@ -351,10 +351,10 @@ void ClientCore::WriteBatchLocked() {
     sent = 0;
   } else if (connected) {  // never connected: nothing is sent
     // One frame goes out from its own parts, exactly as a lone caller's always has.
-    sent = batchCount == 1
-               ? WriteFrames(batch[0]->parts, batch[0]->count, total, batch[0]->timeoutMs, deadline)
-               : WriteFrames(spans, spanCount, total, batch[0]->timeoutMs, deadline);
-    if (sent < total) result = E_FAIL;
+    bool failed = false;
+    sent = batchCount == 1 ? WriteFrames(batch[0]->parts, batch[0]->count, total, batch, 1, &failed)
+                           : WriteFrames(spans, spanCount, total, batch, batchCount, &failed);
+    if (failed) result = E_FAIL;
   }
   queueLock_.Lock();
   // Frames wholly out before a failure arrived whole; the rest of the batch failed.
@@ -378,39 +378,75 @@ void ClientCore::WriteBatchLocked() {
   if (result != S_OK) FailQueuedLocked();
 }
 
+ClientCore::Clock::time_point ClientCore::LastProgress() const {
+  return Clock::time_point(Clock::duration(lastProgress_.load(std::memory_order_relaxed)));
+}
+
+void ClientCore::NoteProgress(Clock::time_point at) {
+  lastProgress_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+ClientCore::Clock::time_point ClientCore::StallDeadline(const PendingFrame& frame) const {
+  return std::max(frame.called, LastProgress()) + std::chrono::milliseconds(frame.timeoutMs);
+}
+
 int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
-                                int32_t frameTimeout, Clock::time_point deadline) {
-  // One time-out for the whole frame: a peer that reads a trickle cannot stretch it piece by
-  // piece. A time-out of 0 or below goes to the engine as it is (1 ms a piece, or no limit).
+                                PendingFrame* const* batch, int32_t batchCount, bool* failed) {
+  // Bounded by progress, not by the frames' length: the write fails once the connection has
+  // moved no byte for the time-out of the frame, among those not wholly out yet, whose time
+  // runs out first; while bytes move it goes on. A time-out of 0 goes to the engine as it is
+  // (1 ms without progress), one below 0 sets no limit.
   int32_t offset = 0;
-  int32_t remaining = total;
-  while (remaining > 0) {
+  while (offset < total) {
     const ConnectionId id = connectionId;
-    int32_t left = frameTimeout;
-    if (frameTimeout > 0) {
+    const Clock::time_point start = Clock::now();
+    Clock::time_point earliest = Clock::time_point::max();
+    int32_t longest = -1;
+    bool instant = false;
+    int64_t end = 0;
+    for (int32_t i = 0; i < batchCount; ++i) {
+      end += batch[i]->size;
+      if (end <= offset || batch[i]->timeoutMs < 0) continue;  // wholly out, or no limit
+      if (batch[i]->timeoutMs == 0) instant = true;
+      earliest = std::min(earliest, StallDeadline(*batch[i]));
+      longest = std::max(longest, batch[i]->timeoutMs);
+    }
+    int32_t window = instant ? 0 : -1;
+    if (!instant && longest > 0) {
       // Rounded up, so that a fresh frame hands over its full time-out.
-      const int64_t leftMs =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(earliest - start).count();
       if (leftMs <= 0) {
         // Out of time part way: the receiver would misread everything behind a torn frame.
         messenger->CloseConnection(id);
+        *failed = true;
         return offset;
       }
-      left = static_cast<int32_t>(std::min<int64_t>(leftMs, frameTimeout));
+      window = static_cast<int32_t>(std::min<int64_t>(leftMs, longest));
     }
-    const int32_t piece = std::min(remaining, kMaxPiece);
+    const int32_t piece = std::min(total - offset, kMaxPiece);
     platform::SendSpan spans[platform::kMaxSendSpans];
     const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);
-    const int32_t sent = testSender_ != nullptr ? testSender_->SendPiece(id, spans, spanCount, left)
-                                                : messenger->SendGather(id, spans, spanCount, left);
+    int32_t moved = 0;
+    const int32_t sent = testSender_ != nullptr
+                             ? testSender_->SendPiece(id, spans, spanCount, window, &moved)
+                             : messenger->SendGather(id, spans, spanCount, window, &moved);
     if (sent <= 0) {
-      // The engine may have put part of this piece on the wire before failing; the
-      // receiver would misread everything behind a torn frame, so the connection goes.
+      // A failure still names the bytes that went out before it: the frames wholly among them
+      // arrive. The receiver would misread everything behind the torn one, so the connection
+      // goes.
+      if (sent < 0) offset += std::max(0, std::min(moved, piece));
       messenger->CloseConnection(id);
+      *failed = true;
       return offset;
     }
     offset += sent;
-    remaining -= sent;
+    // A whole piece moved its last byte just now. A short one means the engine waited its
+    // window after its last byte, which was thus no later than that and no earlier than the
+    // call.
+    const Clock::time_point done = Clock::now();
+    NoteProgress(sent == piece || window <= 0
+                     ? done
+                     : std::max(start, done - std::chrono::milliseconds(window)));
   }
   return offset;
 }

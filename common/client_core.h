@@ -21,11 +21,13 @@ static_assert(COstMessenger::kReceiveBufferSize == KVLINK_MAX_PAYLOAD,
               "one engine piece is one largest typed payload");
 
 // Where a client's pieces go; the engine by default, a fake in tests. A piece is handed over as
-// the spans of the caller's parts that cover it, as the engine's gather send takes them.
+// the spans of the caller's parts that cover it, as the engine's gather send takes them, and
+// answered as the engine's gather send answers: the bytes sent, or below 0 a failure, with
+// `written` then saying how many bytes went out before it (the client sets it to 0 first).
 class PieceSender {
  public:
   virtual int32_t SendPiece(ConnectionId id, const platform::SendSpan* spans, int32_t count,
-                            int32_t timeoutMs) = 0;
+                            int32_t timeoutMs, int32_t* written) = 0;
 
  protected:
   ~PieceSender() = default;
@@ -53,16 +55,20 @@ class ClientCore {
   void Close();
 
   // Sends one frame, the bytes of `parts` in order, without copying them: the engine takes
-  // them in pieces of at most kMaxPiece bytes of the frame, all within one time-out for the
-  // frame. Before Open, or after Close, E_FAIL; never connected, S_OK with nothing sent. A
-  // frame that fails part way, or runs out of time, closes its connection, so no torn frame is
-  // followed by more. Frames that other threads hand over while one is being written go out
-  // together in the next gather write (group commit), each call with its own frame's result.
+  // them in pieces of at most kMaxPiece bytes of the frame. The frame fails once the
+  // connection has moved no byte for the time-out, counted from the call or from the last byte
+  // that moved, whichever is later; it goes on however long it takes while bytes move. Before
+  // Open, or after Close, E_FAIL; never connected, S_OK with nothing sent. A frame that fails
+  // part way, or runs out of time, closes its connection, so no torn frame is followed by more.
+  // Frames that other threads hand over while one is being written go out together in the
+  // next gather write (group commit), each call with its own frame's result: S_OK for a frame
+  // wholly written before a failure, E_FAIL for the frame it cut and those behind. A call
+  // returns once the write that holds its frame is done.
   static constexpr int32_t kMaxFrameParts = 3;
   KvResult SendFrame(const platform::SendSpan* parts, int32_t count);
 
   // Test seam: the sink for pieces in place of the engine (null restores the engine); each
-  // piece reaches it as the engine would get it, with the time left of the frame's time-out.
+  // piece reaches it as the engine would get it, with how long it may wait without progress.
   void SetPieceSenderForTesting(PieceSender* sender) { testSender_ = sender; }
   // Test seam: the time-out of Connect and of each frame.
   void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
@@ -77,17 +83,23 @@ class ClientCore {
 
   static int32_t ClientEventCallback(ConnectionId id, int32_t event, void* record);
 
-  // Writes the frames at the head of the queue, `self` first, in at most kLeaderBatches
-  // batches, then hands the lead on.
+  // Writes the batch at the head of the queue, `self` first, then hands the lead to the
+  // oldest frame still waiting, if any.
   void LeadBatch(PendingFrame* self);
-  static constexpr int32_t kLeaderBatches = 4;
   // Takes one batch from the head of the queue, writes it and finishes its frames. Called
   // under sendLock_ and queueLock_, which it lets go while it writes.
   void WriteBatchLocked();
-  // Writes `parts` (whole frames, `total` bytes) in pieces within the earliest of their
-  // deadlines; the bytes that went out before a failure, or total. Called under sendLock_.
+  // Writes `parts` (the whole frames of `batch`, `total` bytes) in pieces, while no frame not
+  // wholly out has gone its time-out without progress; the bytes that went out, with `failed`
+  // set when the write failed or ran out of time (its connection is then closed). Called
+  // under sendLock_.
   int32_t WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
-                      int32_t frameTimeout, Clock::time_point deadline);
+                      PendingFrame* const* batch, int32_t batchCount, bool* failed);
+  // When the frame fails for want of progress: its time-out after its call or after the last
+  // byte the connection moved, whichever is later.
+  Clock::time_point StallDeadline(const PendingFrame& frame) const;
+  Clock::time_point LastProgress() const;
+  void NoteProgress(Clock::time_point at);
   // Waits, without queueLock_, until as many frames are queued as the last batch held, when
   // that batch answered other callers moments ago: they come back with their next frame
   // within microseconds, and a batch written without them would hold one or two frames.
@@ -119,6 +131,9 @@ class ClientCore {
   std::atomic<int32_t> timeout{kTimeoutMs};
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};
+  // When the connection last moved a byte, as far as the writes show; written under sendLock_,
+  // read by waiting callers without it.
+  std::atomic<Clock::rep> lastProgress_{Clock::time_point::min().time_since_epoch().count()};
   // Serialises writes, and keeps Open, Connect and Close from changing the engine under one.
   platform::RecursiveMutex sendLock_;
   // Keeps the engine alive for Disconnect and Close's first step.

@@ -1,6 +1,7 @@
-// One time-out per frame, and frames that another thread ends: a peer that reads a trickle
-// cannot stretch a frame past its time-out, Disconnect and Close end a frame in progress at
-// once, and Disconnect and Close of one client on two threads leave nothing half done.
+// A frame's time-out counts only while nothing moves, and frames that another thread ends: a
+// frame lasts while its bytes move and fails a time-out after they stop, Disconnect and Close
+// end a frame in progress at once, and Disconnect and Close of one client on two threads leave
+// nothing half done.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "testing/connected_client.h"
 #include "testing/loopback.h"
 #include "testing/messenger_peer.h"
+#include "testing/wire.h"
 
 namespace kvlink {
 namespace {
@@ -30,67 +32,125 @@ constexpr int32_t kLargestPayload = ClientCore::kMaxFrameSize - 7;
 
 using ConnectedClient = testing_support::ConnectedClient<CKvSocketClient>;
 
-// Takes a few bytes per call, slowly: a frame through it runs out of time part way.
+// Stands in for an engine that moves bytes slowly, then not at all: while `moving`, each call
+// takes `callMs` and sends at most `most` bytes; once `moving` is false it waits the window it
+// was given, as the engine does for a peer that takes nothing, and sends nothing.
 class SlowSender final : public PieceSender {
  public:
-  int32_t SendPiece(ConnectionId, const platform::SendSpan* spans, int32_t count,
-                    int32_t timeoutMs) override {
+  SlowSender(int callMs, int32_t most) : callMs_(callMs), most_(most) {}
+
+  int32_t SendPiece(ConnectionId, const platform::SendSpan* spans, int32_t count, int32_t timeoutMs,
+                    int32_t*) override {
     int32_t length = 0;
     for (int32_t i = 0; i < count; ++i)
       length += spans[i].length;
     timeouts.push_back(timeoutMs);
-    platform::SleepMilliseconds(20);
-    return length < 64 ? length : 64;
+    if (!moving) {
+      platform::SleepMilliseconds(timeoutMs);
+      return 0;
+    }
+    platform::SleepMilliseconds(callMs_);
+    lastMoved = Clock::now();
+    return length < most_ ? length : most_;
   }
+
+  std::atomic<bool> moving{true};
+  Clock::time_point lastMoved = Clock::now();
   std::vector<int32_t> timeouts;
+
+ private:
+  const int callMs_;
+  const int32_t most_;
 };
 
-TEST(FrameDeadlineTest, PiecesShareTheFrameTimeOutAndATornFrameClosesItsConnection) {
+// A frame goes on for as long as its bytes move, far past its time-out, whether the engine
+// takes them a few at a time or whole pieces slowly; once they stop, it fails after the
+// time-out from the last byte that moved, not before, and its torn frame's connection closes.
+TEST(FrameProgressTest, AFrameLastsWhileBytesMoveAndFailsATimeOutAfterTheyStop) {
   constexpr int32_t kTimeOutMs = 400;
-  ConnectedClient fixture(kTimeOutMs);
-  ASSERT_TRUE(fixture.ok);
-  const ConnectionId id = fixture.client.core().connection();
-  const std::vector<unsigned char> payload = PatternBytes(10000, 4);
-  SlowSender sender;
-  fixture.client.core().SetPieceSenderForTesting(&sender);
-  EXPECT_EQ(E_FAIL, fixture.client.Send(payload.data(), static_cast<int32_t>(payload.size())));
-  fixture.client.core().SetPieceSenderForTesting(nullptr);
-  // About kTimeOutMs / 20 calls, each handed what was left; a fresh time-out per call would
-  // have taken all 157.
-  ASSERT_FALSE(sender.timeouts.empty());
-  EXPECT_LT(sender.timeouts.size(), 100u);
-  EXPECT_LE(sender.timeouts.front(), kTimeOutMs);
-  for (std::size_t i = 1; i < sender.timeouts.size(); ++i)
-    EXPECT_LE(sender.timeouts[i], sender.timeouts[i - 1]);
-  MessengerTestPeer engine(fixture.client.core().engine());
-  EXPECT_FALSE(engine.hasOutgoing(id)) << "the torn frame's connection stayed open";
+  struct Case {
+    const char* name;
+    int32_t payload;
+    int callMs;
+    int32_t most;
+  };
+  const Case cases[] = {
+      {"a few bytes a call", 5000, 20, 64},
+      {"whole pieces, slowly", 3 * ClientCore::kMaxPiece + 100, 300, ClientCore::kMaxPiece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stops : {false, true}) {
+      SCOPED_TRACE(stops ? "the bytes stop" : "the bytes keep moving");
+      ConnectedClient fixture(kTimeOutMs);
+      ASSERT_TRUE(fixture.ok);
+      const ConnectionId id = fixture.client.core().connection();
+      const std::vector<unsigned char> payload = PatternBytes(c.payload, 4);
+      SlowSender sender(c.callMs, c.most);
+      fixture.client.core().SetPieceSenderForTesting(&sender);
+      std::thread stopper;
+      if (stops) {
+        stopper = std::thread([&] {
+          platform::SleepMilliseconds(2 * kTimeOutMs);
+          sender.moving = false;
+        });
+      }
+      const Clock::time_point begun = Clock::now();
+      const KvResult result = fixture.client.Send(payload.data(), c.payload);
+      const Clock::time_point ended = Clock::now();
+      if (stopper.joinable()) stopper.join();
+      fixture.client.core().SetPieceSenderForTesting(nullptr);
+      MessengerTestPeer engine(fixture.client.core().engine());
+      for (const int32_t window : sender.timeouts)
+        EXPECT_LE(window, kTimeOutMs);
+      if (!stops) {
+        EXPECT_EQ(S_OK, result);
+        EXPECT_GT(ended - begun, std::chrono::milliseconds(2 * kTimeOutMs))
+            << "the frame did not outlast its time-out";
+        EXPECT_TRUE(engine.hasOutgoing(id));
+        continue;
+      }
+      EXPECT_EQ(E_FAIL, result);
+      const auto stalled = ended - sender.lastMoved;
+      // After a short call the client counts from that call's start, at most callMs before its
+      // bytes moved; after a whole piece from its end. A scheduler's delay only adds.
+      const int earlyMs = c.most < ClientCore::kMaxPiece ? c.callMs : 0;
+      EXPECT_GE(stalled, std::chrono::milliseconds(kTimeOutMs - earlyMs - 5))
+          << "the frame failed while its bytes had moved moments ago";
+      EXPECT_LT(stalled, std::chrono::milliseconds(kTimeOutMs + 3000));
+      EXPECT_FALSE(engine.hasOutgoing(id)) << "the torn frame's connection stayed open";
+    }
+  }
 }
 
-TEST(FrameDeadlineTest, APeerThatReadsATrickleCannotStretchAFrame) {
+// Against a real peer that reads slowly, the largest frame takes several times its time-out,
+// succeeds, and arrives whole.
+TEST(FrameProgressTest, APeerThatReadsSlowlyGetsTheLargestFrameWhole) {
   constexpr int32_t kTimeOutMs = 1000;
   ConnectedClient fixture(kTimeOutMs);
   ASSERT_TRUE(fixture.ok);
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    // 8 KiB every 100 ms, for longer than any frame may take.
-    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(12);
-    while (!stop && Clock::now() < giveUp) {
-      if (fixture.peer->Receive(8192, 100).empty()) platform::SleepMilliseconds(100);
-      platform::SleepMilliseconds(100);
-    }
-    fixture.peer->Reset();
-  });
   const std::vector<unsigned char> payload = PatternBytes(kLargestPayload, 5);
+  const std::vector<unsigned char> frame = wire::PlainFrame(payload);
+  const std::size_t frameSize = frame.size();
+  std::vector<unsigned char> received;
+  std::thread reader([&] {
+    // 64 KiB every 50 ms, about 1.3 MB/s, until the frame is in or far too long has passed.
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(60);
+    while (received.size() < frameSize && Clock::now() < giveUp) {
+      const std::vector<unsigned char> got =
+          fixture.peer->Receive(std::min<std::size_t>(65536, frameSize - received.size()), 50);
+      received.insert(received.end(), got.begin(), got.end());
+      platform::SleepMilliseconds(50);
+    }
+  });
   const Clock::time_point begun = Clock::now();
   const KvResult result = fixture.client.Send(payload.data(), kLargestPayload);
   const auto took = Clock::now() - begun;
-  stop = true;
-  trickle.join();
-  EXPECT_EQ(E_FAIL, result);
-  EXPECT_LT(took, std::chrono::milliseconds(kTimeOutMs + 3000))
-      << "the frame outlived its time-out";
-  // Its connection is gone, so nothing follows the torn frame.
-  EXPECT_EQ(E_FAIL, fixture.client.Send("x", 1));
+  reader.join();
+  EXPECT_EQ(S_OK, result);
+  EXPECT_GT(took, std::chrono::milliseconds(kTimeOutMs)) << "the peer read too fast to show it";
+  EXPECT_TRUE(frame == received) << "the frame arrived changed or cut, " << received.size()
+                                 << " of " << frameSize << " bytes";
 }
 
 TEST(FrameEndedByAnotherThreadTest, DisconnectOrCloseEndsAFrameInProgress) {

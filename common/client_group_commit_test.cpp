@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plain/socket_client.h"
@@ -74,15 +76,21 @@ bool ParsePlainFrames(const Bytes& bytes, std::vector<ParsedFrame>* frames) {
   return true;
 }
 
-// Stands in for the engine: records each piece's bytes; a hook runs before each piece (it may
-// hold the writer there) and another says what the piece sends (all of it by default).
+// Stands in for the engine: records each piece's bytes, span count, window and end; a hook
+// runs before each piece (it may hold the writer there) and another says what the piece sends
+// (all of it by default) and, for a failure, how much went out before it.
 class GateSender final : public PieceSender {
  public:
   std::function<void(int call)> before;
-  std::function<int32_t(int call, int32_t length)> outcome;
+  std::function<int32_t(int call, int32_t length, int32_t* written)> outcome;
 
-  int32_t SendPiece(ConnectionId, const platform::SendSpan* spans, int32_t count,
-                    int32_t) override {
+  int32_t SendPiece(ConnectionId, const platform::SendSpan* spans, int32_t count, int32_t timeoutMs,
+                    int32_t* written) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      spanCounts_.push_back(count);
+      windows_.push_back(timeoutMs);
+    }
     Bytes piece;
     for (int32_t i = 0; i < count; ++i) {
       const unsigned char* data = static_cast<const unsigned char*>(spans[i].data);
@@ -97,13 +105,30 @@ class GateSender final : public PieceSender {
     calls_ = call + 1;
     if (before) before(call);
     const int32_t length = static_cast<int32_t>(piece.size());
-    return outcome ? outcome(call, length) : length;
+    const int32_t result = outcome ? outcome(call, length, written) : length;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ends_.push_back(std::chrono::steady_clock::now());
+    }
+    return result;
   }
 
   int calls() const { return calls_; }
   std::vector<Bytes> pieces() {
     std::lock_guard<std::mutex> hold(lock_);
     return pieces_;
+  }
+  std::vector<int32_t> spanCounts() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return spanCounts_;
+  }
+  std::vector<int32_t> windows() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return windows_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> ends() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ends_;
   }
   // The senders whose frames start in piece `call`.
   std::vector<int> SendersIn(int call) {
@@ -117,7 +142,10 @@ class GateSender final : public PieceSender {
 
  private:
   std::mutex lock_;
-  std::vector<Bytes> pieces_;  // guarded by lock_
+  std::vector<Bytes> pieces_;                                // guarded by lock_
+  std::vector<int32_t> spanCounts_;                          // guarded by lock_
+  std::vector<int32_t> windows_;                             // guarded by lock_
+  std::vector<std::chrono::steady_clock::time_point> ends_;  // guarded by lock_
   std::atomic<int> calls_{0};
 };
 
@@ -126,8 +154,14 @@ class GateSender final : public PieceSender {
 class HeldWriter {
  public:
   HeldWriter(CKvSocketClient* client, int followers, std::size_t payloadSize)
-      : client_(client), followers_(followers), payloadSize_(payloadSize) {
-    results_ = std::vector<std::atomic<int>>(static_cast<std::size_t>(followers) + 1);
+      : HeldWriter(client,
+                   std::vector<std::size_t>(static_cast<std::size_t>(followers) + 1, payloadSize)) {
+  }
+  // Sender i sends a payload of sizes[i] bytes; those below 5 carry no name, only bytes of i.
+  HeldWriter(CKvSocketClient* client, std::vector<std::size_t> sizes)
+      : client_(client), followers_(static_cast<int>(sizes.size()) - 1), sizes_(std::move(sizes)) {
+    results_ = std::vector<std::atomic<int>>(sizes_.size());
+    returned_ = std::vector<std::atomic<int64_t>>(sizes_.size());
     for (auto& result : results_)
       result = kPending;
   }
@@ -143,6 +177,20 @@ class HeldWriter {
     if (!waitForQueue) return true;
     return WaitUntil([&] { return client_->core().QueuedForTesting() == followers_; }, kWaitMs);
   }
+  // As Start, but each follower is queued before the next starts, so the queue holds them in
+  // order; before(i), when given, runs before follower i starts.
+  bool StartInOrder(GateSender* sender, const std::function<void(int)>& before = nullptr) {
+    threads_.emplace_back([this] { Send(0); });
+    if (!WaitUntil([&] { return sender->calls() >= 1; }, kWaitMs)) return false;
+    for (int i = 1; i <= followers_; ++i) {
+      if (before) before(i);
+      threads_.emplace_back([this, i] { Send(i); });
+      if (!WaitUntil([&] { return client_->core().QueuedForTesting() == i; }, kWaitMs)) {
+        return false;
+      }
+    }
+    return true;
+  }
   void Join() {
     for (std::thread& thread : threads_)
       thread.join();
@@ -155,20 +203,31 @@ class HeldWriter {
   }
   bool AllDone() const { return results_[0] != kPending && FollowersDone(); }
   int result(int sender) const { return results_[static_cast<std::size_t>(sender)]; }
+  std::chrono::steady_clock::time_point returned(int sender) const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(returned_[static_cast<std::size_t>(sender)].load()));
+  }
+  Bytes PayloadOf(int sender) const {
+    const std::size_t size = sizes_[static_cast<std::size_t>(sender)];
+    return size < 5 ? Bytes(size, static_cast<unsigned char>(sender)) : Payload(sender, 0, size);
+  }
 
   static constexpr int kPending = 1000;
 
  private:
   void Send(int sender) {
-    const Bytes payload = Payload(sender, 0, payloadSize_);
-    results_[static_cast<std::size_t>(sender)] =
-        client_->Send(payload.data(), static_cast<int32_t>(payload.size()));
+    const Bytes payload = PayloadOf(sender);
+    const int result = client_->Send(payload.data(), static_cast<int32_t>(payload.size()));
+    returned_[static_cast<std::size_t>(sender)] =
+        std::chrono::steady_clock::now().time_since_epoch().count();
+    results_[static_cast<std::size_t>(sender)] = result;
   }
 
   CKvSocketClient* const client_;
   const int followers_;
-  const std::size_t payloadSize_;
+  const std::vector<std::size_t> sizes_;
   std::vector<std::atomic<int>> results_;
+  std::vector<std::atomic<int64_t>> returned_;
   std::vector<std::thread> threads_;
 };
 
@@ -298,7 +357,7 @@ TEST(GroupCommitTest, AFailingWriteInTheMiddleFailsItsFramesAndThoseBehindIt) {
     sender.before = [&](int call) {
       if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
     };
-    sender.outcome = [&](int call, int32_t length) {
+    sender.outcome = [&](int call, int32_t length, int32_t*) {
       if (call == 0) return length;
       return call == 1 ? c.secondPiece : -1;
     };
@@ -419,6 +478,317 @@ TEST(GroupCommitTest, DisconnectCloseOrConnectEndsTheFramesThatWait) {
     EXPECT_EQ(1, sender.calls()) << "a frame that waited was handed over";
     fixture.client.core().SetPieceSenderForTesting(nullptr);
   }
+}
+
+// A batch write that fails reports the bytes that went out before the failure, and each frame
+// wholly among them succeeds, while the frame it cut and those behind fail: for a cut at every
+// frame boundary and inside every frame, whether the engine fails with an error, a close from
+// another thread cancels it, or a short write comes before the failure.
+TEST(GroupCommitTest, AFailedWriteSucceedsForEveryFrameWhollyWrittenBeforeIt) {
+  // Five followers of three spans each fill one gather write; a sixth waits behind it.
+  const std::vector<std::size_t> sizes = {16, 16, 32, 48, 64, 80, 16};
+  constexpr int kInBatch = 5;
+  std::vector<int32_t> ends;  // where each frame of the batch ends in its write
+  for (int i = 1; i <= kInBatch; ++i)
+    ends.push_back((ends.empty() ? 0 : ends.back()) + static_cast<int32_t>(sizes[i] + 7));
+  std::vector<int32_t> cuts = {0};
+  for (const int32_t end : ends) {
+    const int32_t start = cuts.back();
+    cuts.push_back(start + 1);  // just inside
+    cuts.push_back(end - 1);    // the frame's last byte left behind
+    cuts.push_back(end);        // exactly at the boundary
+  }
+  enum class Kind { kError, kCancel, kShortThenError };
+  const std::pair<Kind, const char*> kinds[] = {{Kind::kError, "error"},
+                                                {Kind::kCancel, "cancelled by Disconnect"},
+                                                {Kind::kShortThenError, "short write, then error"}};
+  for (const auto& kind : kinds) {
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+      const int32_t cut = k == 0 ? 0 : cuts[k];
+      SCOPED_TRACE(std::string(kind.second) + ", cut at " + std::to_string(cut));
+      ConnectedClient fixture;
+      ASSERT_TRUE(fixture.ok);
+      GateSender sender;
+      std::atomic<bool> release{false};
+      sender.before = [&](int call) {
+        if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
+      };
+      sender.outcome = [&](int call, int32_t length, int32_t* written) -> int32_t {
+        if (call == 0) return length;
+        if (kind.first == Kind::kShortThenError && call == 1 && cut > 0) return cut;
+        if (kind.first == Kind::kCancel) fixture.client.Disconnect();
+        *written = kind.first == Kind::kShortThenError ? 0 : cut;
+        return -1;
+      };
+      fixture.client.core().SetPieceSenderForTesting(&sender);
+      HeldWriter writers(&fixture.client, sizes);
+      const bool queued = writers.StartInOrder(&sender);
+      release = true;
+      const bool returned = WaitUntil([&] { return writers.AllDone(); }, kWaitMs);
+      if (!returned) fixture.client.Disconnect();
+      writers.Join();
+      fixture.client.core().SetPieceSenderForTesting(nullptr);
+      ASSERT_TRUE(queued);
+      ASSERT_TRUE(returned) << "a call stayed blocked";
+      EXPECT_EQ(S_OK, writers.result(0));
+      ASSERT_GE(sender.calls(), 2);
+      ASSERT_EQ((std::vector<int>{1, 2, 3, 4, 5}), sender.SendersIn(1));
+      for (int i = 1; i <= kInBatch; ++i) {
+        const bool whole = ends[static_cast<std::size_t>(i - 1)] <= cut;
+        EXPECT_EQ(whole ? S_OK : E_FAIL, writers.result(i))
+            << "frame " << i << " ends at " << ends[static_cast<std::size_t>(i - 1)];
+      }
+      EXPECT_EQ(E_FAIL, writers.result(kInBatch + 1)) << "the frame queued behind the batch";
+      EXPECT_EQ(kind.first == Kind::kShortThenError && cut > 0 ? 3 : 2, sender.calls())
+          << "the frame queued behind the batch was handed over";
+    }
+  }
+}
+
+// Against a real peer that stops reading, Disconnect ends a batch part way: the frames that
+// went wholly into the socket arrive, and exactly those returned S_OK.
+TEST(GroupCommitTest, WhenDisconnectEndsABatchTheFramesThatArriveAreThoseReportedSent) {
+  constexpr int kSenders = 6;
+  constexpr std::size_t kSize = 100000;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ConnectedClient fixture(60000);
+    ASSERT_TRUE(fixture.ok);
+    std::atomic<int> sent{0};
+    std::vector<std::vector<int>> results(kSenders);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int q = 0;; ++q) {
+          const Bytes payload = Payload(s, q, kSize);
+          const KvResult result =
+              fixture.client.Send(payload.data(), static_cast<int32_t>(payload.size()));
+          results[static_cast<std::size_t>(s)].push_back(result);
+          if (result != S_OK) return;
+          ++sent;
+        }
+      });
+    }
+    // The peer reads nothing: once no frame has gone out for a while, every sender waits.
+    for (int seen = -1; sent != seen;) {
+      seen = sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(S_OK, fixture.client.Disconnect());
+    for (std::thread& thread : senders)
+      thread.join();
+    // The close sends what the socket holds, then ends the stream.
+    const Bytes wire = fixture.peer->ReceiveUntilQuiet(2000);
+    std::set<std::pair<int, int>> arrived;
+    std::size_t at = 0;
+    while (wire.size() - at >= kSize + 7) {
+      std::vector<ParsedFrame> frames;
+      const Bytes one(wire.begin() + static_cast<long>(at),
+                      wire.begin() + static_cast<long>(at + kSize + 7));
+      ASSERT_TRUE(ParsePlainFrames(one, &frames)) << "a frame arrived torn at " << at;
+      ASSERT_EQ(1u, frames.size());
+      EXPECT_EQ(Payload(frames[0].sender, frames[0].sequence, kSize), frames[0].payload);
+      arrived.insert({frames[0].sender, frames[0].sequence});
+      at += kSize + 7;
+    }
+    std::set<std::pair<int, int>> reported;
+    for (int s = 0; s < kSenders; ++s) {
+      const std::vector<int>& mine = results[static_cast<std::size_t>(s)];
+      ASSERT_FALSE(mine.empty());
+      EXPECT_EQ(E_FAIL, mine.back());
+      for (std::size_t q = 0; q < mine.size(); ++q)
+        if (mine[q] == S_OK) reported.insert({s, static_cast<int>(q)});
+    }
+    EXPECT_EQ(reported, arrived) << reported.size() << " frames S_OK, " << arrived.size()
+                                 << " arrived whole";
+  }
+}
+
+// The leader of a batch returns once that batch is written; the frames that queued behind it
+// are written by their own callers, each batch led by the oldest waiting one. Every call
+// returns within moments of the write that holds its frame, though each later write takes 1 s.
+TEST(GroupCommitTest, ACallReturnsOnceTheWriteHoldingItsFrameIsDone) {
+  constexpr int kFollowers = 15;  // three batches of five frames of three spans
+  constexpr int kWriteMs = 1000;
+  ConnectedClient fixture;
+  ASSERT_TRUE(fixture.ok);
+  GateSender sender;
+  std::atomic<bool> release{false};
+  sender.before = [&](int call) {
+    if (call == 0) {
+      WaitUntil([&] { return release.load(); }, kWaitMs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWriteMs));
+    }
+  };
+  fixture.client.core().SetPieceSenderForTesting(&sender);
+  HeldWriter writers(&fixture.client, kFollowers, 16);
+  const bool queued = writers.Start(&sender);
+  release = true;
+  writers.Join();
+  fixture.client.core().SetPieceSenderForTesting(nullptr);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(4, sender.calls());
+  const std::vector<std::chrono::steady_clock::time_point> ends = sender.ends();
+  int seen = 0;
+  for (int call = 0; call < sender.calls(); ++call) {
+    for (const int s : sender.SendersIn(call)) {
+      ++seen;
+      EXPECT_EQ(S_OK, writers.result(s)) << "sender " << s;
+      const auto late = writers.returned(s) - ends[static_cast<std::size_t>(call)];
+      EXPECT_LT(late, std::chrono::milliseconds(kWriteMs * 3 / 4))
+          << "sender " << s << ", whose frame went out in write " << call << ", returned "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after it";
+    }
+  }
+  EXPECT_EQ(kFollowers + 1, seen);
+}
+
+// Frames of two spans (an empty payload) and of three mixed in the queue: no write is handed
+// more spans than one gather write takes, every frame goes out whole and in queue order.
+TEST(GroupCommitTest, MixedEmptyAndNonEmptyFramesNeverTakeMoreSpansThanAGatherWrite) {
+  const std::vector<std::vector<std::size_t>> queues = {
+      {16, 16, 16, 16, 16, 0, 0, 16},           // 15 spans, then a frame of two
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 16},          // eight of two fill it exactly
+      {16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16},  // alternating
+      {0, 16, 16, 16, 16, 16, 0, 0},            // two, then fifteen
+  };
+  for (const std::vector<std::size_t>& followers : queues) {
+    SCOPED_TRACE(::testing::PrintToString(followers));
+    ConnectedClient fixture;
+    ASSERT_TRUE(fixture.ok);
+    GateSender sender;
+    std::atomic<bool> release{false};
+    sender.before = [&](int call) {
+      if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
+    };
+    fixture.client.core().SetPieceSenderForTesting(&sender);
+    std::vector<std::size_t> sizes = {16};
+    sizes.insert(sizes.end(), followers.begin(), followers.end());
+    HeldWriter writers(&fixture.client, sizes);
+    const bool queued = writers.StartInOrder(&sender);
+    release = true;
+    writers.Join();
+    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    ASSERT_TRUE(queued);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      EXPECT_EQ(S_OK, writers.result(static_cast<int>(i))) << "sender " << i;
+    for (const int32_t count : sender.spanCounts())
+      EXPECT_LE(count, platform::kMaxSendSpans);
+    Bytes expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const Bytes frame = wire::PlainFrame(writers.PayloadOf(static_cast<int>(i)));
+      expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    Bytes handed;
+    for (const Bytes& piece : sender.pieces())
+      handed.insert(handed.end(), piece.begin(), piece.end());
+    EXPECT_EQ(expected, handed);
+    EXPECT_LT(sender.calls(), static_cast<int>(sizes.size())) << "the frames were not batched";
+  }
+}
+
+// A batch's write may wait without progress no longer than the frame, among those not wholly
+// written, whose time-out runs out first: a batch of a short and a long time-out fails at the
+// short one, in either order; once the short one is out, the long one bounds the rest.
+TEST(GroupCommitTest, ABatchWriteIsBoundedByTheEarliestTimeOutAmongItsFrames) {
+  constexpr int32_t kShortMs = 2000;
+  constexpr int32_t kLongMs = 120000;
+  struct Case {
+    const char* name;
+    int32_t first;
+    int32_t second;
+    bool firstGoesOut;  // the write takes the first frame whole, then the rest at once
+  };
+  const Case cases[] = {
+      {"short, then long", kShortMs, kLongMs, false},
+      {"long, then short", kLongMs, kShortMs, false},
+      {"short out, then long", kShortMs, kLongMs, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedClient fixture(kLongMs);
+    ASSERT_TRUE(fixture.ok);
+    const int32_t firstFrame = 16 + 7;
+    GateSender sender;
+    std::atomic<bool> release{false};
+    sender.before = [&](int call) {
+      if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
+    };
+    sender.outcome = [&](int call, int32_t length, int32_t*) -> int32_t {
+      if (call == 0) return length;
+      if (c.firstGoesOut) return call == 1 ? firstFrame : length;
+      // A peer that takes nothing: the engine waits the window it was given, then reports 0.
+      const std::vector<int32_t> windows = sender.windows();
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min(windows.back(), 3 * kShortMs)));
+      return 0;
+    };
+    fixture.client.core().SetPieceSenderForTesting(&sender);
+    HeldWriter writers(&fixture.client, 2, 16);
+    const bool queued = writers.StartInOrder(&sender, [&](int i) {
+      fixture.client.core().SetTimeoutForTesting(i == 1 ? c.first : c.second);
+    });
+    const auto released = std::chrono::steady_clock::now();
+    release = true;
+    writers.Join();
+    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    ASSERT_TRUE(queued);
+    const std::vector<int32_t> windows = sender.windows();
+    ASSERT_GE(windows.size(), 2u);
+    ASSERT_EQ((std::vector<int>{1, 2}), sender.SendersIn(1)) << "the two frames share a write";
+    if (c.firstGoesOut) {
+      EXPECT_EQ(S_OK, writers.result(1));
+      EXPECT_EQ(S_OK, writers.result(2));
+      ASSERT_EQ(3u, windows.size());
+      EXPECT_LE(windows[1], kShortMs);
+      EXPECT_GT(windows[2], kShortMs) << "a frame wholly out still bounded the write";
+      continue;
+    }
+    EXPECT_LE(windows[1], kShortMs);
+    EXPECT_EQ(E_FAIL, writers.result(1));
+    EXPECT_EQ(E_FAIL, writers.result(2));
+    EXPECT_LT(writers.returned(1) - released, std::chrono::milliseconds(kShortMs + 3000))
+        << "the write outlived the earliest time-out";
+  }
+}
+
+// Callers that come straight back after their batch, each with its next frame, are gathered
+// into the next batch: in a run of four threads on one client, most writes hold several
+// frames. Without the wait for them a write holds one frame, or two by chance. The wait is for
+// threads that run: rounds repeat while the machine keeps them from running, and a machine
+// that never runs two senders at once is reported, not failed.
+TEST(GroupCommitTest, CallersThatComeStraightBackAreGatheredIntoTheNextBatch) {
+  constexpr int kSenders = 4;
+  constexpr int kFrames = 100;
+  constexpr int kRounds = 30;
+  double best = 0;
+  for (int round = 0; round < kRounds && best < 0.25; ++round) {
+    ConnectedClient fixture;
+    ASSERT_TRUE(fixture.ok);
+    GateSender sender;
+    fixture.client.core().SetPieceSenderForTesting(&sender);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int q = 0; q < kFrames; ++q) {
+          const Bytes payload = Payload(s, q, 16);
+          if (fixture.client.Send(payload.data(), 16) != S_OK) ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : senders)
+      thread.join();
+    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    ASSERT_EQ(0, failures.load());
+    int shared = 0;
+    for (int call = 0; call < sender.calls(); ++call)
+      if (sender.SendersIn(call).size() > 1) ++shared;
+    best = std::max(best, static_cast<double>(shared) / sender.calls());
+  }
+  if (best < 0.01) GTEST_SKIP() << "no two senders ran at once in " << kRounds << " rounds";
+  EXPECT_GE(best, 0.25) << "at best " << best * 100 << " % of the writes held more than one frame";
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ KvResult ServerCore::Stop() {
   platform::MutexLock hold(&reassemblyLock_);
   intakeOpen_ = false;
   waiting_.clear();
-  stalled_ = false;
-  stalledHint_ = false;
+  SetStalled(false, Clock::now());
   intake_->CloseIntake();
   return S_OK;
 }
@@ -141,17 +140,18 @@ void ServerCore::OnConnected(ConnectionId id) {
     // Its bytes wait in TCP until the ones before it are read to their end.
     if (engine_ != nullptr) engine_->PauseReceive(id);
     platform::MutexLock hold(&reassemblyLock_);
-    if (waiting_.empty()) {
-      lastArrival_ = Clock::now();
-      drainLimit_ = lastArrival_ + std::chrono::milliseconds(kDrainLimitMs);
-    }
-    waiting_.push_back(id);
-    steps.timerMs = NextTimerMs(Clock::now());
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point live = LiveNow(now);
+    // The current connection's quiet is timed from when somebody first waits for it.
+    if (waiting_.empty()) lastArrival_ = live;
+    waiting_.push_back(Waiter{id, live});
+    steps.timerMs = NextTimerMs(now);
   } else {
     platform::MutexLock hold(&reassemblyLock_);
+    const Clock::time_point now = Clock::now();
     currentConnection_ = id;  // the peer that connected last is followed
-    stalled_ = false;
-    stalledHint_ = false;
+    SetStalled(false, now);
+    followedAt_ = LiveNow(now);
     intake_->DropHeld();  // bytes of two peers never make one frame
     // Left open and unread, it would keep its slot while its peer's sends still succeed.
     if (previous >= 0 && previous != id) steps.close = previous;
@@ -166,9 +166,10 @@ void ServerCore::OnEnded(ConnectionId id) {
     if (id == currentConnection_ && !waiting_.empty()) {
       // Read to its end: what it left half done goes, and the next one is read.
       FollowNext(Clock::now(), &steps);
+      steps.timerMs = NextTimerMs(Clock::now());
     } else {
       for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
-        if (*at == id) {
+        if (at->id == id) {
           waiting_.erase(at);
           break;
         }
@@ -180,18 +181,35 @@ void ServerCore::OnEnded(ConnectionId id) {
 
 void ServerCore::OnTimer() {
   EngineSteps steps;
+  ConnectionId draining = -1;
   {
     platform::MutexLock hold(&reassemblyLock_);
     if (stalled_ && intakeOpen_ && intake_->RetryIntake()) {
-      stalled_ = false;
-      stalledHint_ = false;
+      SetStalled(false, Clock::now());
       steps.resume = currentConnection_;
     }
+    if (!waiting_.empty() && !stalled_) draining = currentConnection_;
+  }
+  // Bytes still in TCP were sent before any silence: asked outside the reassembly lock, since
+  // the engine's locks come first.
+  const int32_t unread = draining >= 0 && engine_ != nullptr ? engine_->UnreadBytes(draining) : 0;
+  {
+    platform::MutexLock hold(&reassemblyLock_);
     const Clock::time_point now = Clock::now();
-    if (!waiting_.empty()) {
-      // Time spent paused by the server itself is not the peer's silence.
-      const bool quiet = !stalled_ && now - lastArrival_ >= std::chrono::milliseconds(kQuietMs);
-      if (quiet || now >= drainLimit_) {
+    const Clock::time_point live = LiveNow(now);
+    if (draining >= 0 && draining == currentConnection_ && !waiting_.empty() && !stalled_) {
+      if (unread > 0) lastArrival_ = live;
+      bool done = false;
+      if (Overdue(live)) {
+        // The newer ones have waited long enough: what it sent whole is read, nothing more.
+        const Clock::time_point due =
+            waiting_.front().since + std::chrono::milliseconds(kDrainLimitMs);
+        const Clock::time_point from = due > followedAt_ ? due : followedAt_;
+        done = unread == 0 || live - from >= std::chrono::milliseconds(kFlushLimitMs);
+      } else {
+        done = unread == 0 && live - lastArrival_ >= std::chrono::milliseconds(kQuietMs);
+      }
+      if (done) {
         steps.close = currentConnection_;
         FollowNext(now, &steps);
       }
@@ -202,32 +220,48 @@ void ServerCore::OnTimer() {
 }
 
 void ServerCore::FollowNext(Clock::time_point now, EngineSteps* steps) {
-  currentConnection_ = waiting_.front();
+  currentConnection_ = waiting_.front().id;
   waiting_.pop_front();
-  stalled_ = false;
-  stalledHint_ = false;
+  SetStalled(false, now);
   intake_->DropHeld();
   steps->resume = currentConnection_;
-  if (!waiting_.empty()) {
-    // Each connection gets its own time once it is read, however long it waited.
-    lastArrival_ = now;
-    drainLimit_ = now + std::chrono::milliseconds(kDrainLimitMs);
+  // Each connection gets its own quiet once it is read, however long it waited.
+  lastArrival_ = LiveNow(now);
+  followedAt_ = lastArrival_;
+}
+
+ServerCore::Clock::time_point ServerCore::LiveNow(Clock::time_point now) const {
+  const Clock::duration paused = stalled_ ? stalledTotal_ + (now - stallBegan_) : stalledTotal_;
+  return now - paused;
+}
+
+void ServerCore::SetStalled(bool stalled, Clock::time_point now) {
+  if (stalled != stalled_) {
+    if (stalled) {
+      stallBegan_ = now;
+    } else {
+      stalledTotal_ += now - stallBegan_;
+    }
   }
+  stalled_ = stalled;
+  stalledHint_ = stalled;
+}
+
+bool ServerCore::Overdue(Clock::time_point live) const {
+  return !waiting_.empty() &&
+         live - waiting_.front().since >= std::chrono::milliseconds(kDrainLimitMs);
 }
 
 int32_t ServerCore::NextTimerMs(Clock::time_point now) const {
-  int64_t next = -1;
-  const auto until = [&](Clock::time_point when) {
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
-    const int64_t wait = ms < 0 ? 0 : ms;
-    if (next < 0 || wait < next) next = wait;
-  };
-  if (stalled_) until(now + std::chrono::milliseconds(kRetryMs));
-  if (!waiting_.empty()) {
-    until(drainLimit_);
-    if (!stalled_) until(lastArrival_ + std::chrono::milliseconds(kQuietMs));
-  }
-  return static_cast<int32_t>(next);
+  if (stalled_) return kRetryMs;
+  if (waiting_.empty()) return -1;
+  const Clock::time_point live = LiveNow(now);
+  if (Overdue(live)) return kFlushLookMs;
+  const Clock::time_point due = waiting_.front().since + std::chrono::milliseconds(kDrainLimitMs);
+  const Clock::time_point quiet = lastArrival_ + std::chrono::milliseconds(kQuietMs);
+  const int64_t ms =
+      std::chrono::ceil<std::chrono::milliseconds>((due < quiet ? due : quiet) - live).count();
+  return static_cast<int32_t>(ms < 0 ? 0 : ms);
 }
 
 void ServerCore::Apply(const EngineSteps& steps) {
@@ -257,15 +291,15 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
     platform::MutexLock hold(&reassemblyLock_);
     if (id != currentConnection_) return 1;  // a peer not followed: ignored, not a failure
     if (!intakeOpen_) return -1;
-    if (!waiting_.empty()) lastArrival_ = Clock::now();
     outcome = into ? ReceivedIntoTarget(data, length) : intake_->ReadFrames(data, length);
+    // Stamped once the intake is done: time the server spends on the bytes is not silence.
+    if (!waiting_.empty()) lastArrival_ = LiveNow(Clock::now());
     if (outcome == IntakeOutcome::kTaken) return 1;
     if (outcome == IntakeOutcome::kMalformed) return -1;
     if (outcome == IntakeOutcome::kNoMemory) {
       // A frame the server cannot hold would leave the rest of the stream out of step.
       intake_->DropHeld();
-      stalled_ = false;
-      stalledHint_ = false;
+      SetStalled(false, Clock::now());
       steps.close = id;
       if (!waiting_.empty()) FollowNext(Clock::now(), &steps);
       steps.timerMs = NextTimerMs(Clock::now());
@@ -283,8 +317,7 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
   {
     platform::MutexLock hold(&reassemblyLock_);
     if (id != currentConnection_) return -1;
-    stalled_ = true;
-    stalledHint_ = true;
+    SetStalled(true, Clock::now());
     steps.timerMs = NextTimerMs(Clock::now());
   }
   Apply(steps);

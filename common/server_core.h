@@ -29,8 +29,9 @@ enum class IntakeOutcome {
   kNoMemory,   // the server cannot hold the frame: everything held is dropped and the peer closed
 };
 
-// The core's contract with a server. The core calls every hook on the engine's worker, or on a
-// thread that delivers by hand, with the core's lock held; none of them may call the engine.
+// The core's contract with a server. The core calls every hook on the thread that runs the
+// engine's cycle (its worker, or a host thread leading it), or on a thread that delivers by hand,
+// with the core's lock held; none of them may call the engine.
 class ServerIntake {
  public:
   // Runs delivered bytes (in the engine's buffer, or the caller's) through the intake.
@@ -63,9 +64,15 @@ class ServerIntake {
 class ServerCore {
  public:
   // A connection still open when a newer one arrives is read until nothing has come from it
-  // for kQuietMs, or for kDrainLimitMs at most, then closed; meanwhile the newer one waits.
+  // for kQuietMs and nothing of it waits in TCP; meanwhile the newer one waits. Once the
+  // oldest waiting connection has waited kDrainLimitMs, every connection before it is read
+  // only while its bytes wait in TCP (kFlushLimitMs at most each), then closed. Time the
+  // server spends paused by its own intake counts neither as silence nor as waiting.
   static constexpr int32_t kQuietMs = 250;
   static constexpr int32_t kDrainLimitMs = 5000;
+  static constexpr int32_t kFlushLimitMs = 250;
+  // How often a connection read only for what waits in TCP is looked at again.
+  static constexpr int32_t kFlushLookMs = 2;
   // How often intake that cannot take a frame yet is tried again.
   static constexpr int32_t kRetryMs = 20;
 
@@ -88,12 +95,13 @@ class ServerCore {
   KvResult Stop();
   // Whether Start would be refused before it touches anything.
   bool Refused() const { return CalledOnWorker() || engineStarted_; }
-  // The host gave memory back: a stalled intake is tried again on the worker at once, not at
-  // its next retry. Any thread, holding none of the server's locks.
+  // The host gave memory back: a stalled intake is tried again by the engine's cycle at once,
+  // not at its next retry. Any thread, holding none of the server's locks.
   void Poke();
-  // Runs the engine's cycle on the calling host thread until until(context) says it is done or
-  // Stop begins (COstSimpleThdHelper::LeadCycles); false, having run nothing, when the engine does
-  // not run or another thread leads. Any host thread, holding none of the server's locks.
+  // Runs the engine's cycle on the calling host thread until until(context) says it is done,
+  // Stop begins, or the worker takes the cycle back (COstSimpleThdHelper::LeadCycles); false,
+  // having run nothing, when the engine does not run or another thread leads. Any host thread,
+  // holding none of the server's locks.
   bool Lead(int (*until)(void*), void* context, int spinMicros);
   // Whether the engine's worker is running the cycle now; any host thread.
   bool WorkerInCycle();
@@ -135,6 +143,12 @@ class ServerCore {
   IntakeOutcome ReceivedIntoTarget(const unsigned char* data, int32_t length);
   // The next waiting connection becomes the current one; the caller holds reassemblyLock.
   void FollowNext(Clock::time_point now, EngineSteps* steps);
+  // The drain's clock: steady time less the time the intake kept the current connection
+  // paused. The caller holds reassemblyLock, as for the next two.
+  Clock::time_point LiveNow(Clock::time_point now) const;
+  void SetStalled(bool stalled, Clock::time_point now);
+  // The oldest waiting connection has waited kDrainLimitMs of the drain's clock.
+  bool Overdue(Clock::time_point live) const;
   // When the timer is next needed, or -1; the caller holds reassemblyLock.
   int32_t NextTimerMs(Clock::time_point now) const;
   void Apply(const EngineSteps& steps);
@@ -153,14 +167,22 @@ class ServerCore {
   bool engineStarted_ = false;
   // Deliveries are taken from a successful Start until Stop; guarded by reassemblyLock_.
   bool intakeOpen_ = false;
-  // Connections accepted after the current one, in accept order, each paused until its turn;
-  // guarded by reassemblyLock_, as are the two times of the current one's drain.
-  std::deque<ConnectionId> waiting_;
+  // A connection accepted after the current one, paused until its turn, and when it came by
+  // the drain's clock.
+  struct Waiter {
+    ConnectionId id;
+    Clock::time_point since;
+  };
+  // In accept order; guarded by reassemblyLock_, as is everything down to stalledHint_.
+  std::deque<Waiter> waiting_;
+  // By the drain's clock: the current connection's last bytes and when it was followed.
   Clock::time_point lastArrival_;
-  Clock::time_point drainLimit_;
-  // The current connection is paused because the server cannot take a frame yet; guarded by
-  // reassemblyLock_.
+  Clock::time_point followedAt_;
+  // The current connection is paused because the server cannot take a frame yet.
   bool stalled_ = false;
+  // Time spent stalled before the present stall, and when the present one began.
+  Clock::duration stalledTotal_{};
+  Clock::time_point stallBegan_;
   // stalled_ as host threads may read it without the lock, to poke only when it helps.
   std::atomic<bool> stalledHint_{false};
   // The running engine for Poke, which host threads call while Stop may end the engine;

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds Kvlink.dll (with Kvlink.dll.config), the example program and the tests with Mono's mcs
-# into OUT (default build/dotnet). C# 7.2, warnings as errors. With --library: Kvlink.dll and its
-# config only, which a host needs and which needs no NUnit.
+# Builds Kvlink.Net.dll (with Kvlink.Net.dll.config), the example program and the tests with
+# Mono's mcs into OUT (default build/dotnet). C# 7.2, warnings as errors. With --library:
+# Kvlink.Net.dll and its config only, which a host needs and which needs no NUnit. The assembly is
+# not Kvlink.dll: on Windows that is the native kvlink.dll's name in the same folder.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -21,11 +22,11 @@ cat >"$out/Version.cs" <<END
 [assembly: System.Reflection.AssemblyInformationalVersion("$version")]
 END
 mcs="mcs -langversion:7.2 -warnaserror+ -warn:4 -debug -nologo"
-$mcs -target:library -unsafe -platform:anycpu -out:"$out/Kvlink.dll" -r:System.dll \
+$mcs -target:library -unsafe -platform:anycpu -out:"$out/Kvlink.Net.dll" -r:System.dll \
   "$here"/src/*.cs "$out/Version.cs"
-cp "$here/Kvlink.dll.config" "$out/Kvlink.dll.config"
+cp "$here/Kvlink.Net.dll.config" "$out/Kvlink.Net.dll.config"
 [ "$library_only" = false ] || exit 0
-$mcs -target:exe -out:"$out/KvlinkSession.exe" -r:"$out/Kvlink.dll" "$here/examples/Session.cs"
-$mcs -target:exe -out:"$out/KvlinkProbe.exe" -r:"$out/Kvlink.dll" "$here/tests/Probe.cs"
-$mcs -target:library -out:"$out/Kvlink.Tests.dll" -r:"$out/Kvlink.dll" -r:System.dll \
+$mcs -target:exe -out:"$out/KvlinkSession.exe" -r:"$out/Kvlink.Net.dll" "$here/examples/Session.cs"
+$mcs -target:exe -out:"$out/KvlinkProbe.exe" -r:"$out/Kvlink.Net.dll" "$here/tests/Probe.cs"
+$mcs -target:library -out:"$out/Kvlink.Tests.dll" -r:"$out/Kvlink.Net.dll" -r:System.dll \
   -pkg:nunit $(ls "$here"/tests/*.cs | grep -v '/Probe\.cs$')

@@ -37,7 +37,7 @@ class RecordingSender final : public PieceSender {
   explicit RecordingSender(Reply reply = nullptr) : reply_(std::move(reply)) {}
 
   int32_t SendPiece(ConnectionId id, const platform::SendSpan* spans, int32_t count,
-                    int32_t timeoutMs) override {
+                    int32_t timeoutMs, int32_t*) override {
     // Flattened here, into the fake's own bytes: the client keeps no copy of a frame.
     std::vector<unsigned char> flat;
     for (int32_t i = 0; i < count; ++i) {
@@ -118,9 +118,10 @@ TEST(SocketClientTest, FramesAreCutIntoEngineSizedPieces) {
     EXPECT_EQ(PlainFrame(payload), sender.accepted);
     for (ConnectionId id : sender.ids)
       EXPECT_EQ(fixture.client.core().connection(), id);
-    // One time-out for the frame: each piece gets what is left of it, and the fake uses little.
+    // Each piece may wait the time-out without progress from the last byte that moved; the
+    // fake moves every byte at once.
     for (std::size_t i = 0; i < sender.timeouts.size(); ++i) {
-      EXPECT_LE(sender.timeouts[i], i == 0 ? 10000 : sender.timeouts[i - 1]);
+      EXPECT_LE(sender.timeouts[i], 10000);
       EXPECT_GT(sender.timeouts[i], 5000);
     }
   }

@@ -53,6 +53,8 @@ bool SetReceiveBufferSize(SocketHandle socket, int size);
 bool SetLinger(SocketHandle socket, int seconds);
 // Reads and clears SO_ERROR.
 bool GetPendingError(SocketHandle socket, int* error);
+// How many received bytes wait to be read (FIONREAD); false on failure.
+bool UnreadBytes(SocketHandle socket, int* count);
 
 bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port);
 bool Listen(SocketHandle socket, int backlog);

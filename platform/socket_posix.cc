@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -172,6 +173,10 @@ bool SetLinger(SocketHandle socket, int seconds) {
 bool GetPendingError(SocketHandle socket, int* error) {
   socklen_t length = sizeof *error;
   return getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, error, &length) == 0;
+}
+
+bool UnreadBytes(SocketHandle socket, int* count) {
+  return ioctl(Fd(socket), FIONREAD, count) == 0;
 }
 
 bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {

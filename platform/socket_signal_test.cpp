@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 #include "testing/loopback.h"
@@ -102,6 +103,61 @@ TEST(SocketSignalTest, BytesThatComeDuringTheStormAreReceived) {
   sender.join();
   EXPECT_EQ(3, got);
   EXPECT_EQ(std::string("abc"), std::string(buffer, 3));
+}
+
+// The blocking receive and send that peers, the bench and the soak use: a signal that lands
+// while either waits with nothing moved yet does not end it; it goes on until bytes move.
+TEST(SocketSignalTest, BlockingReceiveAndSendGoOnAfterASignal) {
+  QuietPair quiet;
+  ASSERT_TRUE(quiet.ok);
+  QuietPair pair;
+  ASSERT_TRUE(pair.ok);
+  SignalStorm storm;
+  const long signalsBefore = SignalStorm::delivered();
+  // A receive that waits 300 ms for its byte.
+  std::atomic<int> received{-2};
+  unsigned char byte = 0;
+  std::thread receiver([&] { received = Receive(quiet.server->socket(), &byte, 1); });
+  // Sends far more than the buffers hold to a peer that reads slowly: most calls begin with
+  // no room and wait; every call must move bytes.
+  constexpr long kBytes = 8L << 20;
+  std::atomic<long> sentTotal{0};
+  std::atomic<int> failedSends{0};
+  std::thread sender([&] {
+    std::vector<unsigned char> piece(1 << 16, 0x5a);
+    long left = kBytes;
+    while (left > 0) {
+      const int length =
+          static_cast<int>(left < static_cast<long>(piece.size()) ? left : piece.size());
+      const int sent = Send(pair.client.socket(), piece.data(), length);
+      if (sent <= 0) {
+        ++failedSends;
+        break;
+      }
+      left -= sent;
+      sentTotal += sent;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool receiveWaited = received == -2;
+  quiet.client.SendAll("r", 1);
+  long drained = 0;
+  std::vector<unsigned char> chunk(1 << 15);
+  while (drained < kBytes && failedSends == 0) {
+    const int got = Receive(pair.server->socket(), chunk.data(), static_cast<int>(chunk.size()));
+    if (got <= 0) break;
+    drained += got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (failedSends != 0) pair.server->Close();  // the sender may wait on a full buffer
+  receiver.join();
+  sender.join();
+  EXPECT_TRUE(receiveWaited) << "the receive returned before any byte came: " << received.load();
+  EXPECT_EQ(1, received.load());
+  EXPECT_EQ('r', byte);
+  EXPECT_EQ(0, failedSends.load()) << "a send failed after " << sentTotal.load() << " bytes";
+  EXPECT_EQ(kBytes, drained);
+  EXPECT_GT(SignalStorm::delivered(), signalsBefore + 10) << "too few signals to show anything";
 }
 
 }  // namespace

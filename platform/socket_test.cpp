@@ -121,6 +121,33 @@ TEST(SocketTest, NonBlockingReceiveReportsWouldBlock) {
   EXPECT_EQ('y', byte);
 }
 
+// What the servers ask before they call a peer quiet: bytes received by the stack and not yet
+// read, and none once they are read or when only the peer's close waits.
+TEST(SocketTest, UnreadBytesCountsWhatWaitsToBeRead) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  int unread = -1;
+  ASSERT_TRUE(UnreadBytes(pair.server, &unread));
+  EXPECT_EQ(unread, 0);
+  const std::vector<unsigned char> bytes(1000, 0x5A);
+  ASSERT_EQ(1000, Send(pair.client, bytes.data(), 1000));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (UnreadBytes(pair.server, &unread) && unread < 1000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    SleepMilliseconds(1);
+  }
+  EXPECT_EQ(unread, 1000);
+  EXPECT_EQ(ReceiveBytes(pair.server, 400).size(), 400u);
+  ASSERT_TRUE(UnreadBytes(pair.server, &unread));
+  EXPECT_EQ(unread, 600);
+  EXPECT_EQ(ReceiveBytes(pair.server, 600).size(), 600u);
+  ASSERT_TRUE(ShutdownSend(pair.client));
+  PollEntry entry{pair.server, kReadable, 0};
+  ASSERT_EQ(WaitForReadiness(&entry, 1, 10000), 1) << "the close arrives";
+  ASSERT_TRUE(UnreadBytes(pair.server, &unread));
+  EXPECT_EQ(unread, 0);
+}
+
 TEST(SocketTest, PeerCloseGivesZeroAndResetGivesError) {
   ConnectedPair closed, reset;
   ASSERT_TRUE(closed.ok());

@@ -168,6 +168,13 @@ bool GetPendingError(SocketHandle socket, int* error) {
          0;
 }
 
+bool UnreadBytes(SocketHandle socket, int* count) {
+  u_long unread = 0;
+  if (ioctlsocket(Sock(socket), FIONREAD, &unread) != 0) return false;
+  *count = unread > 0x7FFFFFFFul ? 0x7FFFFFFF : static_cast<int>(unread);
+  return true;
+}
+
 bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
   const sockaddr_in local = MakeAddress(address, port);
   return ::bind(Sock(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;

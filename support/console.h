@@ -14,6 +14,9 @@ bool InterruptRequested();
 // Standard input and output carry bytes unchanged (no CR/LF translation on Windows).
 void UseBinaryStandardStreams();
 
+// True when standard input is a terminal (a person types), not a file or a pipe.
+bool StandardInputIsTerminal();
+
 // Ends the process at once with `code`, after flushing standard output and error; threads that
 // still wait inside the library are not joined.
 [[noreturn]] inline void ExitNow(int code) {

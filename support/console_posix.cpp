@@ -2,6 +2,7 @@
 #include "console.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -29,5 +30,9 @@ bool InterruptRequested() {
 }
 
 void UseBinaryStandardStreams() {}
+
+bool StandardInputIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
 
 }  // namespace kvlink_tool

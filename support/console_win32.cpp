@@ -35,4 +35,10 @@ void UseBinaryStandardStreams() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+bool StandardInputIsTerminal() {
+  // A console's input handle has a console mode; a file's or a pipe's has none.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 }  // namespace kvlink_tool

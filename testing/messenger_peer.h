@@ -78,6 +78,14 @@ class MessengerTestPeer {
     return messenger_->outgoing.size();
   }
 
+  // Counts one more thread inside the cycle's wait, as a leader taken back may stay there at a
+  // low priority, until EndHeldWait.
+  void BeginHeldWait() {
+    platform::MutexLock guard(&messenger_->waitGuard);
+    messenger_->waitingCycles |= COstMessenger::kLeaderWaits;
+  }
+  void EndHeldWait() { messenger_->LeaveWait(COstMessenger::kLeaderWaits); }
+
  private:
   class Locked {
    public:

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace kvlink {
@@ -122,6 +124,57 @@ void DescriptorFiller::Release() {
     setrlimit(RLIMIT_NOFILE, &limit);
     limitChanged_ = false;
   }
+}
+
+PinnedToOneProcessor::PinnedToOneProcessor() {
+  cpu_set_t old;
+  CPU_ZERO(&old);
+  if (sched_getaffinity(0, sizeof old, &old) != 0) return;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&old);
+  saved_.assign(bytes, bytes + sizeof old);
+  processor_ = sched_getcpu();
+  if (processor_ < 0 || !CPU_ISSET(processor_, &old)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor_, &one);
+  ok_ = sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+PinnedToOneProcessor::~PinnedToOneProcessor() {
+  if (saved_.size() != sizeof(cpu_set_t)) return;
+  cpu_set_t old;
+  std::memcpy(&old, saved_.data(), sizeof old);
+  sched_setaffinity(0, sizeof old, &old);
+}
+
+BusyThreads::BusyThreads(int count, int processor) {
+  for (int i = 0; i < count; ++i) {
+    threads_.emplace_back([this, processor] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(processor, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      volatile unsigned long spins = 0;
+      while (!stop_.load(std::memory_order_relaxed))
+        spins = spins + 1;
+    });
+  }
+}
+
+BusyThreads::~BusyThreads() {
+  stop_ = true;
+  for (std::thread& thread : threads_)
+    thread.join();
+}
+
+long ThisThreadId() {
+  return static_cast<long>(syscall(SYS_gettid));
+}
+
+bool LowerToIdle(long threadId) {
+  sched_param param{};
+  param.sched_priority = 0;
+  return sched_setscheduler(static_cast<pid_t>(threadId), SCHED_IDLE, &param) == 0;
 }
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 // Faults a POSIX host can meet, made on purpose for tests: a storm of signals that interrupt
-// every thread's system calls, and a descriptor table with no room left. Linux only.
+// every thread's system calls, a descriptor table with no room left, and a processor crowded by
+// busy threads beside a thread at the lowest priority. Linux only.
 #ifndef KVLINK_TESTING_POSIX_FAULTS_H_
 #define KVLINK_TESTING_POSIX_FAULTS_H_
 
@@ -48,6 +49,42 @@ class DescriptorFiller {
   bool limitChanged_ = false;
   unsigned long long savedSoftLimit_ = 0;
 };
+
+// While it lives, the calling thread runs on one processor alone (the one it ran on), and so do
+// the threads it starts meanwhile, which inherit it; the destructor puts the old set back.
+class PinnedToOneProcessor {
+ public:
+  PinnedToOneProcessor();
+  ~PinnedToOneProcessor();
+  PinnedToOneProcessor(const PinnedToOneProcessor&) = delete;
+  PinnedToOneProcessor& operator=(const PinnedToOneProcessor&) = delete;
+
+  bool ok() const { return ok_; }
+  int processor() const { return processor_; }
+
+ private:
+  bool ok_ = false;
+  int processor_ = -1;
+  std::vector<unsigned char> saved_;  // the old affinity mask
+};
+
+// Threads that spin on `processor` at the normal priority while it lives.
+class BusyThreads {
+ public:
+  BusyThreads(int count, int processor);
+  ~BusyThreads();
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The calling thread's id, as LowerToIdle takes it.
+long ThisThreadId();
+// Puts the thread into SCHED_IDLE, below every normal thread; false when refused.
+bool LowerToIdle(long threadId);
 
 }  // namespace testing_support
 }  // namespace kvlink

@@ -105,6 +105,18 @@ class TypedServerTestPeer {
       server_.pool.GiveBack(block);
     return blocks;
   }
+  // Fills the pool, which keeps no block yet, with free blocks of one class, until it keeps so
+  // much that a block of the largest class given back is freed.
+  void FillPool(int sizeClass) {
+    const std::size_t largest = BlockPool::BlockBytes(BlockPool::kClassCount - 1);
+    std::vector<DataBlock*> blocks;
+    while (server_.pool.RetainedBytes() + blocks.size() * BlockPool::BlockBytes(sizeClass) +
+               largest <=
+           BlockPool::kRetainedBytes)
+      blocks.push_back(server_.pool.Take(BlockPool::CapacityOf(sizeClass)));
+    for (DataBlock* block : blocks)
+      server_.pool.GiveBack(block);
+  }
   int32_t Connected(ConnectionId id) { return DeliverConnected(&server_, id); }
   int32_t Deliver(ConnectionId id, std::vector<unsigned char> bytes) {
     return DeliverData(&server_, id, bytes.data(), static_cast<int32_t>(bytes.size()));

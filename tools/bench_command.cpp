@@ -1,4 +1,6 @@
 // kvlink bench's command line: its options and help; bench/ measures and reports.
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,27 @@ const char kBenchHelp[] =
     "                      socket, the threads taking turns under a lock (neither takes calls\n"
     "                      from several threads at once); latency is always one sender's\n"
     "  --json FILE         also write the figures to FILE as JSON\n"
-    "Progress goes to standard error, the table to standard output.\n"
+    "Progress goes to standard error, the table to standard output. The default run takes about\n"
+    "two minutes (19 cells of 1 s in each of 5 rounds, with set-up); it prints its estimate as\n"
+    "it starts. '--sizes 16 --seconds 0.2 --rounds 1' takes a few seconds.\n"
     "exit codes: 0 everything ran, 1 a column or figure failed or FILE cannot be written,\n"
     "            2 usage error\n";
+
+// How long a run takes: each cell's time in every round (typed has no cell above its largest
+// frame), the idle watch, and a fifth more for connecting, the memory and footprint figures.
+double EstimatedSeconds(const BenchOptions& options) {
+  long long cells = 0;
+  for (long long size : options.sizes)
+    cells += size <= kMaxTypedPayload ? 4 : 3;
+  return (static_cast<double>(cells) * static_cast<double>(options.rounds) * options.seconds +
+          options.idleSeconds) *
+         1.2;
+}
+
+std::string Duration(double seconds) {
+  if (seconds < 90) return std::to_string(static_cast<long long>(std::ceil(seconds))) + " s";
+  return std::to_string(static_cast<long long>(std::lround(seconds / 60))) + " min";
+}
 
 int RunBench(ArgumentReader& arguments) {
   BenchOptions options;
@@ -70,6 +90,8 @@ int RunBench(ArgumentReader& arguments) {
        }},
   };
   if (ParseOptions(arguments, table, nullptr)) return ShowHelp(kBenchHelp);
+  std::fprintf(stderr, "kvlink bench: this run takes about %s\n",
+               Duration(EstimatedSeconds(options)).c_str());
   return RunBenchmark(options);
 }
 

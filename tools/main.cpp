@@ -38,7 +38,7 @@ int ShowUsage() {
   usage +=
       "\n"
       "'kvlink help COMMAND' (or 'kvlink COMMAND --help') describes each command;\n"
-      "'kvlink --version' prints the version.\n"
+      "'kvlink --version' (or -V, or 'kvlink version') prints the version.\n"
       "exit codes: 0 ok, 1 runtime failure, 2 usage error\n";
   return ShowHelp(usage.c_str());
 }
@@ -56,7 +56,7 @@ int RunHelp(ArgumentReader& arguments) {
 int Run(const std::string& name, ArgumentReader& arguments) {
   if (const Command* command = FindCommand(name)) return command->run(arguments);
   if (name == "help" || name == "--help" || name == "-h") return RunHelp(arguments);
-  if (name == "--version") {
+  if (name == "--version" || name == "-V" || name == "version") {
     if (!arguments.done())
       throw UsageError("unexpected argument '" + arguments.TakeOperand() + "'");
     std::printf("kvlink %s\n", KVLINK_VERSION);

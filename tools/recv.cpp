@@ -85,13 +85,14 @@ class FrameSink {
     std::string label = channel < 0
                             ? "frame #" + std::to_string(number)
                             : "channel " + std::to_string(channel) + " #" + std::to_string(number);
+    const char* unit = length == 1 ? "byte" : "bytes";
     if (options_.hex) {
       std::printf(
-          "%s  %llu bytes\n%s", label.c_str(), static_cast<unsigned long long>(length),
+          "%s  %llu %s\n%s", label.c_str(), static_cast<unsigned long long>(length), unit,
           (options_.full ? HexDump(payload, length, length) : HexDump(payload, length)).c_str());
     } else {
       std::printf(
-          "%s  %llu bytes  %s\n", label.c_str(), static_cast<unsigned long long>(length),
+          "%s  %llu %s  %s\n", label.c_str(), static_cast<unsigned long long>(length), unit,
           (options_.full ? Preview(payload, length, length) : Preview(payload, length)).c_str());
     }
     std::fflush(stdout);

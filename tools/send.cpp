@@ -1,5 +1,6 @@
 // kvlink send: files, standard input, or lines of standard input as typed or plain frames.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console.h"
 #include "host_name.h"
 #include "kvlink.h"
 
@@ -29,6 +31,15 @@ const char kSendHelp[] =
 
 // Stands for standard input among the files.
 const char kStandardInput[] = "-";
+
+// The library's clients give every send this long to go out; a send that failed after nearly
+// as long timed out (nothing was taken), a quicker failure is a lost connection.
+constexpr double kClientSendTimeoutSeconds = 10.0;
+constexpr double kTimedOutAfterSeconds = kClientSendTimeoutSeconds * 0.9;
+
+std::string Counted(long long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 
 struct SendOptions {
   bool typed = false;
@@ -198,8 +209,19 @@ class FrameSender {
       throw RuntimeFailure(what + " is larger than one frame carries (" +
                            std::to_string(client_->limit()) + " bytes)");
     }
+    auto started = std::chrono::steady_clock::now();
     if (client_->Send(data, static_cast<std::int32_t>(length)) != S_OK) {
-      throw RuntimeFailure("sending " + what + " to " + Where() + " failed");
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      std::string before = "; " + Counted(frames_, "frame", "frames") + " (" +
+                           Counted(bytes_, "byte", "bytes") + ") went out before it";
+      if (took.count() >= kTimedOutAfterSeconds) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.0f", kClientSendTimeoutSeconds);
+        throw RuntimeFailure("sending " + what + " to " + Where() + " timed out: the server took " +
+                             "nothing for " + seconds + " s (is it still reading?)" + before);
+      }
+      throw RuntimeFailure("sending " + what + " to " + Where() +
+                           " failed: the connection was lost" + before);
     }
     ++frames_;
     bytes_ += static_cast<long long>(length);
@@ -233,6 +255,13 @@ int RunSend(ArgumentReader& arguments) {
   FrameSender sender(std::move(client), options.to);
   sender.Connect();
   if (options.files.empty()) {
+    // A person at a terminal would otherwise see a send that seems to hang.
+    if (StandardInputIsTerminal()) {
+      std::fprintf(stderr,
+                   "kvlink send: connected to %s; reading lines from standard input, one frame "
+                   "each (end with Ctrl-D, on Windows Ctrl-Z and Enter)\n",
+                   sender.Where().c_str());
+    }
     std::string line;
     for (long long number = 1; ReadLine(&line); ++number) {
       sender.Send(line.data(), line.size(), "line " + std::to_string(number));
@@ -240,8 +269,11 @@ int RunSend(ArgumentReader& arguments) {
   } else {
     for (std::size_t i = 0; i < contents.size(); ++i) {
       const std::string& path = options.files[i];
-      sender.Send(contents[i].data(), contents[i].size(),
-                  path == kStandardInput ? "standard input" : "file '" + path + "'");
+      std::string what = path == kStandardInput ? "standard input" : "file '" + path + "'";
+      // Which of several, since a name may be given twice.
+      if (contents.size() > 1)
+        what += " (" + std::to_string(i + 1) + " of " + std::to_string(contents.size()) + ")";
+      sender.Send(contents[i].data(), contents[i].size(), what);
     }
   }
   sender.Finish();

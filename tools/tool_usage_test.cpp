@@ -112,10 +112,12 @@ std::string Joined(const std::vector<std::string>& arguments) {
 
 TEST(ToolUsage, VersionAndHelpForEachCommand) {
   const std::string folder = Folder("help");
-  ToolRun version = Kvlink({"--version"}, folder);
-  ASSERT_TRUE(version.finished);
-  EXPECT_EQ(0, version.code) << version.err;
-  EXPECT_EQ(std::string("kvlink ") + KVLINK_VERSION + "\n", version.out);
+  for (const char* asked : {"--version", "-V", "version"}) {
+    ToolRun version = Kvlink({asked}, folder);
+    ASSERT_TRUE(version.finished) << asked;
+    EXPECT_EQ(0, version.code) << asked << ": " << version.err;
+    EXPECT_EQ(std::string("kvlink ") + KVLINK_VERSION + "\n", version.out) << asked;
+  }
 
   ToolRun usage = Kvlink({"--help"}, folder);
   ASSERT_TRUE(usage.finished);
@@ -142,7 +144,13 @@ TEST(ToolUsage, VersionAndHelpForEachCommand) {
       {{"help", "frob"}, "unknown command 'frob'"},
       {{"help", "send", "recv"}, "unexpected argument 'recv'"},
       {{"--version", "send"}, "unexpected argument 'send'"},
+      {{"-V", "send"}, "unexpected argument 'send'"},
   };
+  if (KVLINK_TOOL_HAS_BENCH) {
+    ToolRun bench = Kvlink({"help", "bench"}, folder);
+    EXPECT_NE(std::string::npos, bench.out.find("The default run takes about\ntwo minutes"))
+        << "a default run's length is said before it starts: " << bench.out;
+  }
   for (const Case& c : refused) {
     ToolRun run = Kvlink(c.arguments, folder);
     ASSERT_TRUE(run.finished) << Joined(c.arguments);
@@ -250,6 +258,75 @@ TEST(ToolUsage, HexDumpIsBoundedUnlessFull) {
     EXPECT_EQ(c.rows, rows) << (c.full ? "--full" : "--hex") << "\n" << out.substr(0, 2000);
     EXPECT_EQ(c.tail, out.find("(+9744 bytes; --full shows them)") != std::string::npos) << out;
   }
+}
+
+// A one-byte frame is "1 byte", in both of recv's forms.
+TEST(ToolUsage, OneByteIsSingular) {
+  for (bool hex : {false, true}) {
+    const std::string folder = Folder(hex ? "one-byte-hex" : "one-byte");
+    std::vector<std::string> arguments = {"recv", "--plain", "--count", "1"};
+    if (hex) arguments.push_back("--hex");
+    Listener listener(folder, arguments);
+    ASSERT_NE(0, listener.port()) << listener.err();
+    const std::string frame = folder + "/frame.bin";
+    WriteText(frame, "x");
+    ToolRun sent = Kvlink(
+        {"send", "--plain", "--to", "127.0.0.1:" + std::to_string(listener.port()), frame}, folder);
+    EXPECT_EQ(0, sent.code) << sent.err;
+    int code = -1;
+    ASSERT_TRUE(listener.Wait(&code)) << listener.err();
+    EXPECT_NE(std::string::npos, listener.out().find("frame #0  1 byte")) << listener.out();
+    EXPECT_EQ(std::string::npos, listener.out().find("1 bytes")) << listener.out();
+  }
+}
+
+// A server that accepted and stopped reading: the send that times out says that it timed out,
+// which of the files it was and what went out before it, rather than only "failed".
+TEST(ToolUsage, SendTimeOutSaysWhichFileAndWhatWentOut) {
+  namespace platform = kvlink::platform;
+  const std::string folder = Folder("send-timeout");
+  ASSERT_TRUE(platform::NetworkStartup());
+  platform::SocketHandle listener = platform::kInvalidSocket;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    listener = platform::OpenTcpSocket();
+    ASSERT_NE(platform::kInvalidSocket, listener);
+    // A small window that nobody empties: the kernel's buffers fill after a few MiB at most.
+    platform::SetReceiveBufferSize(listener, 4096);
+    std::uint16_t free = platform::FindFreeLoopbackPort();
+    if (free != 0 && platform::Bind(listener, platform::ParseIPv4("127.0.0.1"), free) &&
+        platform::Listen(listener, 4)) {
+      port = free;
+    } else {
+      platform::CloseSocket(listener);
+    }
+  }
+  ASSERT_NE(0, port) << "no port to listen on";
+  std::vector<std::string> arguments = {"send", "--plain", "--to",
+                                        "127.0.0.1:" + std::to_string(port)};
+  WriteText(folder + "/small.bin", "x");
+  arguments.push_back(folder + "/small.bin");
+  for (int i = 1; i <= 3; ++i) {
+    WriteText(folder + "/big" + std::to_string(i) + ".bin", std::string(8000000, 'b'));
+    arguments.push_back(folder + "/big" + std::to_string(i) + ".bin");
+  }
+  ToolRun sent = Kvlink(arguments, folder);
+  platform::CloseSocket(listener);
+  platform::NetworkCleanup();
+  ASSERT_TRUE(sent.finished);
+  EXPECT_EQ(1, sent.code) << sent.err;
+  const std::string& err = sent.err;
+  std::size_t at = err.find(" of 4) to 127.0.0.1:" + std::to_string(port) + " timed out: ");
+  ASSERT_NE(std::string::npos, at) << err;
+  ASSERT_GE(at, 1u);
+  const int position = err[at - 1] - '0';
+  EXPECT_NE(std::string::npos, err.find("big" + std::to_string(position - 1) + ".bin' (" +
+                                        std::to_string(position) + " of 4)"))
+      << "names the file at that position: " << err;
+  EXPECT_NE(std::string::npos, err.find("the server took nothing for 10 s")) << err;
+  const std::string before = std::to_string(position - 1) + (position == 2 ? " frame" : " frames");
+  EXPECT_NE(std::string::npos, err.find("; " + before + " (")) << err;
+  EXPECT_NE(std::string::npos, err.find(") went out before it")) << err;
 }
 
 }  // namespace

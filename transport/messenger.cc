@@ -34,7 +34,6 @@ std::unique_ptr<COstMessenger> COstMessenger::Create() noexcept {
 
 COstMessenger::COstMessenger() {
   networkStarted = platform::NetworkStartup();
-  waitEnded.Create(platform::ResetMode::kManual);
 }
 
 COstMessenger::~COstMessenger() {
@@ -47,39 +46,60 @@ COstMessenger::~COstMessenger() {
 }
 
 int32_t COstMessenger::Start(int32_t port) {
-  MutexLock state(&stateLock);
-  MutexLock thread(&threadLock);
-  if (started) return -1;
-  // The cycle waits without limit, so without its wake-up nothing could end a wait: refuse.
-  if (!wake.IsValid() && !wake.Create()) {
-    lastError = platform::LastSocketError();
-    return -1;
-  }
-  blockingMode = true;
-  if (port > 0) {
-    const SocketHandle socket = platform::OpenTcpSocket();
-    if (socket == kInvalidSocket) return -1;
-    platform::SetNonBlocking(socket, true);
-    platform::SetListenerAddressReuse(socket);
-    EnlargeReceiveBuffer(socket);
-    if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
-        !platform::Listen(socket, kListenBacklog)) {
+  {
+    MutexLock state(&stateLock);
+    MutexLock thread(&threadLock);
+    if (started) return -1;
+    // The cycle waits without limit, so without its wake-up nothing could end a wait: refuse.
+    if (!wake.IsValid() && !wake.Create()) {
       lastError = platform::LastSocketError();
-      platform::CloseSocket(socket);
       return -1;
     }
-    listenSocket = socket;
+    blockingMode = true;
+    if (port > 0) {
+      const SocketHandle socket = platform::OpenTcpSocket();
+      if (socket == kInvalidSocket) return -1;
+      platform::SetNonBlocking(socket, true);
+      platform::SetListenerAddressReuse(socket);
+      EnlargeReceiveBuffer(socket);
+      if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
+          !platform::Listen(socket, kListenBacklog)) {
+        lastError = platform::LastSocketError();
+        platform::CloseSocket(socket);
+        return -1;
+      }
+      listenSocket = socket;
+    }
+    // Without a worker nothing would ever be polled: report that rather than a dead engine.
+    if (StartThread() != 1) {
+      StopThread();
+      platform::CloseSocket(listenSocket);
+      listenSocket = kInvalidSocket;
+      return -1;
+    }
+    if (Resume() == 1) {
+      started = true;
+      return 1;
+    }
   }
-  // Without a worker nothing would ever be polled: report that rather than a dead engine.
-  if (StartThread() != 1) {
-    StopThread();
-    platform::CloseSocket(listenSocket);
-    listenSocket = kInvalidSocket;
-    return -1;
+  // A worker that did not acknowledge may never poll. It is ended, outside the locks its Poll
+  // may be waiting for, and one more is tried: a process's first thread can be held up once
+  // (under Wine, its first window waits for the desktop). A second failure fails the start.
+  StopThread();
+  {
+    MutexLock state(&stateLock);
+    MutexLock thread(&threadLock);
+    if (StartThread() == 1 && Resume() == 1) {
+      started = true;
+      return 1;
+    }
   }
-  Resume();
-  started = true;
-  return 1;
+  StopThread();
+  MutexLock state(&stateLock);
+  MutexLock thread(&threadLock);
+  platform::CloseSocket(listenSocket);
+  listenSocket = kInvalidSocket;
+  return -1;
 }
 
 int32_t COstMessenger::Stop() {
@@ -99,6 +119,13 @@ int32_t COstMessenger::Stop() {
   if (listenSocket != kInvalidSocket) {
     platform::CloseSocket(listenSocket);
     listenSocket = kInvalidSocket;
+  }
+  {
+    // No cycle waits any more: what a wait left to close goes now.
+    MutexLock guard(&waitGuard);
+    for (const UnwatchedClose& entry : unwatchedCloses)
+      platform::CloseWithoutWaiting(entry.socket);
+    unwatchedCloses.clear();
   }
   pausedIds.clear();
   receiveBuffer.reset();  // no connection is left to receive from
@@ -220,40 +247,28 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
       socket = found->second.socket;
       outgoing.erase(found);
     }
-    // Out of the tables already, so no later cycle waits on it; one that waits now is ended.
-    if (socket != kInvalidSocket) WaitUntilWorkerOutsideWait();
-    // The worker may be waiting for a slot to free.
+    // The cycle may be waiting for a slot to free.
     wake.Signal();
   }
-  // The close never waits for the peer: what it has not read yet still goes out afterwards.
-  if (socket != kInvalidSocket) platform::CloseWithoutWaiting(socket);
+  // Out of the tables already, so no later cycle waits on it; a wait that holds it now closes
+  // it as it ends. The close never waits for the peer: what it has not read still goes out.
+  if (socket != kInvalidSocket) CloseUnwatched(socket);
   return 1;
 }
 
-void COstMessenger::WaitUntilWorkerOutsideWait() {
-  if (OnCycleThread()) return;  // a callback: the cycle is handling, not waiting
-  bool inside = false;
-  {
-    MutexLock guard(&waitGuard);
-    inside = workerWaiting;
-    if (inside) waitEnded.Reset();
-  }
-  if (!inside) return;
-  wake.Signal();
-  // The wake ends the wait at once; the bound only keeps a broken wait from holding us.
-  waitEnded.Wait(kHandshakeTimeoutMs);
-}
-
-int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs) {
+int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs,
+                            int32_t* written) {
+  if (written != nullptr) *written = 0;
   if (length > kReceiveBufferSize) return -1;
   // A length below 0 sends nothing and comes back as it was, once the id is known.
   const platform::SendSpan span{data, length < 0 ? 0 : length};
-  const int32_t result = SendGather(id, &span, 1, timeoutMs);
+  const int32_t result = SendGather(id, &span, 1, timeoutMs, written);
   return length < 0 && result >= 0 ? length : result;
 }
 
 int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
-                                  int32_t timeoutMs) {
+                                  int32_t timeoutMs, int32_t* written) {
+  if (written != nullptr) *written = 0;
   if (count < 0 || count > platform::kMaxSendSpans || (count > 0 && spans == nullptr)) return -1;
   int64_t total = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -282,14 +297,20 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
   }
   int32_t remaining = length;
   int32_t first = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs == 0 ? 1 : timeoutMs);
+  // A failure still reports what went out before it, so the caller knows which bytes the peer has.
+  auto fail = [&] {
+    if (written != nullptr) *written = length - remaining;
+    return -1;
+  };
+  const auto window = std::chrono::milliseconds(timeoutMs == 0 ? 1 : timeoutMs);
+  // Moved on by every send that takes bytes: only a peer that takes none for the window ends it.
+  auto deadline = std::chrono::steady_clock::now() + window;
   // The first try goes without a readiness wait: a socket with room takes the piece at once.
   bool mayWait = false;
   while (remaining > 0) {
     if (mayWait) {
       // A close of this connection, or Stop, waits for threadLock, which this send holds.
-      if (SendCancelled(id)) return -1;
+      if (SendCancelled(id)) return fail();
       int waitMs = kSendSliceMs;
       if (timeoutMs >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -300,7 +321,9 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
       platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
       if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {
         lastError = platform::LastSocketError();
-        return platform::IsWouldBlock(lastError) ? length - remaining : -1;
+        if (!platform::IsWouldBlock(lastError)) return fail();
+        if (written != nullptr) *written = length - remaining;
+        return length - remaining;
       }
     }
     mayWait = true;
@@ -309,8 +332,9 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     if (sent < 0) {
       const int error = platform::LastSocketError();
       lastError = error;
-      if (!platform::IsWouldBlock(error)) return -1;
+      if (!platform::IsWouldBlock(error)) return fail();
       if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
+        if (written != nullptr) *written = length - remaining;
         return length - remaining;
       }
       continue;
@@ -324,7 +348,11 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
       left -= taken;
       if (span.length == 0) ++first;
     }
+    if (remaining > 0 && sent > 0 && timeoutMs >= 0) {
+      deadline = std::chrono::steady_clock::now() + window;
+    }
   }
+  if (written != nullptr) *written = length;
   return length;
 }
 
@@ -344,6 +372,21 @@ int32_t COstMessenger::ResumeReceive(ConnectionId id) {
   // A wait that left the socket out is ended, so the next one includes it.
   wake.Signal();
   return 1;
+}
+
+int32_t COstMessenger::UnreadBytes(ConnectionId id) {
+  MutexLock state(&stateLock);
+  platform::SocketHandle socket = platform::kInvalidSocket;
+  if (id < kFirstOutgoingId) {
+    auto found = slots.find(id);
+    if (found != slots.end() && found->second.connected) socket = found->second.socket;
+  } else {
+    auto found = outgoing.find(id);
+    if (found != outgoing.end()) socket = found->second.socket;
+  }
+  int count = 0;
+  if (socket == platform::kInvalidSocket || !platform::UnreadBytes(socket, &count)) return 0;
+  return count;
 }
 
 bool COstMessenger::IsConnected(ConnectionId id) {

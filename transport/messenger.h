@@ -64,7 +64,8 @@ struct ReceiveTarget {
   int32_t bufferLimit;
 };
 
-// Asked on the worker under stateLock, as events are raised; the destination must stay
+// Asked by the cycle's owner (the worker or a leading host thread) under stateLock, as events
+// are raised; the destination must stay
 // writable until the receive's EventDataInto or the next query.
 using ReceiveTargetQuery = void (*)(ConnectionId id, ReceiveTarget* target);
 
@@ -121,8 +122,9 @@ class COstMessenger : public COstSimpleThdHelper {
   COstMessenger();
   ~COstMessenger() override;
 
-  // 1 started; -1 already started, the wake-up signal could not be made, or the listening
-  // socket (port > 0) failed.
+  // 1 started; -1 already started, the wake-up signal could not be made, the listening
+  // socket (port > 0) failed, or neither of two workers acknowledged within
+  // kHandshakeTimeoutMs.
   int32_t Start(int32_t port);
   // Ends the worker, closes every socket and clears the tables without raising events; 1.
   // A Send in progress gives up with -1.
@@ -140,13 +142,17 @@ class COstMessenger : public COstSimpleThdHelper {
   // gives up with -1 within kSendSliceMs. Bytes already queued still go out.
   int32_t CloseConnection(ConnectionId id);
   // Bytes sent (length when all went out); -1 failure or no such record; -2 slot not connected.
-  // The whole call is bounded by timeoutMs (1 ms for 0, no limit when negative): a peer that
-  // stops reading makes it return the bytes that went out, possibly 0.
-  int32_t Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs);
+  // Bounded by progress, not by its whole length: it returns the bytes that went out (possibly
+  // 0) once the peer has taken none for timeoutMs (1 ms for 0, no limit when negative), and
+  // goes on for as long as bytes move. `written`, when not null, is set on every return to the
+  // bytes that went out, also when the result is -1 (a close from another thread, Stop, or a
+  // socket error after part of the bytes left).
+  int32_t Send(ConnectionId id, const void* data, int32_t length, int32_t timeoutMs,
+               int32_t* written = nullptr);
   // Send of the spans' bytes in order as one piece of at most kReceiveBufferSize bytes, from at
-  // most platform::kMaxSendSpans spans; the same results and bound as Send.
+  // most platform::kMaxSendSpans spans; the same results, bound and `written` as Send.
   int32_t SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
-                     int32_t timeoutMs);
+                     int32_t timeoutMs, int32_t* written = nullptr);
 
   // Stops receiving from a connection: the cycle leaves its socket out of the wait, so its
   // bytes (and its close) wait in TCP. 1 done; -2 no connected slot or outgoing record has id.
@@ -155,8 +161,11 @@ class COstMessenger : public COstSimpleThdHelper {
   int32_t ResumeReceive(ConnectionId id);
   // Whether id names a connected slot or an outgoing connection.
   bool IsConnected(ConnectionId id);
-  // The worker calls callback(-1, EventTimer, ErrorInfo{context, 0}) once delayMs (0 or more)
-  // have passed, holding stateLock as for every event; an earlier time already asked for
+  // How many bytes of the connection wait in TCP, received by no receive yet, paused or not;
+  // 0 for an unknown id or when the stack cannot tell.
+  int32_t UnreadBytes(ConnectionId id);
+  // The cycle's owner calls callback(-1, EventTimer, ErrorInfo{context, 0}) once delayMs (0 or
+  // more) have passed, holding stateLock as for every event; an earlier time already asked for
   // stands. Takes timerLock alone, so any thread may call it under any lock of its own.
   void ArmTimer(EventCallback callback, void* context, int32_t delayMs);
 
@@ -172,8 +181,14 @@ class COstMessenger : public COstSimpleThdHelper {
   static constexpr ConnectionId kWakeTarget = -2;
   static constexpr ConnectionId kNoConnection = -3;
 
+  // The sockets of one cycle's wait and what each stands for, kept in the order the cycle
+  // handles them (slots by id, outgoing connections by id, listener, wake).
+  struct CycleWait {
+    std::vector<platform::PollEntry> entries;
+    std::vector<ConnectionId> targets;
+  };
   // Lists every socket the cycle looks at; the caller holds stateLock.
-  void GatherWaitSet();
+  void GatherWaitSet(CycleWait* cycle);
   // Receives once from a slot or outgoing connection the wait found ready.
   void ReceiveFromSlot(ConnectionId id, platform::SocketHandle socket);
   void ReceiveFromOutgoing(ConnectionId id, platform::SocketHandle socket,
@@ -196,17 +211,22 @@ class COstMessenger : public COstSimpleThdHelper {
 
   // Locks, always taken in this order: stateLock, then threadLock (inherited), then waitGuard.
   // timerLock is a leaf: nothing else is taken while it is held.
+  // A thread that takes threadLock under stateLock names the connection it ends in closingId
+  // first, so that a Send holding threadLock gives up; AcceptOne alone names none, since it ends
+  // no connection: an engine that listens must not also Send, or an accept would wait behind
+  // a Send's time-out (servers listen and never send, clients send and never listen).
   // Both engine locks are recursive. Each field below says which lock guards it; "both" means
   // that a change holds stateLock and threadLock, so either one alone is enough to read it.
   // Send holds threadLock alone for the whole send; the poll cycle holds stateLock while it
   // gathers its wait set and while it handles what the wait found, never during the wait.
-  // No socket is closed in a way that waits for the peer while a lock is held or on the worker.
+  // No socket is closed in a way that waits for the peer while a lock is held or on the cycle.
   bool slotsRegistered = false;                         // guarded by both
   std::map<ConnectionId, ListenSlot> slots;             // guarded by both
   std::map<ConnectionId, OutgoingConnection> outgoing;  // guarded by both
-  // A diagnostic written by host threads and the worker alike, without the locks.
+  // A diagnostic written by host threads and the cycle alike, without the locks.
   std::atomic<int32_t> lastError{0};
-  bool blockingMode = false;                                       // guarded by both
+  // Written under both locks by Start; read by Connect without them, so an atomic.
+  std::atomic<bool> blockingMode{false};
   bool started = false;                                            // guarded by both
   platform::SocketHandle listenSocket = platform::kInvalidSocket;  // guarded by both
   int32_t acceptedCount = 0;                                       // guarded by both
@@ -224,13 +244,26 @@ class COstMessenger : public COstSimpleThdHelper {
   // first Start (under both locks) and kept until destruction, so that Signal never meets a
   // closed pipe.
   platform::WakeSignal wake;
-  // A socket must not be closed while the worker waits on it: the wait would keep watching it,
-  // and its number could be handed to a new socket meanwhile.
-  // workerWaiting is set under stateLock before the wait and cleared under waitGuard after it.
-  void WaitUntilWorkerOutsideWait();
+  // A socket must not be closed while a cycle waits on it: the wait would keep watching it, and
+  // its number could be handed to a new socket meanwhile. A socket taken out of the tables is
+  // closed at once when no cycle waits, else by the last thread that leaves the wait, however
+  // long that takes (a leader at a low priority may wait on its own set long after the worker
+  // took its cycle back); nobody waits for the wait to end.
+  void CloseUnwatched(platform::SocketHandle socket);
+  // Ends the wait of the worker or the leader (a bit below); the last wait that held a socket
+  // CloseUnwatched left closes it.
+  void LeaveWait(unsigned waiter);
+  static constexpr unsigned kWorkerWaits = 1u;
+  static constexpr unsigned kLeaderWaits = 2u;
+  struct UnwatchedClose {
+    platform::SocketHandle socket;
+    unsigned heldBy;  // the waits under way when it was closed
+  };
   platform::RecursiveMutex waitGuard;
-  bool workerWaiting = false;  // guarded by waitGuard
-  platform::Event waitEnded;   // manual reset: set whenever workerWaiting goes false
+  // Which of the two waits are under way: set under stateLock before a wait, cleared after;
+  // guarded by waitGuard, as are the sockets left for those waits to close.
+  unsigned waitingCycles = 0;
+  std::vector<UnwatchedClose> unwatchedCloses;
   // A closer that wants threadLock names its connection here first, so that a Send in progress
   // on it, which holds threadLock, gives up within one slice of its wait. Written under
   // stateLock, read by Send without a lock.
@@ -239,13 +272,12 @@ class COstMessenger : public COstSimpleThdHelper {
   std::atomic<bool> stopping{false};
   // Whether a Send to `id` in progress must give up now.
   bool SendCancelled(ConnectionId id) const { return stopping || closingId == id; }
-  // The cycle owner's (the worker or a leader): the sockets of one cycle's wait and what each
-  // stands for, kept in the order the cycle handles them (slots by id, outgoing connections by id,
-  // listener, wake).
-  std::vector<platform::PollEntry> waitEntries;
-  std::vector<ConnectionId> waitTargets;
-  // The cycle owner's: after a failed accept (no descriptor left, say) the listener stays out of
-  // the wait until then, so a peer in the backlog does not make every cycle fail at once.
+  // The worker's wait set, and the leader's: a leader taken back may still wait on its own while
+  // the worker waits on the other. Each is its thread's alone.
+  CycleWait workerWait;
+  CycleWait leaderWait;
+  // After a failed accept (no descriptor left, say) the listener stays out of the wait until
+  // then, so a peer in the backlog does not make every cycle fail at once; guarded by stateLock.
   std::chrono::steady_clock::time_point acceptPausedUntil;
   // Connections whose receiving is paused; guarded by stateLock. An accept clears its slot's.
   std::set<ConnectionId> pausedIds;

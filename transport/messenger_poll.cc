@@ -14,15 +14,26 @@ using platform::PollEntry;
 using platform::SocketHandle;
 
 int32_t COstMessenger::Poll() {
+  // Ends a step of the cycle on every way out of it.
+  struct StepEnd {
+    COstMessenger* engine;
+    ~StepEnd() { engine->EndCycleStep(); }
+  };
+  // A leader whose cycle the worker took back may still wait on its own set when it runs again.
+  const bool onWorker = OnWorkerThread();
+  CycleWait& cycle = onWorker ? workerWait : leaderWait;
+  const unsigned waiter = onWorker ? kWorkerWaits : kLeaderWaits;
   int waitMs = platform::kWaitForever;
   {
+    if (!BeginCycleStep()) return 1;
+    const StepEnd step{this};
     MutexLock state(&stateLock);
     FireTimerIfDue();
-    GatherWaitSet();
+    GatherWaitSet(&cycle);
     ReleaseIdleReceiveBuffer();
     // Start made the wake-up; it ends the wait whenever a host operation changes the tables.
-    waitEntries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
-    waitTargets.push_back(kWakeTarget);
+    cycle.entries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
+    cycle.targets.push_back(kWakeTarget);
     // A paused listener comes back once its pause is over, so the wait ends then.
     if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount &&
         std::chrono::steady_clock::now() < acceptPausedUntil) {
@@ -30,39 +41,42 @@ int32_t COstMessenger::Poll() {
           acceptPausedUntil - std::chrono::steady_clock::now());
       waitMs = static_cast<int>(left.count());
     }
+    // A leader looks again within its limit, so that once taken back it leaves soon after it
+    // runs, even when the worker's wait has consumed the wake-up meant for both.
+    const int limitMs = LeadLimitMs();
+    if (!onWorker && (waitMs < 0 || waitMs > limitMs)) waitMs = limitMs;
     MutexLock guard(&waitGuard);
-    workerWaiting = true;
+    waitingCycles |= waiter;
   }
-  // Without the lock host operations stay quick while the worker waits; what they change they
+  // Without the lock host operations stay quick while the cycle waits; what they change they
   // signal, and what the wait saw is checked against the tables again before it is used.
   const int ready = platform::WaitForReadiness(
-      waitEntries.data(), static_cast<int>(waitEntries.size()), TimerWaitMs(waitMs));
-  {
-    MutexLock guard(&waitGuard);
-    workerWaiting = false;
-    waitEnded.Set();
-  }
+      cycle.entries.data(), static_cast<int>(cycle.entries.size()), TimerWaitMs(waitMs));
+  LeaveWait(waiter);
   if (ready < 0) {
     // A socket closed under the wait: the next cycle waits on fresh sockets.
     platform::SleepMilliseconds(kPollTimeoutMs);
     return 1;
   }
   if (ready == 0) return 1;
-  if (waitEntries.back().ready != 0) {
+  // Taken back meanwhile: what the wait saw, the wake-up included, is the worker's to handle.
+  if (!BeginCycleStep()) return 1;
+  const StepEnd step{this};
+  if (cycle.entries.back().ready != 0) {
     wake.Clear();
     if (ready == 1) return 1;  // only woken: the next cycle waits on what changed
   }
 
   MutexLock state(&stateLock);
-  const std::size_t count = waitEntries.size();
+  const std::size_t count = cycle.entries.size();
   std::size_t i = 0;
-  for (; i < count && waitTargets[i] >= 0 && waitTargets[i] < kFirstOutgoingId; ++i) {
-    if (waitEntries[i].ready != 0) ReceiveFromSlot(waitTargets[i], waitEntries[i].socket);
+  for (; i < count && cycle.targets[i] >= 0 && cycle.targets[i] < kFirstOutgoingId; ++i) {
+    if (cycle.entries[i].ready != 0) ReceiveFromSlot(cycle.targets[i], cycle.entries[i].socket);
   }
   std::vector<ConnectionId> closingIds;
-  for (; i < count && waitTargets[i] >= kFirstOutgoingId; ++i) {
-    if (waitEntries[i].ready != 0)
-      ReceiveFromOutgoing(waitTargets[i], waitEntries[i].socket, &closingIds);
+  for (; i < count && cycle.targets[i] >= kFirstOutgoingId; ++i) {
+    if (cycle.entries[i].ready != 0)
+      ReceiveFromOutgoing(cycle.targets[i], cycle.entries[i].socket, &closingIds);
   }
   for (ConnectionId id : closingIds) {
     // A Send in progress on it holds threadLock: it sees this and gives up.
@@ -72,26 +86,61 @@ int32_t COstMessenger::Poll() {
     auto found = outgoing.find(id);
     if (found == outgoing.end()) continue;
     // The peer ended its side but may still read: what it has not read yet goes out after.
-    platform::CloseWithoutWaiting(found->second.socket);
+    CloseUnwatched(found->second.socket);
     outgoing.erase(found);
   }
-  if (i < count && waitTargets[i] == kListenTarget && waitEntries[i].ready != 0 &&
+  if (i < count && cycle.targets[i] == kListenTarget && cycle.entries[i].ready != 0 &&
       listenSocket != kInvalidSocket && acceptedCount < kSlotCount) {
     AcceptOne();
   }
   return 1;
 }
 
+void COstMessenger::LeaveWait(unsigned waiter) {
+  std::vector<SocketHandle> closes;
+  {
+    MutexLock guard(&waitGuard);
+    waitingCycles &= ~waiter;
+    for (auto entry = unwatchedCloses.begin(); entry != unwatchedCloses.end();) {
+      entry->heldBy &= ~waiter;
+      if (entry->heldBy != 0) {
+        ++entry;
+        continue;
+      }
+      closes.push_back(entry->socket);
+      entry = unwatchedCloses.erase(entry);
+    }
+  }
+  for (SocketHandle socket : closes)
+    platform::CloseWithoutWaiting(socket);
+}
+
+void COstMessenger::CloseUnwatched(SocketHandle socket) {
+  {
+    MutexLock guard(&waitGuard);
+    // Only the waits under way may hold it: every later one gathers from the tables.
+    if (waitingCycles != 0) {
+      unwatchedCloses.push_back(UnwatchedClose{socket, waitingCycles});
+      socket = kInvalidSocket;
+    }
+  }
+  if (socket == kInvalidSocket) {
+    wake.Signal();  // the waits end, and the last of them to leave closes it
+    return;
+  }
+  platform::CloseWithoutWaiting(socket);
+}
+
 void COstMessenger::WakePoll() {
   wake.Signal();
 }
 
-void COstMessenger::GatherWaitSet() {
-  waitEntries.clear();
-  waitTargets.clear();
-  auto add = [this](SocketHandle socket, ConnectionId target) {
-    waitEntries.push_back(PollEntry{socket, platform::kReadable, 0});
-    waitTargets.push_back(target);
+void COstMessenger::GatherWaitSet(CycleWait* cycle) {
+  cycle->entries.clear();
+  cycle->targets.clear();
+  auto add = [cycle](SocketHandle socket, ConnectionId target) {
+    cycle->entries.push_back(PollEntry{socket, platform::kReadable, 0});
+    cycle->targets.push_back(target);
   };
   for (const auto& entry : slots) {
     if (entry.second.connected && pausedIds.count(entry.first) == 0)
@@ -109,8 +158,8 @@ void COstMessenger::GatherWaitSet() {
 
 void COstMessenger::ReleaseSlot(ListenSlot* slot) {
   --acceptedCount;
-  // Under both locks on the worker: a close that waited for the peer would hold up everyone.
-  platform::CloseWithoutWaiting(slot->socket);
+  // Under both locks on the cycle: a close that waited for the peer would hold up everyone.
+  CloseUnwatched(slot->socket);
   slot->socket = kInvalidSocket;
   slot->connected = false;
 }

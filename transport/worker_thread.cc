@@ -8,6 +8,16 @@ namespace {
 
 // The helper whose cycle this thread leads now, if any.
 thread_local const COstSimpleThdHelper* leadingHelper = nullptr;
+// The helper whose worker this thread is, if any: set by the worker on itself, so that no
+// other thread reads the worker's thread object, which StopThread frees.
+thread_local const COstSimpleThdHelper* workerHelper = nullptr;
+
+// Whole milliseconds, at least 1, that a wait for `ticks` of the steady clock takes.
+int WaitMsFor(int64_t ticks) {
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::duration(ticks));
+  return ms.count() < 1 ? 1 : static_cast<int>(ms.count());
+}
 
 }  // namespace
 
@@ -32,7 +42,6 @@ int32_t COstSimpleThdHelper::StartThread() {
     runningEvent.Close();
     return -2;
   }
-  threadId = threadHandle.id();
   return 1;
 }
 
@@ -46,7 +55,6 @@ int32_t COstSimpleThdHelper::StopThread() {
     // leave them owned by a dead thread, so it is waited for until it ends.
     if (!threadHandle.Join(kHandshakeTimeoutMs)) threadHandle.Join(platform::kWaitForever);
     threadHandle.Close();
-    threadId = 0;
   }
   if (wakeEvent.IsValid()) {
     wakeEvent.Reset();
@@ -69,11 +77,22 @@ int32_t COstSimpleThdHelper::Resume() {
   return 1;
 }
 
+COstSimpleThdHelper::Ticks COstSimpleThdHelper::NowTicks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+COstSimpleThdHelper::Ticks COstSimpleThdHelper::MsTicks(int ms) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::milliseconds(ms))
+      .count();
+}
+
 unsigned COstSimpleThdHelper::ThreadEntry(void* object) {
   return static_cast<unsigned>(static_cast<COstSimpleThdHelper*>(object)->ThreadLoop());
 }
 
 int32_t COstSimpleThdHelper::ThreadLoop() {
+  workerHelper = this;
   OnThreadBegin();
   for (;;) {
     wakeEvent.Wait(platform::kWaitForever);
@@ -88,45 +107,95 @@ int32_t COstSimpleThdHelper::ThreadLoop() {
     // the wineserver. The flags are atomics, so the cycles need no event to see a stop or pause.
     runningEvent.Set();
     while (stopRequested == 0 && paused == 0) {
-      int32_t free = kCycleFree;
-      if (leadWanted == 0 && cycleOwner.compare_exchange_strong(free, kCycleWorker)) {
-        Poll();
-        cycleOwner = kCycleFree;
-        if (leadWanted != 0) cycleFreed.Set();
-        continue;
-      }
-      WaitWhileLed();
+      if (!WorkerTakesCycle() && !WaitWhileLed()) continue;
+      Poll();
+      cycleOwner = kCycleFree;
+      if (leadWanted != 0 && !leadTakenBack) cycleFreed.Set();
     }
   }
-  // StopThread returns only once no leader is inside a cycle: the engine is cleared after it.
-  while (cycleOwner == kCycleLeader)
+  // StopThread returns only once no leader is inside its cycles: the engine is cleared after it.
+  while (leaderInside)
     handBack.Wait(kLeaderCheckMs);
   OnThreadEnd();
+  workerHelper = nullptr;
   return 1;
 }
 
-void COstSimpleThdHelper::WaitWhileLed() {
+bool COstSimpleThdHelper::WorkerTakesCycle() {
+  if (leadWanted != 0 && !leadTakenBack) return false;
+  int32_t free = kCycleFree;
+  return cycleOwner.compare_exchange_strong(free, kCycleWorker);
+}
+
+bool COstSimpleThdHelper::WaitWhileLed() {
   // A leader hands back without waking this thread, so the reader it served is not held up by
-  // a wake-up, and a reader that reads again soon takes the free cycle at once. The worker takes
-  // the cycle back once a whole kHandBackMs passed in which no leader took it; a single lead
-  // that outlasts that parks it until its leader wakes it as it leaves.
-  const auto running = [this] { return stopRequested == 0 && paused == 0; };
-  for (;;) {
-    const uint32_t seen = leadsTaken;
-    if (handBack.Wait(kHandBackMs) || !running()) return;
-    if (leadsTaken != seen) continue;  // readers keep leading: stay out of their way
-    if (leadWanted == 0 && cycleOwner == kCycleFree) return;
-    workerParked = true;
-    if (running() && (leadWanted != 0 || cycleOwner != kCycleFree)) {
-      handBack.Wait(platform::kWaitForever);
+  // a wake-up, and a reader that reads again soon takes the free cycle at once. Nothing here
+  // waits for the leader's thread to run: at a low priority it may not run for a long time.
+  while (stopRequested == 0 && paused == 0) {
+    const Ticks now = NowTicks();
+    const int32_t owner = cycleOwner;
+    if (leadWanted == 0) {
+      unclaimedSince = 0;
+      // Nobody leads: the cycle is taken again once the window after the last lead has passed.
+      const Ticks left = leadEndedAt + MsTicks(kHandBackMs) - now;
+      if (left <= 0) return false;
+      handBack.Wait(WaitMsFor(left));
+      continue;
     }
-    workerParked = false;
-    return;
+    // A lead is timed from when it took the cycle (from here when its thread has not stamped it
+    // yet); a cycle asked for but left free, from the first time this thread saw it so.
+    Ticks since = 0;
+    if (owner == kCycleFree) {
+      if (unclaimedSince == 0) unclaimedSince = now;
+      since = unclaimedSince;
+    } else {
+      unclaimedSince = 0;
+      if (leadBeganAt.compare_exchange_strong(since, now)) since = now;
+    }
+    const Ticks left = since + MsTicks(leadLimitMs) - now;
+    if (left > 0 && !leadTakenBack) {
+      // A lead that ends hands back without a word: looked at again within the window.
+      const Ticks window = MsTicks(kHandBackMs);
+      handBack.Wait(WaitMsFor(left < window ? left : window));
+      continue;
+    }
+    // The lead outlasted its limit: the cycle comes back, whether the leader's thread runs or not.
+    if (owner == kCycleLeader) {
+      int32_t led = kCycleLeader;
+      if (!cycleOwner.compare_exchange_strong(led, kCycleWorker)) continue;
+      leadTakenBack = true;
+      ++leadsTakenBack;
+      WakePoll();  // the leader's wait ends, so that its thread leaves when it runs
+      return true;
+    }
+    if (owner == kCycleFree) {
+      if (!leadTakenBack) ++leadsTakenBack;
+      leadTakenBack = true;  // the leader gives up the cycle it has not taken yet
+      unclaimedSince = 0;
+      return false;
+    }
+    // Inside one step of its cycle: it holds the engine's locks, so it is waited for.
+    handBack.Wait(kStepCheckMs);
   }
+  return false;
+}
+
+bool COstSimpleThdHelper::BeginCycleStep() {
+  if (leadingHelper != this) return true;
+  int32_t led = kCycleLeader;
+  return cycleOwner.compare_exchange_strong(led, kCycleLeaderStep);
+}
+
+void COstSimpleThdHelper::EndCycleStep() {
+  if (leadingHelper == this) cycleOwner = kCycleLeader;
+}
+
+bool COstSimpleThdHelper::OnWorkerThread() const {
+  return workerHelper == this;
 }
 
 bool COstSimpleThdHelper::OnCycleThread() const {
-  return leadingHelper == this || OnWorkerThread();
+  return leadingHelper == this || workerHelper == this;
 }
 
 bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spinMicros) {
@@ -134,8 +203,11 @@ bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spi
   int state = kLeadOn;
   const auto done = [&](void* argument) { return (state = until(argument)) != kLeadOn; };
   if (leadWanted.exchange(1) != 0) return false;  // one leader at a time
+  leaderInside = true;
+  leadTakenBack = false;
   bool led = false;
-  const auto running = [this] { return stopRequested == 0 && paused == 0; };
+  // Checked after the swap too: a StopThread that saw no leader inside must see no Poll.
+  const auto running = [this] { return stopRequested == 0 && paused == 0 && !leadTakenBack; };
   if (handBack.IsValid() && running() && !done(context)) {
     int32_t free = kCycleFree;
     led = cycleOwner.compare_exchange_strong(free, kCycleLeader);
@@ -144,7 +216,7 @@ bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spi
       // first, then its wait is ended so that it hands the cycle over.
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::microseconds(spinMicros);
-      for (int looks = 1; !done(context); ++looks) {
+      for (int looks = 1; !done(context) && running(); ++looks) {
         free = kCycleFree;
         if (cycleOwner == kCycleFree && cycleOwner.compare_exchange_strong(free, kCycleLeader)) {
           led = true;
@@ -161,21 +233,28 @@ bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spi
         break;
       }
       // Its cycle may be long (a large receive, a callback): past a short spin this sleeps.
-      if (tries >= kLeadSpins) cycleFreed.Wait(kLeaderCheckMs);
+      if (tries >= kLeadSpins) {
+        ++handOverWaits;
+        if (!cycleFreed.Wait(kLeaderCheckMs)) ++handOverTimeouts;
+      }
     }
     if (led) {
+      leadBeganAt = NowTicks();
       ++leadsTaken;
       leadingHelper = this;
-      // Checked after the swap too: a StopThread that saw the cycle free must see no Poll.
-      while (!done(context) && running())
+      while (!done(context) && running() && cycleOwner == kCycleLeader)
         Poll();
       leadingHelper = nullptr;
-      cycleOwner = kCycleFree;
+      // A stream goes on: the worker receives the next frames while the reader copies this one.
+      leadEndedAt = state == kLeadDoneStreaming ? 0 : NowTicks();
+      leadBeganAt = 0;  // while it still owns the cycle: the next lead is never timed by it
+      int32_t mine = kCycleLeader;
+      cycleOwner.compare_exchange_strong(mine, kCycleFree);  // fails once taken back
     }
   }
+  leaderInside = false;
   leadWanted = 0;
-  // A stream goes on: the worker receives the next frames while the reader copies this one.
-  if ((state == kLeadDoneStreaming || workerParked) && handBack.IsValid()) handBack.Set();
+  if ((state == kLeadDoneStreaming || stopRequested != 0) && handBack.IsValid()) handBack.Set();
   return led;
 }
 

@@ -82,13 +82,27 @@ std::size_t SequencedQueue::PutAll(DataBlock** blocks, std::size_t count) {
   return refused;
 }
 
+bool SequencedQueue::MarkHeldRemoved(const DataBlock* block) {
+  bool held = false;
+  for (Hold* hold = holds_; hold != nullptr; hold = hold->next_) {
+    if (hold->block_ != block) continue;
+    hold->removed_ = true;
+    held = true;
+  }
+  return held;
+}
+
+DataBlock* SequencedQueue::TakeLocked(Entries::iterator found) {
+  DataBlock* block = found->second;
+  entries.erase(found);
+  return MarkHeldRemoved(block) ? nullptr : block;
+}
+
 DataBlock* SequencedQueue::Take(uint32_t sequence) {
   MutexLock hold(&queueLock);
   auto found = entries.find(sequence);
   if (found == entries.end()) return nullptr;
-  DataBlock* block = found->second;
-  entries.erase(found);
-  return block;
+  return TakeLocked(found);
 }
 
 DataBlock* SequencedQueue::Find(uint32_t sequence) {
@@ -107,11 +121,11 @@ bool SequencedQueue::FiledAfter(uint32_t sequence) {
   return anyFiled && IsAfter(lastFiled, sequence);
 }
 
-DataBlock* SequencedQueue::WaitFind(uint32_t sequence, WaitHelper* helper) {
+DataBlock* SequencedQueue::WaitFind(uint32_t sequence, WaitHelper* helper, Hold* hold) {
   for (bool again = false;; again = true) {
     uint32_t wakes = 0;
     {
-      MutexLock hold(&queueLock);
+      MutexLock guard(&queueLock);
       auto found = entries.find(sequence);
       const bool released = found == entries.end() && anyFiled && AtOrAfter(lastFiled, sequence);
       if (found != entries.end() || released) {
@@ -121,31 +135,61 @@ DataBlock* SequencedQueue::WaitFind(uint32_t sequence, WaitHelper* helper) {
           wantedSequence = -1;
           waiting = 0;
         }
-        return released ? nullptr : found->second;
+        if (released) return nullptr;
+        if (hold != nullptr) {
+          hold->block_ = found->second;
+          hold->removed_ = false;
+          hold->drains_ = drains_;
+          hold->next_ = holds_;
+          holds_ = hold;
+        }
+        return found->second;
       }
       wantedSequence = static_cast<int32_t>(sequence);
       waiting = 1;
       wakes = Wakes();
     }
     const int blockMs = helper != nullptr ? helper->BeforeWait(wakes) : platform::kWaitForever;
-    if (arrivalEvent.Wait(blockMs)) break;
+    // Woken or not, the queue is looked at again: a Drain between the wake and the look leaves
+    // the number to come again.
+    arrivalEvent.Wait(blockMs);
   }
-  DataBlock* block = Find(sequence);
-  MutexLock hold(&queueLock);
-  wantedSequence = -1;
-  waiting = 0;
-  return block;
+}
+
+SequencedQueue::HoldEnd SequencedQueue::EndHold(Hold* hold, bool release, uint32_t releaseNumber) {
+  MutexLock guard(&queueLock);
+  HoldEnd end{nullptr, nullptr};
+  bool sharedBlock = false;
+  for (Hold** link = &holds_; *link != nullptr;) {
+    if (*link == hold) {
+      *link = hold->next_;
+      continue;
+    }
+    if ((*link)->block_ == hold->block_) sharedBlock = true;
+    link = &(*link)->next_;
+  }
+  // A block two readers hold goes back with the last of them.
+  if (hold->removed_ && !sharedBlock) end.removed = hold->block_;
+  if (release && hold->drains_ == drains_) {
+    auto found = entries.find(releaseNumber);
+    if (found != entries.end()) end.released = TakeLocked(found);
+  }
+  hold->block_ = nullptr;
+  hold->next_ = nullptr;
+  return end;
 }
 
 std::vector<DataBlock*> SequencedQueue::Drain() {
   MutexLock hold(&queueLock);
   std::vector<DataBlock*> blocks;
   blocks.reserve(entries.size());
-  for (auto& entry : entries)
-    blocks.push_back(entry.second);
+  for (auto& entry : entries) {
+    if (!MarkHeldRemoved(entry.second)) blocks.push_back(entry.second);
+  }
   entries.clear();
   anyFiled = false;
   lastFiled = 0;
+  ++drains_;
   return blocks;
 }
 

@@ -106,14 +106,41 @@ class SequencedQueue {
    protected:
     ~WaitHelper() = default;
   };
+  // A reader's claim on the block it copies, on the reader's stack: while it lasts, Drain and
+  // Take leave that block to the reader, whose EndHold hands it back.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    friend class SequencedQueue;
+    DataBlock* block_ = nullptr;
+    bool removed_ = false;  // Drain or Take took the block's entry out meanwhile
+    uint32_t drains_ = 0;   // the queue's drains when the hold began
+    Hold* next_ = nullptr;  // the queue's other holds
+  };
+  // What EndHold hands back to the caller, who owns it from then on.
+  struct HoldEnd {
+    DataBlock* removed;   // the held block, when its entry went while it was held
+    DataBlock* released;  // the block filed under the released number, taken out
+  };
   // Returns the block filed under sequence, waiting without limit until a number at or after
-  // it is filed. Null when it is missing after the wake, or was filed and taken out already.
-  DataBlock* WaitFind(uint32_t sequence, WaitHelper* helper = nullptr);
+  // it is filed. Null when it was filed and taken out already. A Drain meanwhile leaves the
+  // reader waiting for the numbering after it. With a hold, the block found stays the
+  // reader's until EndHold.
+  DataBlock* WaitFind(uint32_t sequence, WaitHelper* helper = nullptr, Hold* hold = nullptr);
+  // Ends a hold that WaitFind began; with release, takes out the block filed under
+  // releaseNumber, unless the queue was drained since the hold began (that number is then the
+  // new numbering's).
+  HoldEnd EndHold(Hold* hold, bool release, uint32_t releaseNumber);
   // Counts the reader's wakes and Interrupt calls: what a BeforeWait looks at without the lock.
   uint32_t Wakes() const { return wakes_.load(std::memory_order_acquire); }
   // Tells a BeforeWait to return, leaving the reader waiting as it was.
   void Interrupt() { wakes_.fetch_add(1, std::memory_order_acq_rel); }
-  // Empties the queue, returning its blocks in ascending order; a waiting reader keeps waiting.
+  // Empties the queue, returning its blocks in ascending order but a held one, which its hold's
+  // EndHold hands back; a waiting reader keeps waiting.
   std::vector<DataBlock*> Drain();
 
   // True when a lies after b in the wrapping number space.
@@ -123,14 +150,20 @@ class SequencedQueue {
  private:
   friend class SequencedQueueTestPeer;
 
+  using Entries = std::map<uint32_t, DataBlock*, std::less<uint32_t>,
+                           NodeCacheAllocator<std::pair<const uint32_t, DataBlock*>>>;
+
   // Files one block; the caller holds queueLock. True when filed.
   bool FileLocked(DataBlock* block);
   // Wakes the reader when it waits for sequence or a number before it; the caller holds
   // queueLock.
   void WakeFor(uint32_t sequence);
-
-  using Entries = std::map<uint32_t, DataBlock*, std::less<uint32_t>,
-                           NodeCacheAllocator<std::pair<const uint32_t, DataBlock*>>>;
+  // Marks every hold of the block as removed; true when there was one. The caller holds
+  // queueLock.
+  bool MarkHeldRemoved(const DataBlock* block);
+  // The entry's block for the caller, or null when a hold keeps it; the entry goes either way.
+  // The caller holds queueLock.
+  DataBlock* TakeLocked(Entries::iterator found);
 
   platform::RecursiveMutex queueLock;
   NodeCache nodeCache;  // outlives the map, which gives its nodes back to it
@@ -143,6 +176,9 @@ class SequencedQueue {
   // it was filed and taken out again, so waiting for it would never end.
   bool anyFiled = false;
   uint32_t lastFiled = 0;
+  // The readers' holds, and how many times the queue was drained; guarded by queueLock.
+  Hold* holds_ = nullptr;
+  uint32_t drains_ = 0;
   // Changed after each wake of the reader and by Interrupt; read without the lock.
   std::atomic<uint32_t> wakes_{0};
 };

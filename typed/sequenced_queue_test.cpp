@@ -245,5 +245,97 @@ TEST(SequencedQueueTest, DrainLeavesAWaitingReaderWaiting) {
   EXPECT_EQ(blocks[3], reader.Result());
 }
 
+// A held block stays out of Drain's and Take's hands: EndHold hands it back once, to the last of
+// its holders, and a release after a Drain leaves the new numbering alone.
+TEST(SequencedQueueTest, AHeldBlockGoesBackThroughItsHoldOnly) {
+  struct Case {
+    const char* name;
+    bool drain;       // Drain, else Take, while the block is held
+    bool secondHold;  // a second reader holds the same block and ends last
+  };
+  const Case cases[] = {{"drain", true, false}, {"take", false, false}, {"two holds", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequencedQueue queue;
+    Blocks blocks;
+    queue.Put(blocks[0]);
+    queue.Put(blocks[1]);
+    SequencedQueue::Hold hold;
+    SequencedQueue::Hold second;
+    ASSERT_EQ(blocks[1], queue.WaitFind(1, nullptr, &hold));
+    if (c.secondHold) {
+      ASSERT_EQ(blocks[1], queue.WaitFind(1, nullptr, &second));
+    }
+    if (c.drain) {
+      EXPECT_EQ((std::vector<DataBlock*>{blocks[0]}), queue.Drain());
+    } else {
+      EXPECT_EQ(nullptr, queue.Take(1)) << "Take handed out a held block";
+    }
+    EXPECT_FALSE(queue.Contains(1));
+    SequencedQueue::HoldEnd end = queue.EndHold(&hold, false, 0);
+    if (c.secondHold) {
+      EXPECT_EQ(nullptr, end.removed) << "given back while another reader holds it";
+      end = queue.EndHold(&second, false, 0);
+    }
+    EXPECT_EQ(blocks[1], end.removed);
+    EXPECT_EQ(nullptr, end.released);
+  }
+}
+
+TEST(SequencedQueueTest, EndHoldReleasesOnlyWithinTheNumberingItsHoldBegan) {
+  SequencedQueue queue;
+  Blocks blocks;
+  queue.Put(blocks[0]);
+  queue.Put(blocks[1]);
+  SequencedQueue::Hold hold;
+  ASSERT_EQ(blocks[1], queue.WaitFind(1, nullptr, &hold));
+  SequencedQueue::HoldEnd end = queue.EndHold(&hold, true, 0);
+  EXPECT_EQ(nullptr, end.removed);
+  EXPECT_EQ(blocks[0], end.released);
+  // Drained while held, then frame 0 of the new numbering: the release must not take it.
+  ASSERT_EQ(blocks[1], queue.WaitFind(1, nullptr, &hold));
+  queue.Drain();
+  DataBlock* fresh = blocks.Another(0);
+  queue.Put(fresh);
+  end = queue.EndHold(&hold, true, 0);
+  EXPECT_EQ(blocks[1], end.removed);
+  EXPECT_EQ(nullptr, end.released);
+  EXPECT_EQ(fresh, queue.Find(0));
+}
+
+// A reader woken for its frame that finds the queue drained before it looks waits for the new
+// numbering's frame rather than failing.
+TEST(SequencedQueueTest, AWakeThatMeetsADrainLeavesTheReaderWaiting) {
+  SequencedQueue queue;
+  Blocks blocks;
+  struct DrainOnWake final : SequencedQueue::WaitHelper {
+    SequencedQueue* queue = nullptr;
+    DataBlock* block = nullptr;
+    std::atomic<int> calls{0};
+    int BeforeWait(uint32_t) override {
+      // Filed and drained before the reader blocks: its wake is pending, its frame gone.
+      if (calls++ == 0) {
+        queue->Put(block);
+        queue->Drain();
+      }
+      return platform::kWaitForever;
+    }
+  } helper;
+  helper.queue = &queue;
+  helper.block = blocks[0];
+  DataBlock* later = blocks.Another(0);
+  std::atomic<DataBlock*> result{nullptr};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    result = queue.WaitFind(0, &helper);
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return helper.calls >= 2 || done; }));
+  EXPECT_FALSE(done.load()) << "the drained frame ended the wait";
+  queue.Put(later);
+  reader.join();
+  EXPECT_EQ(later, result.load());
+}
+
 }  // namespace
 }  // namespace kvlink

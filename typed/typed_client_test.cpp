@@ -43,8 +43,8 @@ class RecordingSender final : public PieceSender {
   };
 
   int32_t SendPiece(ConnectionId id, const platform::SendSpan* spans, int32_t count,
-                    int32_t timeoutMs) override {
-    // What is left of the frame's time-out: these instant fakes use next to none of it.
+                    int32_t timeoutMs, int32_t*) override {
+    // How long the piece may wait without progress: these instant fakes use next to none of it.
     EXPECT_LE(timeoutMs, ClientCore::kTimeoutMs);
     EXPECT_GT(timeoutMs, ClientCore::kTimeoutMs / 2);
     Piece piece{id, std::vector<platform::SendSpan>(spans, spans + count), {}};

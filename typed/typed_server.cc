@@ -113,9 +113,11 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Start(uint16_t port) {
   if (core_.Refused()) return E_FAIL;
   std::string text;
   const bool set = platform::GetEnvironmentText(kMaxBytesVariable, &text);
+  const uint64_t bound = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
+  if (bound <= kInOrderBytes) return E_FAIL;
   {
     MutexLock hold(&core_.lock());
-    maxBytes_ = set ? ParseMaxBytes(text.c_str(), kDefaultMaxBytes) : kDefaultMaxBytes;
+    maxBytes_ = bound;
   }
   // Hosts read on their own threads: the worker runs none of their code.
   return core_.Start(port, COstMessenger::kLibraryWorkerStackBytes);
@@ -145,18 +147,19 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
   if (queue == nullptr || destination == nullptr || length == nullptr) return E_FAIL;
   const uint32_t number = static_cast<uint32_t>(sequence);
   LeadingWait lead(this, queue, number);
-  const DataBlock* block = queue->WaitFind(number, &lead);
+  // Held while it is copied: a Reset or Clear meanwhile leaves the block to this Read.
+  SequencedQueue::Hold hold;
+  const DataBlock* block = queue->WaitFind(number, &lead, &hold);
   if (block == nullptr) return E_FAIL;
   std::memcpy(destination, block->data(), static_cast<std::size_t>(block->length));
   *length = block->length;
   // Numbers wrap: the frame 20 back of n is n - 20 modulo 2^32, and frame 0 stays until Reset.
   const uint32_t released = number - static_cast<uint32_t>(kReleaseDistance);
-  if (released != 0) {
-    DataBlock* old = queue->Take(released);
-    if (old != nullptr) {
-      pool.GiveBack(old);
-      core_.Poke();
-    }
+  const SequencedQueue::HoldEnd end = queue->EndHold(&hold, released != 0, released);
+  if (end.removed != nullptr || end.released != nullptr) {
+    if (end.removed != nullptr) pool.GiveBack(end.removed);
+    if (end.released != nullptr) pool.GiveBack(end.released);
+    core_.Poke();
   }
   return S_OK;
 }

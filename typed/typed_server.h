@@ -30,6 +30,12 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   static constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
   // Read at each Start; its text is what ParseMaxBytes takes.
   static constexpr const char* kMaxBytesVariable = "KVLINK_TYPED_SERVER_MAX_BYTES";
+  // What a host reading both channels in order keeps of the smallest frames: frame 0 and the
+  // 20 last read of each channel. A bound that holds no frame beyond it would stall such a
+  // host until Reset, so Start refuses a bound of this or less.
+  static constexpr uint64_t kInOrderBytes =
+      2 * (kReleaseDistance + 1) *
+      (uint64_t{BlockPool::kSmallestCapacity} + uint64_t{kFrameOverheadBytes});
   // The most whole frames of one channel gathered before they are filed together: one lock and
   // one wake per batch, and a fixed few kilobytes however many frames a delivery carries.
   static constexpr std::size_t kFilingBatch = 256;

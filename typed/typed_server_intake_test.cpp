@@ -91,7 +91,7 @@ TEST(MaxBytesText, EachStartReadsTheEnvironment) {
     const char* text;  // null: not set
     uint64_t expected;
   };
-  const Case cases[] = {{nullptr, kDefault}, {"3M", 3u << 20}, {"junk", kDefault}, {"1K", 1024}};
+  const Case cases[] = {{nullptr, kDefault}, {"3M", 3u << 20}, {"junk", kDefault}, {"8K", 8192}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text == nullptr ? "(not set)" : c.text);
     ASSERT_TRUE(platform::SetEnvironmentText(kVariable, c.text));
@@ -103,6 +103,31 @@ TEST(MaxBytesText, EachStartReadsTheEnvironment) {
     EXPECT_EQ(peer.maxBytes(), c.expected);
     ASSERT_EQ(server.Stop(), S_OK);
   }
+}
+
+// A bound that cannot hold one frame beyond what a host reading in order keeps of the smallest
+// frames would stall that host until Reset: Start refuses it and changes nothing.
+TEST(MaxBytesText, StartRefusesABoundBelowWhatReadingInOrderKeeps) {
+  VariableScope scope;
+  CKvQVPIPEServer server;
+  TypedServerTestPeer peer(server);
+  ASSERT_TRUE(platform::SetEnvironmentText(kVariable, "3M"));
+  ASSERT_EQ(server.Start(0), S_OK);
+  ASSERT_EQ(server.Stop(), S_OK);
+  const uint64_t least = CKvQVPIPEServer::kInOrderBytes;
+  EXPECT_EQ(least, 6048u) << "42 frames of 16 bytes and 128 of overhead";
+  const std::string refused[] = {"1", "1K", "5K", std::to_string(least)};
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(platform::SetEnvironmentText(kVariable, text.c_str()));
+    EXPECT_EQ(server.Start(0), E_FAIL);
+    EXPECT_FALSE(peer.hasEngine());
+    EXPECT_EQ(peer.maxBytes(), uint64_t{3} << 20) << "a refused Start changed the bound";
+  }
+  ASSERT_TRUE(platform::SetEnvironmentText(kVariable, std::to_string(least + 1).c_str()));
+  ASSERT_EQ(server.Start(0), S_OK);
+  EXPECT_EQ(peer.maxBytes(), least + 1);
+  EXPECT_EQ(server.Stop(), S_OK);
 }
 
 // Whether blocks can be made; read on the server's worker.
@@ -230,6 +255,27 @@ TEST_F(IntakeServer, PastTheBoundIntakeWaitsForTheHostsReads) {
   sender.join();
   EXPECT_TRUE(allSent);
   EXPECT_EQ(SettledCount(1, 100), kFrames);
+}
+
+// At the least bound Start takes, a host that reads both channels in order, frame by frame as
+// they come, is never stalled by small frames.
+TEST_F(IntakeServer, AtTheLeastBoundAHostReadingInOrderReadsEveryFrame) {
+  VariableScope scope;
+  ASSERT_TRUE(platform::SetEnvironmentText(
+      kVariable, std::to_string(CKvQVPIPEServer::kInOrderBytes + 1).c_str()));
+  ASSERT_TRUE(StartServer());
+  constexpr uint32_t kFrames = 100;
+  RawPeer raw;
+  ASSERT_TRUE(raw.Connect(port));
+  // 200 frames of 43 bytes fit the sockets' buffers, so they are sent whatever the server takes.
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(raw.SendAll(wire::TypedFrame(0, PatternBytes(16, i))));
+    ASSERT_TRUE(raw.SendAll(wire::TypedFrame(1, PatternBytes(16, 1000 + i))));
+  }
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(ReadFiled(0, i) == PatternBytes(16, i)) << "channel 0 number " << i;
+    ASSERT_TRUE(ReadFiled(1, i) == PatternBytes(16, 1000 + i)) << "channel 1 number " << i;
+  }
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ class LeadingReadTest : public ::testing::Test {
     });
     if (port == 0) return ::testing::AssertionFailure() << "no port";
     MessengerTestPeer(engine()).SetSlotCallbacks(&RecordingCallback);
+    // Leads these tests can watch: the worker takes the cycle back only after this.
+    engine()->SetLeadLimitMs(kPatienceMs);
     if (client.Open(kLoopback, port) != S_OK || client.Connect() != S_OK) {
       return ::testing::AssertionFailure() << "the client did not connect to " << port;
     }

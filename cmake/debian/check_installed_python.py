@@ -1,6 +1,7 @@
 """Run by CheckDebianPackages.cmake with the unpacked python3-kvlink and libkvlink0 standing
-in for /usr: the package imports, loads libkvlink.so.0 from the search path, and a typed frame
-makes a round trip over 127.0.0.1."""
+in for /usr, with PYTHONPATH alone set: the package imports, loads the unpacked libkvlink.so.0,
+which it finds relative to where it is installed, and a typed frame makes a round trip over
+127.0.0.1."""
 import os
 import socket
 import sys
@@ -11,8 +12,8 @@ root = sys.argv[1]
 if not os.path.realpath(kvlink.__file__).startswith(os.path.realpath(root)):
     sys.exit(f"kvlink came from {kvlink.__file__}, not from the package under {root}")
 loaded = kvlink.load_library()
-if os.path.basename(loaded) != "libkvlink.so.0":
-    sys.exit(f"loaded {loaded}, not libkvlink.so.0 from the search path")
+if os.path.realpath(loaded) != os.path.realpath(os.path.join(root, "usr/lib/libkvlink.so.0")):
+    sys.exit(f"loaded {loaded}, not the unpacked {root}/usr/lib/libkvlink.so.0")
 with open("/proc/self/maps") as maps:
     mapped = {line.split()[-1] for line in maps if "libkvlink.so" in line}
 if not mapped or not all(path.startswith(os.path.realpath(root)) for path in mapped):

@@ -11,7 +11,7 @@ namespace Kvlink
         public const int E_FAIL = unchecked((int)0x80004005);
         public const int MaxTypedPayload = 1048576;
 
-        // "kvlink" names kvlink.dll on Windows; Kvlink.dll.config maps it to libkvlink.so.0.
+        // "kvlink" names kvlink.dll on Windows; Kvlink.Net.dll.config maps it to libkvlink.so.0.
         private const string Library = "kvlink";
 
         [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
@@ -91,8 +91,9 @@ namespace Kvlink
             } catch (DllNotFoundException error) {
                 throw new DllNotFoundException(
                     "kvlink: could not load the native library 'kvlink' (kvlink.dll on Windows, " +
-                        "libkvlink.so.0 elsewhere). Put it beside Kvlink.dll or the program, on " +
-                        "PATH (Windows) or LD_LIBRARY_PATH, or name its path in Kvlink.dll.config.",
+                        "libkvlink.so.0 elsewhere). Put it beside Kvlink.Net.dll or the program, " +
+                        "on PATH (Windows) or LD_LIBRARY_PATH, or name its path in " +
+                        "Kvlink.Net.dll.config.",
                     error);
             } catch (EntryPointNotFoundException error) {
                 throw new DllNotFoundException(

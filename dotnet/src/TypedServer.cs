@@ -100,8 +100,9 @@ namespace Kvlink
         }
 
         /// <summary>Empties both channels and numbers them from 0 again.</summary>
-        /// <remarks>As with the library's Reset, no read may be copying a frame meanwhile: reset
-        /// only while no read waits for a frame that may be arriving.</remarks>
+        /// <remarks>As with the library's Reset, it may run while a read waits or copies: that
+        /// read returns a frame filed before the reset, whole, or waits for the new
+        /// numbering.</remarks>
         public void Reset()
         {
             Native.Check("Reset", reset_(self_));

@@ -5,8 +5,8 @@ using NUnit.Framework;
 
 namespace Kvlink.Tests
 {
-    // How a host finds the native library: a program with Kvlink.dll and Kvlink.dll.config in a
-    // folder of its own, run by mono without LD_LIBRARY_PATH.
+    // How a host finds the native library: a program with Kvlink.Net.dll and Kvlink.Net.dll.config
+    // in a folder of its own, run by mono without LD_LIBRARY_PATH.
     [TestFixture]
     public class LoadingTests
     {
@@ -23,7 +23,8 @@ namespace Kvlink.Tests
         {
             folder_ = Path.Combine(Path.GetTempPath(), "kvlink-dotnet-" + Guid.NewGuid().ToString("N"));
             Directory.CreateDirectory(folder_);
-            foreach (string name in new[] { "Kvlink.dll", "Kvlink.dll.config", "KvlinkProbe.exe" }) {
+            foreach (string name in
+                     new[] { "Kvlink.Net.dll", "Kvlink.Net.dll.config", "KvlinkProbe.exe" }) {
                 File.Copy(Built(name), Path.Combine(folder_, name));
             }
         }
@@ -82,7 +83,7 @@ namespace Kvlink.Tests
             Assert.That(RunProbe(out output, out error), Is.Not.EqualTo(0));
             StringAssert.Contains("DllNotFoundException", error);
             StringAssert.Contains("could not load the native library 'kvlink'", error);
-            StringAssert.Contains("Kvlink.dll.config", error);
+            StringAssert.Contains("Kvlink.Net.dll.config", error);
         }
 
         [Test]

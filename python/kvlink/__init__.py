@@ -5,14 +5,17 @@ the process ends, whatever happens to the Python wrapper. Make the objects you n
 reuse them (each may be opened, started and stopped again) rather than one per message.
 
 The library is looked for in ``KVLINK_LIBRARY`` (a path; when set it is the only candidate), then
-beside this package, then on the system's search path; :func:`load_library` names a file
-directly. Every operation that the library reports as failed raises :class:`KvlinkError`.
+beside this package, then where it was installed with this package (a prefix install or the
+``.deb``: ``<prefix>/lib``, found relative to the package), then on the system's search path;
+:func:`load_library` names a file directly. Every operation that the library reports as failed
+raises :class:`KvlinkError`.
 """
 
 from __future__ import annotations
 
 import atexit
 import ctypes
+import ipaddress
 import logging
 import operator
 import re
@@ -65,7 +68,7 @@ class KvlinkError(Exception):
 
 
 class ResolveError(OSError):
-    """A client's address is a name that does not resolve to an IPv4 address."""
+    """A client's address is a name that does not resolve to an IPv4 address, or an IPv6 one."""
 
 
 def load_library(path: Optional[str] = None) -> str:
@@ -128,6 +131,16 @@ def _address_argument(address: str) -> bytes:
 
 def _resolve_ipv4(name: str) -> str:
     """The first IPv4 address `name` resolves to, as dotted text; the library takes no names."""
+    try:
+        ipaddress.IPv6Address(name.strip("[]"))
+    except ValueError:
+        pass
+    else:
+        # An address, not a name, and one the library cannot use.
+        raise ResolveError(
+            f"kvlink: {name!r} is an IPv6 address; kvlink speaks IPv4 only "
+            "(for this machine, use '127.0.0.1')"
+        )
     try:
         found = socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM)
     except (socket.gaierror, UnicodeError) as error:
@@ -445,8 +458,8 @@ class TypedServer(_Object):
     def reset(self) -> None:
         """Empties both channels and numbers them from 0 again.
 
-        As with the library's Reset, no frame read may be copying meanwhile: reset only while
-        no read waits for a frame that may be arriving.
+        As with the library's Reset, it may run while a read waits or copies: that read
+        returns a frame filed before the reset, whole, or waits for the new numbering.
         """
         _check("Reset", self._ops.Reset(self._self))
         for reader in list(self._readers.values()):

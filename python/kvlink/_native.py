@@ -169,6 +169,14 @@ def candidates() -> List[str]:
         return [explicit]
     here = Path(__file__).resolve().parent
     found = [str(here / name) for name in _FILE_NAMES]
+    # Installed with the library (a prefix, the .deb): the copy that came with this package.
+    try:
+        from . import _install_location  # type: ignore[attr-defined]
+    except ImportError:
+        pass
+    else:
+        library_dir = (here / _install_location.LIBRARY_DIR).resolve()
+        found.extend(str(library_dir / name) for name in reversed(_FILE_NAMES))
     # A bare name makes the loader search its own path (LD_LIBRARY_PATH, ld.so.cache, PATH).
     found.extend(reversed(_FILE_NAMES))
     system = ctypes.util.find_library("kvlink")

@@ -37,6 +37,15 @@ class TestNames:
         assert repr(name) in str(failure.value) and "does not resolve" in str(failure.value)
         assert isinstance(failure.value.__cause__, socket.gaierror)
 
+    @pytest.mark.parametrize("address", ["::1", "[::1]", "fe80::1"])
+    @pytest.mark.parametrize("client_type", CLIENTS)
+    def test_an_ipv6_address_is_called_an_address_not_a_name(self, client_type, address):
+        with pytest.raises(kvlink.ResolveError) as failure:
+            client_type().open(address, unused_port())
+        text = str(failure.value)
+        assert f"{address!r} is an IPv6 address" in text and "IPv4 only" in text
+        assert "name" not in text
+
     def test_a_name_is_resolved_before_the_library(self, monkeypatch):
         asked = []
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the shell examples of README.md and docs/*.md and compares what they print.
 
-Usage: check_examples.py --source TREE --build BUILD [DOCUMENT...]
+Usage: check_examples.py --source TREE [--build BUILD] [--windows-build BUILD] [DOCUMENT...]
 
 Markup, an HTML comment on the line just above a fenced block (invisible when rendered):
 
@@ -16,7 +16,8 @@ Markup, an HTML comment on the line just above a fenced block (invisible when re
                                  its output and the files in its folder have been still for 2 s
   <!-- check: ready TEXT -->     a terminal left running is ready once it printed a line holding
                                  TEXT (by default: once it printed its first line)
-  <!-- check: needs root tshark -->  skipped unless running as root and tshark is installed
+  <!-- check: needs root tshark -->  skipped unless running as root and tshark is installed;
+                                 "build/windows" is met when --windows-build names that tree
   <!-- not checked: REASON -->   a ```console block that is deliberately not run
 
 Options combine with ";": <!-- check: terminal 1; needs root -->. Every ```console block carries
@@ -36,9 +37,16 @@ fails the check (show a status with "; echo $?").
 
 Relative links must name a file that exists, and a heading of it when they end in #anchor.
 
-Each document runs in a scratch folder that mirrors the source tree (symbolic links, so paths
-such as tools/wireshark/kvlink.lua work and nothing is written into the tree), with build/linux
-pointing at BUILD and HOME at a scratch folder; its blocks run in order and share that folder.
+Each document runs in a scratch folder that is a copy of the checkout (the files git tracks, as
+real files, so that what a reader's shell would meet there, such as a folder of the name an
+output takes, is met here too, and nothing is written into the tree), with build/linux pointing
+at BUILD (build/windows at the --windows-build one) and HOME at a scratch folder; its blocks run
+in order from the top of that copy, as a reader runs them from the top of a clone, and share
+it. Then, given several documents, all of them run once more in one copy, one after another
+in the README's order (--apart-only leaves this out), so that what an earlier guide leaves in a
+reader's clone cannot break a later one. PATH is left as the caller's, so python3 is whichever
+interpreter the reader's shell would find first; variables of the caller's own (KVLINK_LIBRARY,
+PYTHONPATH, WINE*, a make's) are not.
 """
 
 from __future__ import annotations
@@ -58,7 +66,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 # Generous bounds: a loaded 2-core machine must never trip them.
 COMMAND_TIMEOUT = 300.0
@@ -67,8 +75,8 @@ WAIT_TIMEOUT = 120.0
 QUIET_SECONDS = 2.0
 # Ports chosen for examples that listen stay below the kernel's ephemeral range.
 PORT_RANGE = (20000, 32767)
-# Folders an example builds inside are copied rather than linked, so the tree stays clean.
-COPIED_FOLDERS = {"python"}
+# Without git, what a clone would not hold either.
+UNCLONED = {".git", "build", "__pycache__", ".venv"}
 MARKER = re.compile(r"^\s*<!--\s*(check|not checked)\s*(?::\s*(.*?))?\s*-->\s*$")
 # A line of its own, so that one quoted in the text (`<!-- check-ports: ... -->`) is no setting.
 DOCUMENT_SETTING = re.compile(r"^\s*<!--\s*check-(ports|paths):\s*(.*?)\s*-->\s*$", re.M)
@@ -270,6 +278,10 @@ class Skip(Exception):
     pass
 
 
+# The build trees given, by name, or the Linux one alone.
+Builds = Union[Path, Dict[str, Path]]
+
+
 @dataclass
 class Scratch:
     root: Path
@@ -277,29 +289,50 @@ class Scratch:
     env: Dict[str, str]
 
 
-def make_scratch(source: Path, build: Path, base: Path) -> Scratch:
+def checkout_files(source: Path) -> List[Path]:
+    """The files a fresh clone holds: git's tracked files, or the tree without build output."""
+    try:
+        listed = subprocess.run(["git", "-C", str(source), "ls-files", "-z", "--cached"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+        names = [name for name in listed.stdout.decode().split("\0") if name]
+        if names:
+            return [Path(name) for name in names]
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    found = []
+    for folder, folders, files in os.walk(source):
+        folders[:] = [name for name in folders if name not in UNCLONED]
+        found.extend(Path(folder, name).relative_to(source) for name in files)
+    return found
+
+
+def builds_of(build: Builds) -> Dict[str, Path]:
+    """The build trees by name ("linux", "windows"); a bare path is the Linux one."""
+    return dict(build) if isinstance(build, dict) else {"linux": build}
+
+
+def make_scratch(source: Path, build: Builds, base: Path) -> Scratch:
     work = base / "work"
     home = base / "home"
     work.mkdir()
     home.mkdir()
-    for entry in sorted(source.iterdir()):
-        if entry.name in (".git", "build"):
+    # Real files, as a clone has them: a linker's output named like a folder must fail here too.
+    for name in checkout_files(source):
+        if name.parts[0] == "build" or not (source / name).is_file():
             continue
-        if entry.is_dir() and entry.name in COPIED_FOLDERS:
-            shutil.copytree(entry, work / entry.name, ignore=shutil.ignore_patterns(
-                "__pycache__", "build", "*.egg-info"))
-        else:
-            (work / entry.name).symlink_to(entry)
-    (work / "build").mkdir()
-    (work / "build" / "linux").symlink_to(build.resolve())
+        (work / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source / name, work / name)
+    (work / "build").mkdir(exist_ok=True)
+    for name, tree in builds_of(build).items():
+        (work / "build" / name).symlink_to(tree.resolve())
     env = dict(os.environ)
     env.update({"HOME": str(home), "LC_ALL": "C.UTF-8", "TERM": "dumb", "PWD": str(work)})
-    # The examples' python3 is the interpreter this check runs under (Debian's, in the build).
-    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
     # A reader's fresh shell: nothing of this run's own settings, nor of a make that runs it.
+    # PATH stays the reader's, so python3 is whichever comes first there, as in their shell.
     for name in list(env):
         if name in ("KVLINK_LIBRARY", "PYTHONPATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH", "MFLAGS",
-                    "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") or name.startswith("CTEST_"):
+                    "MAKEFLAGS", "MAKELEVEL", "MAKEOVERRIDES") \
+                or name.startswith(("CTEST_", "WINE")):
             del env[name]
     return Scratch(base, work, env)
 
@@ -508,12 +541,15 @@ def check_session(terminals: Sequence[Block], scratch: Scratch, path: Path,
             background.kill()
 
 
-def missing_needs(block: Block) -> List[str]:
+def missing_needs(block: Block, builds: Sequence[str] = ("linux",)) -> List[str]:
     missing = []
     for need in block.needs:
         if need == "root":
             if os.geteuid() != 0:
                 missing.append("root")
+        elif need.startswith("build/"):
+            if need[len("build/"):] not in builds:
+                missing.append(need)
         elif shutil.which(need) is None:
             missing.append(need)
     return missing
@@ -534,36 +570,50 @@ def steps_of(document: Document) -> List[List[Block]]:
     return steps
 
 
-def run_document(document: Document, source: Path, build: Path, log: List[str]) -> None:
-    ports = choose_ports(len(document.ports), document.ports)
+def run_document(document: Document, source: Path, build: Builds, log: List[str],
+                 shared: Optional[Scratch] = None) -> None:
+    """Runs the document in a fresh copy of the checkout, or in `shared`, one that earlier
+    documents ran in, as a reader runs the guides one after another in one clone."""
+    if shared is not None:
+        run_steps(document, shared, build, log)
+        return
     with tempfile.TemporaryDirectory(prefix="kvlink-docs-") as base_name:
-        base = Path(base_name)
-        scratch = make_scratch(source, build, base)
-        replacements = {str(old): str(new) for old, new in zip(document.ports, ports)}
-        for number, old_path in enumerate(document.paths):
-            replacements[old_path] = str(base / f"path{number}")
-        for step in steps_of(document):
-            first = step[0]
-            if first.file is not None:
-                target = scratch.work / first.file
-                target.parent.mkdir(parents=True, exist_ok=True)
-                target.write_text(substitute("\n".join(first.body) + "\n", replacements))
-                continue
-            missing = sorted({need for block in step for need in missing_needs(block)})
-            if missing:
-                log.append(f"{first.where()}: skipped, needs {' '.join(missing)}")
-            elif len(step) > 1:
-                check_session(step, scratch, document.path, replacements)
-            else:
-                check_commands(first.commands, scratch, document.path, replacements)
+        run_steps(document, make_scratch(source, build, Path(base_name)), build, log)
 
 
-def check_document(document: Document, source: Path, build: Path, attempts: int = 3) -> List[str]:
+def run_steps(document: Document, scratch: Scratch, build: Builds, log: List[str]) -> None:
+    ports = choose_ports(len(document.ports), document.ports)
+    replacements = {str(old): str(new) for old, new in zip(document.ports, ports)}
+    # One folder per path, so that documents that name the same path share it, as on a machine.
+    for old_path in document.paths:
+        replacements[old_path] = str(scratch.root / ("path" + re.sub(r"[^\w.-]", "_", old_path)))
+    for step in steps_of(document):
+        first = step[0]
+        if first.file is not None:
+            target = scratch.work / first.file
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(substitute("\n".join(first.body) + "\n", replacements))
+            continue
+        missing = sorted({need for block in step
+                          for need in missing_needs(block, list(builds_of(build)))})
+        if missing:
+            log.append(f"{first.where()}: skipped, needs {' '.join(missing)}")
+        elif len(step) > 1:
+            check_session(step, scratch, document.path, replacements)
+        else:
+            check_commands(first.commands, scratch, document.path, replacements)
+
+
+def check_document(document: Document, source: Path, build: Builds,
+                   attempts: int = 3, shared: Optional[Scratch] = None) -> List[str]:
     """The document's notes; raises CheckFailure when an example does not hold."""
     for attempt in range(attempts):
         log: List[str] = []
         try:
-            run_document(document, source, build, log)
+            if shared is None:
+                run_document(document, source, build, log)
+            else:
+                run_document(document, source, build, log, shared)
             return log
         except CheckFailure as failure:
             # Another program may have taken a chosen port meanwhile: try other ports.
@@ -612,16 +662,45 @@ def broken_links(path: Path, text: str) -> List[str]:
 
 
 def documents_of(source: Path, named: Sequence[str]) -> List[Path]:
+    """The named documents, or all in a reader's order: README.md, then docs/ in the order the
+    README first links them, then any it does not link."""
     if named:
         return [Path(name) if Path(name).is_absolute() else source / name for name in named]
-    return [source / "README.md"] + sorted((source / "docs").glob("*.md"))
+    readme = source / "README.md"
+    every = sorted((source / "docs").glob("*.md"))
+    linked = [source / target.partition("#")[0] for target in LINK.findall(readme.read_text())
+              if target.startswith("docs/")]
+    ordered = [path for index, path in enumerate(linked)
+               if path in every and path not in linked[:index]]
+    return [readme] + ordered + [path for path in every if path not in ordered]
+
+
+def check_in_reading_order(documents: Sequence[Document], source: Path,
+                           build: Builds) -> List[Tuple[Document, Optional[Exception]]]:
+    """Every document in one copy of the checkout, one after another, as a reader follows them
+    in one clone: what an earlier guide leaves behind must not break a later one."""
+    outcomes: List[Tuple[Document, Optional[Exception]]] = []
+    with tempfile.TemporaryDirectory(prefix="kvlink-docs-") as base_name:
+        shared = make_scratch(source, build, Path(base_name))
+        for document in documents:
+            try:
+                check_document(document, source, build, shared=shared)
+                outcomes.append((document, None))
+            except (CheckFailure, subprocess.TimeoutExpired, OSError) as error:
+                outcomes.append((document, error))
+    return outcomes
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--source", type=Path, required=True)
-    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--build", type=Path, help="the Linux build tree, as build/linux")
+    parser.add_argument("--windows-build", type=Path,
+                        help="the Windows build tree, as build/windows")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--apart-only", action="store_true",
+                        help="run each document in a copy of its own only, not also all of "
+                        "them in one copy in reading order")
     parser.add_argument("documents", nargs="*")
     arguments = parser.parse_args(argv)
     source = arguments.source.resolve()
@@ -632,6 +711,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, MarkupError) as error:
         print(f"check_examples: {error}", file=sys.stderr)
         return 1
+    builds = {name: tree for name, tree in (("linux", arguments.build),
+                                            ("windows", arguments.windows_build)) if tree}
     failures = 0
     for path in documents_of(source, arguments.documents):
         for fault in broken_links(path, path.read_text()):
@@ -639,7 +720,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"check_examples: FAILED {fault}", file=sys.stderr)
     checked = sum(len(b.commands) for d in documents for b in d.blocks if b.checked)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(arguments.jobs, 1)) as pool:
-        futures = {pool.submit(check_document, document, source, arguments.build): document
+        futures = {pool.submit(check_document, document, source, builds): document
                    for document in documents}
         for future in concurrent.futures.as_completed(futures):
             document = futures[future]
@@ -650,6 +731,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             except (CheckFailure, subprocess.TimeoutExpired, OSError) as error:
                 failures += 1
                 print(f"check_examples: FAILED {error}", file=sys.stderr)
+    if len(documents) > 1 and not arguments.apart_only:
+        for document, error in check_in_reading_order(documents, source, builds):
+            if error is None:
+                print(f"check_examples: {document.path}: ok after the documents before it")
+            else:
+                failures += 1
+                print(f"check_examples: FAILED after the documents before it, in one checkout: "
+                      f"{error}", file=sys.stderr)
     print(f"check_examples: {len(documents)} documents, {checked} commands, {failures} failed")
     return 1 if failures else 0
 

@@ -43,3 +43,18 @@ def test_a_command_not_on_the_path_skips_its_block_and_the_rest_still_run(tmp_pa
 def test_a_block_whose_commands_are_all_found_runs(tmp_path, needs):
     with pytest.raises(check.CheckFailure, match="exit status 1"):
         run(tmp_path, needs)
+
+
+def test_a_block_that_needs_the_windows_build_runs_only_when_it_is_given(tmp_path):
+    source = tmp_path / "source"
+    (source / "docs").mkdir(parents=True)
+    windows = tmp_path / "windows"
+    windows.mkdir()
+    (windows / "kvlink.dll").write_text("the Windows build\n")
+    path = source / "docs" / "guide.md"
+    path.write_text("<!-- check: needs build/windows -->\n```console\n"
+                    "$ cat build/windows/kvlink.dll\nthe Windows build\n```\n")
+    document = check.parse_document(path, path.read_text())
+    assert check.check_document(document, source, tmp_path) == [
+        f"{path}:2: skipped, needs build/windows"]
+    assert check.check_document(document, source, {"windows": windows}) == []

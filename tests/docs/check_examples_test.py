@@ -172,6 +172,41 @@ def test_passing_document_mirrors_the_tree_and_keeps_it_clean(tree, monkeypatch)
     assert sorted(p.name for p in source.iterdir()) == ["docs", "notes.txt"]
 
 
+def test_an_output_named_like_a_folder_of_the_tree_fails(tree):
+    # A linker replaces a symbolic link in its way; a clone's real folder stops it.
+    source, _ = tree
+    (source / "typed").mkdir()
+    (source / "typed" / "server.cpp").write_text("// a source folder\n")
+    with pytest.raises(check.CheckFailure, match="Is a directory"):
+        run(tree, """
+            <!-- check: file hello.c -->
+            '''c
+            int main(void) { return 0; }
+            '''
+            <!-- check -->
+            '''console
+            $ cc hello.c -o typed
+            '''
+            """)
+    assert (source / "typed").is_dir()
+
+
+def test_the_readers_path_is_kept(tree, monkeypatch, tmp_path):
+    # A python3 of the reader's own ahead of Debian's must be the one the examples meet.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "python3").write_text("#!/bin/sh\necho \"the reader's python3\"\n")
+    (tools / "python3").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}:{check.os.environ['PATH']}")
+    run(tree, """
+        <!-- check -->
+        '''console
+        $ python3
+        the reader's python3
+        '''
+        """)
+
+
 @pytest.mark.parametrize("text, message", [
     ("$ echo actual\nexpected\n", ":3: $ echo actual"),
     ("$ echo a; echo b\na\n", "printed something else"),
@@ -332,3 +367,30 @@ def test_only_a_port_in_use_is_tried_again(monkeypatch, failures, ports, calls, 
         with pytest.raises(check.CheckFailure):
             check.check_document(document, Path("."), Path("."))
     assert len(attempts) == calls
+
+
+def test_documents_also_run_one_after_another_in_one_checkout(tree, capsys):
+    # The first guide leaves a file that the second does not expect: each alone passes.
+    source, build = tree
+    (source / "README.md").write_text("See [first](docs/first.md), then "
+                                      "[second](docs/second.md).\n")
+    (source / "docs" / "first.md").write_text(doc("""
+        <!-- check -->
+        '''console
+        $ echo made > left.txt
+        '''
+        """))
+    (source / "docs" / "second.md").write_text(doc("""
+        <!-- check -->
+        '''console
+        $ ls left.txt 2>/dev/null || echo clean
+        clean
+        '''
+        """))
+    arguments = ["--source", str(source), "--build", str(build)]
+    assert check.main(arguments + ["--apart-only"]) == 0
+    assert check.main(arguments) == 1
+    captured = capsys.readouterr()
+    assert "FAILED after the documents before it, in one checkout: docs/second.md:4" in captured.err
+    assert "docs/first.md: ok after the documents before it" in captured.out
+    assert sorted(p.name for p in source.iterdir()) == ["README.md", "docs", "notes.txt"]

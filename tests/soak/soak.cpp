@@ -27,6 +27,7 @@
 #include "kvlink.h"
 #include "loopback_stream.h"
 #include "common/frame_common.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "testing/ports.h"
@@ -64,6 +65,19 @@ constexpr std::uint8_t kNoteFirstOfPeer = 4;    // the first frame of its peer
 int catchUpSeconds = 10;  // how long a reader may take to catch up before the run goes on
 bool resetsEnabled = true;
 bool oversizeEnabled = true;
+// Typed readers stop reading now and then, so that the server meets its bound while peers
+// change; the pauses stay well inside a send's 10 s time-out.
+bool readerPauses = false;
+constexpr int kLeastPauseMs = 300;
+constexpr int kMostPauseMs = 2500;
+constexpr int kLeastReadingMs = 1000;
+constexpr int kMostReadingMs = 5000;
+// With pauses and a bound, one typed round in three makes both readers pause, sends more than
+// the bound holds and ends while the server cannot take bytes: the next peer comes during the
+// stall. The sender may then run this many frames ahead of a reader.
+std::uint64_t typedBoundBytes = 0;  // from --typed-bound; 0: none given
+constexpr std::uint64_t kStalledWindow = 1u << 15;
+std::atomic<std::int64_t> readersPausedUntil{0};  // steady-clock ticks
 
 std::uint64_t Mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -461,22 +475,50 @@ void EndOrderly(Lane& lane, std::initializer_list<Stream*> streams) {
 
 // ---- typed frames: one server, a client object and raw peers taking turns ----
 
+bool StallRounds() {
+  return readerPauses && typedBoundBytes > 0 && typedBoundBytes <= (std::uint64_t{256} << 20);
+}
+
 struct TypedLane {
   Lane lane;
-  Stream channels[2] = {Stream(0, "typed channel 0", kTypedWindow),
-                        Stream(1, "typed channel 1", kTypedWindow)};
+  Stream channels[2] = {
+      Stream(0, "typed channel 0", StallRounds() ? kStalledWindow : kTypedWindow),
+      Stream(1, "typed channel 1", StallRounds() ? kStalledWindow : kTypedWindow)};
   IKvQVPIPEServer* server = nullptr;
   IKvQVPIPEClient* client = nullptr;
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> resets{0};
   std::atomic<std::uint64_t> resetsSkipped{0};
   std::atomic<std::uint64_t> oversizeSent{0};
+  std::atomic<std::uint64_t> readerPauses{0};
+  std::atomic<std::uint64_t> readerPausedMs{0};
+  std::atomic<std::uint64_t> stalledRounds{0};
 };
 
-void TypedReader(TypedLane& typed, int channel) {
+void TypedReader(TypedLane& typed, int channel, std::uint64_t seed) {
   Stream& s = typed.channels[channel];
   std::vector<unsigned char> destination(static_cast<std::size_t>(kTypedMax));
+  std::mt19937_64 random(seed);
+  const auto between = [&random](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  auto pauseAt = Clock::now() + std::chrono::milliseconds(between(kLeastReadingMs, kMostReadingMs));
   for (;;) {
+    const Clock::time_point asked{Clock::duration(readersPausedUntil.load())};
+    if (readerPauses && Clock::now() < asked) {
+      const auto pauseMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(asked - Clock::now()).count();
+      std::this_thread::sleep_until(asked);
+      typed.readerPauses.fetch_add(1);
+      typed.readerPausedMs.fetch_add(static_cast<std::uint64_t>(pauseMs));
+    }
+    if (readerPauses && Clock::now() >= pauseAt) {
+      const int pauseMs = between(kLeastPauseMs, kMostPauseMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      typed.readerPauses.fetch_add(1);
+      typed.readerPausedMs.fetch_add(static_cast<std::uint64_t>(pauseMs));
+      pauseAt = Clock::now() + std::chrono::milliseconds(between(kLeastReadingMs, kMostReadingMs));
+    }
     std::uint64_t number = 0;
     {
       std::unique_lock<std::mutex> hold(s.mutex);
@@ -539,7 +581,18 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
     // A round never ends on an oversize frame: reading back a whole frame behind it is what
     // shows the server consumed it before the next peer comes.
     bool lastWasOversize = false;
-    while (!broken && (Clock::now() < round.end || lastWasOversize)) {
+    const bool stalled = StallRounds() && std::uniform_int_distribution<int>(0, 2)(random) == 0;
+    std::uint64_t budget = 0;
+    if (stalled) {
+      const int pauseMs = std::uniform_int_distribution<int>(1500, 2500)(random);
+      readersPausedUntil =
+          (Clock::now() + std::chrono::milliseconds(pauseMs)).time_since_epoch().count();
+      budget = typedBoundBytes +
+               std::uniform_int_distribution<std::uint64_t>(256 << 10, 2 << 20)(random);
+      typed.stalledRounds.fetch_add(1);
+    }
+    const auto more = [&] { return stalled ? budget > 0 : Clock::now() < round.end; };
+    while (!broken && (more() || lastWasOversize)) {
       const int type = std::uniform_int_distribution<int>(0, 1)(random);
       Stream& s = typed.channels[type];
       if (!WaitWindow(s)) typed.lane.slowCatchUps.fetch_add(1);
@@ -569,6 +622,8 @@ void TypedSender(TypedLane& typed, Clock::time_point end, std::uint64_t seed) {
         if (!oversize) CountFailedSend(s);
         broken = true;
       }
+      const std::uint64_t took = kTypedFixed + static_cast<std::uint64_t>(length) + 1;
+      budget = budget > took ? budget - took : 0;
     }
 
     // The peer goes away; whatever it sent whole is read back before the next one comes.
@@ -728,14 +783,20 @@ struct Options {
   int seconds = 60;
   std::uint64_t seed = 0;
   bool seeded = false;
+  std::string typedBound;  // empty: the environment's, or the library's default
 };
 
 const char kSoakUsage[] =
     "usage: kvlink_soak [--seconds N] [--seed S] [--no-resets] [--no-oversize]\n"
-    "  --seconds N    how long to run, 1-86400 (default 60)\n"
-    "  --seed S       repeat a run's choices (default: a random seed, printed)\n"
-    "  --no-resets    no mid-frame resets\n"
-    "  --no-oversize  no typed frames too large to be filed\n";
+    "                   [--typed-bound BYTES] [--reader-pauses]\n"
+    "  --seconds N          how long to run, 1-86400 (default 60)\n"
+    "  --seed S             repeat a run's choices (default: a random seed, printed)\n"
+    "  --no-resets          no mid-frame resets\n"
+    "  --no-oversize        no typed frames too large to be filed\n"
+    "  --typed-bound BYTES  the typed server's memory bound, as KVLINK_TYPED_SERVER_MAX_BYTES\n"
+    "                       takes it (e.g. 16M)\n"
+    "  --reader-pauses      typed readers stop for 0.3-2.5 s every 1-5 s; with --typed-bound,\n"
+    "                       one typed round in three ends past the bound, the readers paused\n";
 
 // Through the tool's parser; true for --help. Throws kvlink_tool::UsageError.
 bool ParseSoakOptions(int argc, char** argv, Options* options) {
@@ -755,6 +816,21 @@ bool ParseSoakOptions(int argc, char** argv, Options* options) {
        }},
       kvlink_tool::Flag("--no-resets", &noResets),
       kvlink_tool::Flag("--no-oversize", &noOversize),
+      {"--typed-bound", true,
+       [&](const std::string& value) {
+         if (value.empty() || value.find_first_not_of("0123456789KMG") != std::string::npos)
+           throw kvlink_tool::UsageError("bad typed bound '" + value + "': expected e.g. 16M");
+         options->typedBound = value;
+         std::uint64_t bytes = 0;
+         std::size_t at = 0;
+         for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at)
+           bytes = bytes * 10 + static_cast<std::uint64_t>(value[at] - '0');
+         const std::string unit = value.substr(at);
+         if (at == 0 || at < value.size() - 1 || bytes > (std::uint64_t{1} << 40))
+           throw kvlink_tool::UsageError("bad typed bound '" + value + "': expected e.g. 16M");
+         typedBoundBytes = bytes << (unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : 0);
+       }},
+      kvlink_tool::Flag("--reader-pauses", &readerPauses),
   };
   kvlink_tool::ArgumentReader arguments(std::vector<std::string>(argv + 1, argv + argc));
   if (kvlink_tool::ParseOptions(arguments, table, nullptr)) return true;
@@ -807,6 +883,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: a factory returned null\n");
     return 1;
   }
+  if (!options.typedBound.empty() &&
+      !platform::SetEnvironmentText("KVLINK_TYPED_SERVER_MAX_BYTES", options.typedBound.c_str())) {
+    std::fprintf(stderr, "soak: cannot set the typed bound\n");
+    return 1;
+  }
   typed.port = kvlink::testing_support::StartOnTestPort([&typed](std::uint16_t port) {
     if (typed.server->Start(port) == S_OK) return true;
     typed.server->Stop();
@@ -824,13 +905,17 @@ int main(int argc, char** argv) {
 
   const std::uint64_t rssStart = platform::ResidentBytes();
   const long handlesStart = platform::OpenHandleCount();
-  std::printf("soak: %d s, seed %llu, typed port %u, plain port %u\n", options.seconds,
-              static_cast<unsigned long long>(options.seed), typed.port, plain.port);
+  std::string bound;
+  platform::GetEnvironmentText("KVLINK_TYPED_SERVER_MAX_BYTES", &bound);
+  std::printf("soak: %d s, seed %llu, typed port %u, plain port %u, typed bound %s%s\n",
+              options.seconds, static_cast<unsigned long long>(options.seed), typed.port,
+              plain.port, bound.empty() ? "default" : bound.c_str(),
+              readerPauses ? ", readers pause" : "");
 
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
-  std::thread readers[2] = {std::thread(TypedReader, std::ref(typed), 0),
-                            std::thread(TypedReader, std::ref(typed), 1)};
+  std::thread readers[2] = {std::thread(TypedReader, std::ref(typed), 0, Mix(options.seed + 2)),
+                            std::thread(TypedReader, std::ref(typed), 1, Mix(options.seed + 3))};
   std::thread typedSender(TypedSender, std::ref(typed), end, Mix(options.seed));
   std::thread plainSender(PlainSender, std::ref(plain), end, Mix(options.seed + 1));
 
@@ -881,6 +966,9 @@ int main(int argc, char** argv) {
       "filed: %llu\n",
       u(t.strangers), u(p.strangers), u(t.over));
   std::printf("  typed frames filed under a wrong number: %llu\n", u(t.misnumbered));
+  std::printf("  typed reader pauses: %llu, %.1f s in all; rounds ended past the bound: %llu\n",
+              u(typed.readerPauses), static_cast<double>(typed.readerPausedMs) / 1000.0,
+              u(typed.stalledRounds));
   std::printf(
       "  failed sends: typed %llu, plain %llu; connect retries: typed %llu, plain %llu;"
       " waits past %d s: typed %llu, plain %llu\n",

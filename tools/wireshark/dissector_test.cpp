@@ -333,7 +333,7 @@ TEST_F(DissectorTest, TypedFramesFromTheClientAreFoundOnAnyPortAndReassembled) {
               {"frame.number", "kvlink.typed.magic", "kvlink.typed.frame_length",
                "kvlink.typed.type", "kvlink.typed.payload_length", "kvlink.typed.payload",
                "kvlink.typed.terminator", "kvlink.plain.payload_length", "data.len",
-               "tcp.segment.count", "_ws.expert.message", "_ws.col.Protocol"});
+               "tcp.segment.count", "_ws.expert.message", "_ws.col.Protocol", "_ws.col.Info"});
   ASSERT_EQ(static_cast<std::size_t>(pcap.packets()), rows.size());
 
   const Row& both = Packet(rows, 4);
@@ -345,6 +345,8 @@ TEST_F(DissectorTest, TypedFramesFromTheClientAreFoundOnAnyPortAndReassembled) {
   EXPECT_EQ("0x24,0x24", both["kvlink.typed.terminator"]);
   EXPECT_EQ("3", both["data.len"]);  // the payload is handed to the data dissector
   EXPECT_EQ("KVLINK", both["_ws.col.Protocol"]);
+  // The frames' summary in its own place, not appended to TCP's ports, flags and numbers.
+  EXPECT_EQ("Typed type=1 len=3, Typed type=0 len=0", both["_ws.col.Info"]);
 
   // The 6012-byte frame shows once, in the segment that completes it, built from all 61.
   for (int number = firstPiece; number < largeDone; ++number) {
@@ -356,6 +358,7 @@ TEST_F(DissectorTest, TypedFramesFromTheClientAreFoundOnAnyPortAndReassembled) {
   EXPECT_EQ("6000", largeRow["kvlink.typed.payload_length"]);
   EXPECT_EQ(HexText(large), largeRow["kvlink.typed.payload"]);
   EXPECT_EQ("61", largeRow["tcp.segment.count"]);
+  EXPECT_EQ("Typed type=0 len=6000", largeRow["_ws.col.Info"]);
 
   EXPECT_EQ("", Packet(rows, last - 1)["kvlink.typed.type"]);
   EXPECT_EQ("1", Packet(rows, last)["kvlink.typed.type"]);

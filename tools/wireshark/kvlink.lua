@@ -117,9 +117,14 @@ local function classify(tvb, offset)
   return nil, true
 end
 
+-- The Info column holds the packet's frames alone: the first replaces TCP's own text (ports,
+-- flags, Seq), the later ones of the same dissection follow it.
+local info_started = false
+
 local function set_info(pinfo, text)
-  if tostring(pinfo.cols.info) == "" then
+  if not info_started then
     pinfo.cols.info:set(text)
+    info_started = true
   else
     pinfo.cols.info:append(", " .. text)
   end
@@ -240,6 +245,7 @@ local function dissect(tvb, pinfo, tree)
   if format == FORMAT_AUTO then format = stream_formats[key] end
   local offset = 0
   local length = tvb:len()
+  info_started = false
   pinfo.cols.protocol = "KVLINK"
   while offset < length do
     local available = length - offset
