@@ -8,9 +8,9 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   messenger_ = COstMessenger::Create();
   if (messenger_ == nullptr) return E_FAIL;
   messenger_->SetWorkerStackBytes(workerStackBytes);
-  engine_ = messenger_.get();
   {
     platform::MutexLock hold(&reassemblyLock_);
+    engine_ = messenger_.get();
     intakeOpen_ = true;  // before the engine runs: its first delivery may come at once
   }
   // Registered before the engine accepts, so that no peer is taken in with nobody told.
@@ -19,14 +19,14 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   if (messenger_->Start(port) < 0) {
     // The engine made here never ran.
     messenger_.reset();
-    engine_ = nullptr;
     platform::MutexLock hold(&reassemblyLock_);
+    engine_ = nullptr;
     intakeOpen_ = false;
     return E_FAIL;
   }
-  engineStarted_ = true;
   platform::MutexLock poke(&pokeLock_);
-  pokeEngine_ = engine_;
+  engineStarted_ = true;
+  pokeEngine_ = messenger_.get();
   return S_OK;
 }
 
@@ -48,9 +48,12 @@ KvResult ServerCore::Stop() {
     leadersLeft_.Wait(COstMessenger::kPollTimeoutMs);
   }
   messenger_.reset();
-  engine_ = nullptr;
-  engineStarted_ = false;
+  {
+    platform::MutexLock poke(&pokeLock_);
+    engineStarted_ = false;
+  }
   platform::MutexLock hold(&reassemblyLock_);
+  engine_ = nullptr;
   intakeOpen_ = false;
   waiting_.clear();
   SetStalled(false, Clock::now());
@@ -92,8 +95,9 @@ void ServerCore::WakeLeader() {
   if (pokeEngine_ != nullptr && !pokeEngine_->OnCycleThread()) pokeEngine_->WakeLeader();
 }
 
-bool ServerCore::CalledOnWorker() const {
+bool ServerCore::CalledOnWorker() {
   // A wait for the worker made on the worker itself would never end.
+  platform::MutexLock hold(&reassemblyLock_);
   return engine_ != nullptr && engine_->OnWorkerThread();
 }
 
@@ -127,18 +131,20 @@ void ServerCore::NextTargetFor(ConnectionId id, ReceiveTarget* target) {
 void ServerCore::OnConnected(ConnectionId id) {
   ConnectionId previous = -1;
   bool queued = false;
+  COstMessenger* engine = nullptr;
   {
     platform::MutexLock hold(&reassemblyLock_);
     previous = currentConnection_;
     queued = !waiting_.empty();
+    engine = engine_;
   }
   // A slot id that comes back names the new connection, and the old one has ended.
   const bool previousOpen =
-      previous >= 0 && previous != id && engine_ != nullptr && engine_->IsConnected(previous);
+      previous >= 0 && previous != id && engine != nullptr && engine->IsConnected(previous);
   EngineSteps steps;
   if (previousOpen || queued) {
     // Its bytes wait in TCP until the ones before it are read to their end.
-    if (engine_ != nullptr) engine_->PauseReceive(id);
+    if (engine != nullptr) engine->PauseReceive(id);
     platform::MutexLock hold(&reassemblyLock_);
     const Clock::time_point now = Clock::now();
     const Clock::time_point live = LiveNow(now);
@@ -182,8 +188,10 @@ void ServerCore::OnEnded(ConnectionId id) {
 void ServerCore::OnTimer() {
   EngineSteps steps;
   ConnectionId draining = -1;
+  COstMessenger* engine = nullptr;
   {
     platform::MutexLock hold(&reassemblyLock_);
+    engine = engine_;
     if (stalled_ && intakeOpen_ && intake_->RetryIntake()) {
       SetStalled(false, Clock::now());
       steps.resume = currentConnection_;
@@ -192,7 +200,7 @@ void ServerCore::OnTimer() {
   }
   // Bytes still in TCP were sent before any silence: asked outside the reassembly lock, since
   // the engine's locks come first.
-  const int32_t unread = draining >= 0 && engine_ != nullptr ? engine_->UnreadBytes(draining) : 0;
+  const int32_t unread = draining >= 0 && engine != nullptr ? engine->UnreadBytes(draining) : 0;
   {
     platform::MutexLock hold(&reassemblyLock_);
     const Clock::time_point now = Clock::now();
@@ -265,10 +273,15 @@ int32_t ServerCore::NextTimerMs(Clock::time_point now) const {
 }
 
 void ServerCore::Apply(const EngineSteps& steps) {
-  if (engine_ == nullptr) return;
-  if (steps.close >= 0) engine_->CloseConnection(steps.close);
-  if (steps.resume >= 0) engine_->ResumeReceive(steps.resume);
-  if (steps.timerMs >= 0) engine_->ArmTimer(callback_, context_, steps.timerMs);
+  COstMessenger* engine = nullptr;
+  {
+    platform::MutexLock hold(&reassemblyLock_);
+    engine = engine_;
+  }
+  if (engine == nullptr) return;
+  if (steps.close >= 0) engine->CloseConnection(steps.close);
+  if (steps.resume >= 0) engine->ResumeReceive(steps.resume);
+  if (steps.timerMs >= 0) engine->ArmTimer(callback_, context_, steps.timerMs);
 }
 
 IntakeOutcome ServerCore::ReceivedIntoTarget(const unsigned char* data, int32_t length) {
@@ -287,8 +300,10 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
                                bool into) {
   IntakeOutcome outcome = IntakeOutcome::kTaken;
   EngineSteps steps;
+  COstMessenger* engine = nullptr;
   {
     platform::MutexLock hold(&reassemblyLock_);
+    engine = engine_;
     if (id != currentConnection_) return 1;  // a peer not followed: ignored, not a failure
     if (!intakeOpen_) return -1;
     outcome = into ? ReceivedIntoTarget(data, length) : intake_->ReadFrames(data, length);
@@ -313,7 +328,7 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
   }
   // Only a connection the engine holds can wait in TCP; bytes delivered by hand wait for the
   // next delivery.
-  if (engine_ == nullptr || engine_->PauseReceive(id) < 0) return -1;
+  if (engine == nullptr || engine->PauseReceive(id) < 0) return -1;
   {
     platform::MutexLock hold(&reassemblyLock_);
     if (id != currentConnection_) return -1;
