@@ -122,7 +122,10 @@ class ServerCore {
   void NextTargetFor(ConnectionId id, ReceiveTarget* target) EXCLUDES(reassemblyLock_);
 
   // Guards the intake and everything the core follows; taken after the engine's locks.
-  platform::RecursiveMutex& lock() RETURN_CAPABILITY(reassemblyLock_) { return reassemblyLock_; }
+  // Const, so that a server's const hooks can name it in their REQUIRES.
+  platform::RecursiveMutex& lock() const RETURN_CAPABILITY(reassemblyLock_) {
+    return reassemblyLock_;
+  }
   // The engine while started, else null; for tests.
   COstMessenger* engine() const { return messenger_.get(); }
   // The connection read now; the caller holds lock().
@@ -169,7 +172,7 @@ class ServerCore {
   void* const context_;
   // Start's and Stop's alone (the host thread that starts and stops the server).
   std::unique_ptr<COstMessenger> messenger_;
-  platform::RecursiveMutex reassemblyLock_;
+  mutable platform::RecursiveMutex reassemblyLock_;
   // The connection read now; guarded by reassemblyLock_.
   ConnectionId currentConnection_ GUARDED_BY(reassemblyLock_) = -1;
   // The same engine for calls made on its worker: cleared only once the engine is gone,

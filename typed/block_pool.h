@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "typed/typed_frame.h"
 
 namespace kvlink {
@@ -53,20 +54,20 @@ class BlockPool {
 
   // A block that holds `length` bytes (0 to kMaxLength): the oldest free one of its class, or a
   // new one (sequence -1, length 0); null when none can be made.
-  DataBlock* Take(int32_t length);
+  DataBlock* Take(int32_t length) EXCLUDES(poolLock);
   // Keeps the block for reuse, or frees it when the pool already keeps kRetainedBytes.
-  void GiveBack(DataBlock* block);
+  void GiveBack(DataBlock* block) EXCLUDES(poolLock);
   // Frees every block in the pool.
-  void FreeAll();
-  std::size_t Count();
-  std::size_t Count(int sizeClass);
-  std::size_t RetainedBytes();
+  void FreeAll() EXCLUDES(poolLock);
+  std::size_t Count() EXCLUDES(poolLock);
+  std::size_t Count(int sizeClass) EXCLUDES(poolLock);
+  std::size_t RetainedBytes() EXCLUDES(poolLock);
   // Blocks taken and not yet given back: those filed in queues or being filled.
-  std::size_t InUse();
+  std::size_t InUse() EXCLUDES(poolLock);
   // What those blocks hold: their data areas, and overheadPerBlock for each.
-  std::size_t ChargedBytes(std::size_t overheadPerBlock);
+  std::size_t ChargedBytes(std::size_t overheadPerBlock) EXCLUDES(poolLock);
   // The seam through which blocks are made; tests make it fail.
-  void SetAllocate(Allocate allocate);
+  void SetAllocate(Allocate allocate) EXCLUDES(poolLock);
 
  private:
   struct FreeList {
@@ -77,11 +78,11 @@ class BlockPool {
 
   // Guards every field below.
   platform::RecursiveMutex poolLock;
-  FreeList lists[kClassCount];
-  std::size_t retainedBytes = 0;
-  std::size_t inUse = 0;
-  std::size_t inUseCapacity = 0;  // the data areas of the blocks in use
-  Allocate allocate = nullptr;    // null: ::operator new without throwing
+  FreeList lists[kClassCount] GUARDED_BY(poolLock);
+  std::size_t retainedBytes GUARDED_BY(poolLock) = 0;
+  std::size_t inUse GUARDED_BY(poolLock) = 0;
+  std::size_t inUseCapacity GUARDED_BY(poolLock) = 0;  // the data areas of the blocks in use
+  Allocate allocate GUARDED_BY(poolLock) = nullptr;    // null: ::operator new without throwing
 };
 
 }  // namespace kvlink

@@ -10,6 +10,7 @@
 
 #include "boundary/kvlink.h"
 #include "common/server_core.h"
+#include "platform/thread_annotations.h"
 #include "typed/block_pool.h"
 #include "typed/sequenced_queue.h"
 #include "typed/typed_frame.h"
@@ -86,37 +87,39 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
 
   // The intake (ServerIntake). ReadFrames files every frame a delivery completes, stalled or
   // malformed alike, before it returns.
-  IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
+  IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override
+      REQUIRES(core_.lock());
   // The rest of the unfinished frame's payload, once its block is taken.
-  bool NextTarget(unsigned char** destination, int32_t* capacity) override;
-  int32_t BufferLimit() const override;
-  IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override;
+  bool NextTarget(unsigned char** destination, int32_t* capacity) override REQUIRES(core_.lock());
+  int32_t BufferLimit() const override REQUIRES(core_.lock());
+  IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override REQUIRES(core_.lock());
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
-  void DropHeld() override;
+  void DropHeld() override REQUIRES(core_.lock());
   // Once no callback can come: the unfinished frame goes.
-  void CloseIntake() override { DropHeld(); }
+  void CloseIntake() override REQUIRES(core_.lock()) { DropHeld(); }
   // Tries the stalled frame's block again and runs the kept bytes through; true once nothing
   // waits for a block.
-  bool RetryIntake() override;
+  bool RetryIntake() override REQUIRES(core_.lock());
 
-  IntakeOutcome ReadFramesUnfiled(const unsigned char* data, int32_t length);
+  IntakeOutcome ReadFramesUnfiled(const unsigned char* data, int32_t length) REQUIRES(core_.lock());
   // Runs bytes through the unfinished frame; *taken falls short of length only when stalled.
-  IntakeOutcome Consume(const unsigned char* data, int32_t length, int32_t* taken);
+  IntakeOutcome Consume(const unsigned char* data, int32_t length, int32_t* taken)
+      REQUIRES(core_.lock());
   // Keeps bytes that cannot be taken yet behind the unfinished frame: kStalled, or kMalformed
   // once they would hold more than a frame may.
-  IntakeOutcome Keep(const unsigned char* data, int32_t length);
+  IntakeOutcome Keep(const unsigned char* data, int32_t length) REQUIRES(core_.lock());
   // Numbers the frame and gathers it for its channel's next batch.
-  void FileFrame(DataBlock* block, uint8_t type);
+  void FileFrame(DataBlock* block, uint8_t type) REQUIRES(core_.lock());
   // Files the gathered frames of each channel, each channel under one hold of its queue's lock.
-  void FileGathered();
-  void FileGathered(int32_t channel);
+  void FileGathered() REQUIRES(core_.lock());
+  void FileGathered(int32_t channel) REQUIRES(core_.lock());
   // A block for a frame's payload; null past the bound or when none can be made.
-  DataBlock* TakeBlock(int32_t length);
+  DataBlock* TakeBlock(int32_t length) REQUIRES(core_.lock());
   // The unfinished frame's header is whole and filed, and its block could not be had.
-  bool Stalled() const;
-  int32_t HeldBytes() const;
+  bool Stalled() const REQUIRES(core_.lock());
+  int32_t HeldBytes() const REQUIRES(core_.lock());
   // Whether a frame has begun to come; takes the reassembly lock.
-  bool IntakeBusy();
+  bool IntakeBusy() EXCLUDES(core_.lock());
   // Whether a frame was filed less than kStreamGapMicros ago; no lock.
   bool InStream() const;
   SequencedQueue* QueueFor(int32_t channel);
@@ -124,23 +127,24 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // The engine, the followed peer and the reassembly lock.
   ServerCore core_{this, &HandleEngineEvent, &QueryReceiveTarget, this};
   // The unfinished frame: how many of its bytes came, its header, and, once the header is
-  // whole, its block (null for a frame that is not filed, or while none can be had).
-  int32_t frameBytes_ = 0;
-  unsigned char header_[typed_frame::kHeaderSize] = {};
-  FrameShape shape_{};  // read from header_ once it is whole
-  DataBlock* frameBlock_ = nullptr;
+  // whole, its block (null for a frame that is not filed, or while none can be had). Like
+  // everything of the intake down to gatheredCount_, guarded by the reassembly lock.
+  int32_t frameBytes_ GUARDED_BY(core_.lock()) = 0;
+  unsigned char header_[typed_frame::kHeaderSize] GUARDED_BY(core_.lock()) = {};
+  FrameShape shape_ GUARDED_BY(core_.lock()){};  // read from header_ once it is whole
+  DataBlock* frameBlock_ GUARDED_BY(core_.lock()) = nullptr;
   // Whether the last frame whose header was read carries kLargePayload or more.
-  bool lastFrameLarge_ = false;
+  bool lastFrameLarge_ GUARDED_BY(core_.lock()) = false;
   // Bytes behind an unfinished frame whose block could not be had, taken on the next delivery.
-  std::vector<unsigned char> kept_;
-  // The bound this Start read; guarded by the reassembly lock.
-  uint64_t maxBytes_ = kDefaultMaxBytes;
-  uint32_t nextSequence1 = 0;
-  uint32_t nextSequence0 = 0;
-  // Whole frames numbered but not yet filed, per channel; guarded by the reassembly lock and
-  // empty whenever it is free.
-  DataBlock* gathered_[2][kFilingBatch] = {};
-  std::size_t gatheredCount_[2] = {0, 0};
+  std::vector<unsigned char> kept_ GUARDED_BY(core_.lock());
+  // The bound this Start read.
+  uint64_t maxBytes_ GUARDED_BY(core_.lock()) = kDefaultMaxBytes;
+  // The next number of each channel; Reset sets both back to 0.
+  uint32_t nextSequence1 GUARDED_BY(core_.lock()) = 0;
+  uint32_t nextSequence0 GUARDED_BY(core_.lock()) = 0;
+  // Whole frames numbered but not yet filed, per channel; empty whenever the lock is free.
+  DataBlock* gathered_[2][kFilingBatch] GUARDED_BY(core_.lock()) = {};
+  std::size_t gatheredCount_[2] GUARDED_BY(core_.lock()) = {0, 0};
   // When frames were last filed, in steady-clock ticks; written by the cycle's owner.
   std::atomic<int64_t> lastFiledTicks_{0};
   SequencedQueue channel1Queue;
