@@ -292,7 +292,7 @@ class COstMessenger : public COstSimpleThdHelper {
   // Connections whose receiving is paused; guarded by stateLock. An accept clears its slot's.
   std::set<ConnectionId> pausedIds GUARDED_BY(stateLock);
   // The one timer; guarded by timerLock, which is never held while anything else is taken.
-  platform::RecursiveMutex timerLock;
+  platform::RecursiveMutex timerLock ACQUIRED_AFTER(stateLock, waitGuard);
   bool timerArmed GUARDED_BY(timerLock) = false;
   std::chrono::steady_clock::time_point timerDue GUARDED_BY(timerLock);
   EventCallback timerCallback GUARDED_BY(timerLock) = nullptr;
