@@ -48,6 +48,7 @@ SOURCES = $(shell git ls-files --cached '*.cc' '*.cpp' '*.h' '*.c' \
 .PHONY: deps-demo deps-linux deps-windows deps-format deps-python deps-dotnet deps-package
 .PHONY: soak soak-windows
 .PHONY: package-linux package-windows package-nuget
+.PHONY: check-thread-safety
 .PHONY: deps-fuzz build-asan build-tsan test-asan test-tsan test-sanitizers build-fuzz fuzz fuzz-ci fuzz-corpus
 
 all: build-linux build-windows
@@ -182,6 +183,15 @@ test-sanitizers:
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 
+# The library built with clang's lock analysis (-Wthread-safety) and warnings as errors: a
+# field read without its lock, or a function called without the lock it requires, fails it.
+build/thread-safety/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset thread-safety
+
+check-thread-safety: deps-demo deps-fuzz build/thread-safety/build.ninja
+	cmake --build build/thread-safety -j $(JOBS) --target kvlink
+	@echo "thread-safety: clean"
+
 # libFuzzer targets over both servers' reassembly, in their own tree (clang).
 build/fuzz/build.ninja: CMakeLists.txt CMakePresets.json fuzz/CMakeLists.txt
 	cmake --preset fuzz
@@ -205,8 +215,8 @@ fuzz-corpus: build-fuzz
 
 # The stages of `make test`, in order: a verdict line for each, and a last line that says all
 # passed or which one failed (cmake/test-stages.sh). The packages come last.
-TEST_STAGES := format-check test-linux test-python test-dotnet test-windows test-network-stage \
-            test-sanitizers fuzz-ci package-check package-windows
+TEST_STAGES := format-check check-thread-safety test-linux test-python test-dotnet test-windows \
+            test-network-stage test-sanitizers fuzz-ci package-check package-windows
 test: deps deps-fuzz
 	@./cmake/test-stages.sh $(MAKE) $(TEST_STAGES)
 

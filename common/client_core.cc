@@ -129,16 +129,18 @@ KvResult ClientCore::Disconnect() {
   }
   // Not sendLock_: the engine's close ends a frame in progress instead of waiting for it.
   platform::MutexLock engine(&engineLock_);
-  if (messenger == nullptr) return E_FAIL;
+  COstMessenger* const running = EngineUnderEngineLock();
+  if (running == nullptr) return E_FAIL;
   KVLINK_TRACE_EVENT(trace_, "client.disconnected", "connection=%d", id);
-  return messenger->CloseConnection(id) > 0 ? S_OK : E_FAIL;
+  return running->CloseConnection(id) > 0 ? S_OK : E_FAIL;
 }
 
 void ClientCore::Close() {
   {
     // The engine's Stop makes a frame in progress fail, so sendLock_ is free soon after.
     platform::MutexLock engine(&engineLock_);
-    if (messenger != nullptr) messenger->Stop();
+    COstMessenger* const running = EngineUnderEngineLock();
+    if (running != nullptr) running->Stop();
   }
   {
     platform::MutexLock queue(&queueLock_);

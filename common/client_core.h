@@ -12,6 +12,7 @@
 #include "boundary/kvlink.h"
 #include "common/frame_common.h"
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "transport/messenger.h"
 
 namespace kvlink {
@@ -45,14 +46,14 @@ class ClientCore {
   ClientCore& operator=(const ClientCore&) = delete;
 
   // A second Open on a running engine only points the next Connect at the new address.
-  KvResult Open(const char* address, uint16_t port);
+  KvResult Open(const char* address, uint16_t port) EXCLUDES(sendLock_, engineLock_);
   // Closes the client's previous connection, then opens a new one.
-  KvResult Connect();
+  KvResult Connect() EXCLUDES(sendLock_, queueLock_);
   // Closes the connection; a frame in progress on another thread ends at once with E_FAIL.
-  KvResult Disconnect();
+  KvResult Disconnect() EXCLUDES(engineLock_, queueLock_);
   // Ends a frame in progress (it fails), waits for it, then stops and releases the engine; the
   // connection fields stay.
-  void Close();
+  void Close() EXCLUDES(sendLock_, engineLock_, queueLock_);
 
   // Sends one frame, the bytes of `parts` in order, without copying them: the engine takes
   // them in pieces of at most kMaxPiece bytes of the frame. The frame fails once the
@@ -65,16 +66,22 @@ class ClientCore {
   // wholly written before a failure, E_FAIL for the frame it cut and those behind. A call
   // returns once the write that holds its frame is done.
   static constexpr int32_t kMaxFrameParts = 3;
-  KvResult SendFrame(const platform::SendSpan* parts, int32_t count);
+  KvResult SendFrame(const platform::SendSpan* parts, int32_t count)
+      EXCLUDES(sendLock_, queueLock_);
 
   // Test seam: the sink for pieces in place of the engine (null restores the engine); each
   // piece reaches it as the engine would get it, with how long it may wait without progress.
-  void SetPieceSenderForTesting(PieceSender* sender) { testSender_ = sender; }
+  void SetPieceSenderForTesting(PieceSender* sender) EXCLUDES(sendLock_) {
+    platform::MutexLock hold(&sendLock_);
+    testSender_ = sender;
+  }
   // Test seam: the time-out of Connect and of each frame.
   void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
   // Test seam: how many frames wait in the queue for a leader to take them.
-  int32_t QueuedForTesting();
-  COstMessenger* engine() { return messenger.get(); }
+  int32_t QueuedForTesting() EXCLUDES(queueLock_);
+  // Exception to the analysis: reads `messenger` without a lock; tests call it while no
+  // Open, Connect or Close runs, and the engine it returns lives until Close.
+  COstMessenger* engine() NO_THREAD_SAFETY_ANALYSIS { return messenger.get(); }
   // The client's trace, which its Open configures; the engine writes its own events to it.
   trace::Tracer& trace() { return trace_; }
   // Passes a host call's result on; a failure first waits a moment for its trace lines, since
@@ -95,16 +102,17 @@ class ClientCore {
 
   // Writes the batch at the head of the queue, `self` first, then hands the lead to the
   // oldest frame still waiting, if any.
-  void LeadBatch(PendingFrame* self);
+  void LeadBatch(PendingFrame* self) EXCLUDES(sendLock_, queueLock_);
   // Takes one batch from the head of the queue, writes it and finishes its frames. Called
   // under sendLock_ and queueLock_, which it lets go while it writes.
-  void WriteBatchLocked();
+  void WriteBatchLocked() REQUIRES(sendLock_, queueLock_);
   // Writes `parts` (the whole frames of `batch`, `total` bytes) in pieces, while no frame not
   // wholly out has gone its time-out without progress; the bytes that went out, with `failed`
   // set when the write failed or ran out of time (its connection is then closed). Called
   // under sendLock_.
   int32_t WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
-                      PendingFrame* const* batch, int32_t batchCount, bool* failed);
+                      PendingFrame* const* batch, int32_t batchCount, bool* failed)
+      REQUIRES(sendLock_);
   // When the frame fails for want of progress: its time-out after its call or after the last
   // byte the connection moved, whichever is later.
   Clock::time_point StallDeadline(const PendingFrame& frame) const;
@@ -116,13 +124,14 @@ class ClientCore {
   // The wait lasts kRefillMicroseconds, or half the last write where writes take longer
   // (under Wine a send is a round trip to the wineserver), kRefillMaxMicroseconds at most.
   // Called under sendLock_ and queueLock_.
-  void AwaitRefillLocked();
+  void AwaitRefillLocked() REQUIRES(sendLock_, queueLock_);
   static constexpr int kRefillMicroseconds = 20;
   static constexpr int kRefillMaxMicroseconds = 200;
   // Fails every frame still queued, unsent. Called under queueLock_.
-  void FailQueuedLocked();
-  // Gives a frame its result and wakes its caller. Called under queueLock_.
-  static void FinishLocked(PendingFrame* frame, KvResult result);
+  void FailQueuedLocked() REQUIRES(queueLock_);
+  // Gives a frame its result and wakes its caller. Called under queueLock_; a member, not
+  // static, so that the analysis can name that lock.
+  void FinishLocked(PendingFrame* frame, KvResult result) REQUIRES(queueLock_);
   // Spins a moment, without the lock, until the frame is finished or handed the lead.
   void SpinUntilSettled(const PendingFrame* frame) const;
   static constexpr int kSpinMicroseconds = 50;
@@ -135,9 +144,11 @@ class ClientCore {
   // Locks, in this order: sendLock_, then engineLock_; queueLock_ inside sendLock_ or alone,
   // never around another client lock. The leader holds sendLock_ while it writes, so
   // Disconnect and the first step of Close take engineLock_ alone, to end it rather than wait.
-  std::unique_ptr<COstMessenger> messenger;  // changed under both locks; read under either
-  std::string serverAddress;                 // guarded by sendLock_
-  uint16_t serverPort = kDefaultPort;        // guarded by sendLock_
+  // Changed under both locks; read under either. The analysis cannot say "either": it checks
+  // sendLock_, and the readers under engineLock_ alone go through EngineUnderEngineLock.
+  std::unique_ptr<COstMessenger> messenger GUARDED_BY(sendLock_);
+  std::string serverAddress GUARDED_BY(sendLock_);
+  uint16_t serverPort GUARDED_BY(sendLock_) = kDefaultPort;
   std::atomic<int32_t> timeout{kTimeoutMs};
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};
@@ -147,29 +158,34 @@ class ClientCore {
   // Serialises writes, and keeps Open, Connect and Close from changing the engine under one.
   platform::RecursiveMutex sendLock_;
   // Keeps the engine alive for Disconnect and Close's first step.
-  platform::RecursiveMutex engineLock_;
-  bool engineStarted_ = false;         // guarded by sendLock_
-  PieceSender* testSender_ = nullptr;  // guarded by sendLock_
+  platform::RecursiveMutex engineLock_ ACQUIRED_AFTER(sendLock_);
+  // Exception to the analysis: `messenger` read under engineLock_ alone, which is sound
+  // because every change of it holds engineLock_ too, but GUARDED_BY names sendLock_ only.
+  COstMessenger* EngineUnderEngineLock() REQUIRES(engineLock_) NO_THREAD_SAFETY_ANALYSIS {
+    return messenger.get();
+  }
+  bool engineStarted_ GUARDED_BY(sendLock_) = false;
+  PieceSender* testSender_ GUARDED_BY(sendLock_) = nullptr;
   // Frames handed over and not yet taken by a leader, oldest first; they live on their
   // callers' stacks, which wait until the frame is finished.
-  platform::RecursiveMutex queueLock_;
-  PendingFrame* queueHead_ = nullptr;  // guarded by queueLock_
-  PendingFrame* queueTail_ = nullptr;  // guarded by queueLock_
+  platform::RecursiveMutex queueLock_ ACQUIRED_AFTER(sendLock_);
+  PendingFrame* queueHead_ GUARDED_BY(queueLock_) = nullptr;
+  PendingFrame* queueTail_ GUARDED_BY(queueLock_) = nullptr;
   // Changed under queueLock_; read without it while a batch waits to fill.
   std::atomic<int32_t> queued_{0};
-  int32_t lastBatchFrames_ = 0;      // guarded by queueLock_
-  Clock::time_point lastBatchEnd_;   // guarded by queueLock_
-  Clock::duration lastWriteTime_{};  // guarded by queueLock_
+  int32_t lastBatchFrames_ GUARDED_BY(queueLock_) = 0;
+  Clock::time_point lastBatchEnd_ GUARDED_BY(queueLock_);
+  Clock::duration lastWriteTime_ GUARDED_BY(queueLock_){};
   // Whether writes outlast a spin: set after kWriteStreak slower writes in a row, cleared after
   // as many faster ones. Changed under queueLock_; read by spinners without it.
   std::atomic<bool> slowWrites_{false};
   static constexpr int32_t kWriteStreak = 4;
-  int32_t writeStreak_ = 0;  // guarded by queueLock_; in a row: slower (> 0) or faster (< 0)
-  // Writes left before the engine looks at the send queue again (ShareSegments); guarded by
-  // sendLock_.
-  int32_t writesToShareLook_ = 0;
+  // In a row: slower (> 0) or faster (< 0).
+  int32_t writeStreak_ GUARDED_BY(queueLock_) = 0;
+  // Writes left before the engine looks at the send queue again (ShareSegments).
+  int32_t writesToShareLook_ GUARDED_BY(sendLock_) = 0;
   // Whether a thread writes, or has been handed the lead; new frames then wait in the queue.
-  bool leading_ = false;  // guarded by queueLock_
+  bool leading_ GUARDED_BY(queueLock_) = false;
   trace::Tracer trace_;
 };
 

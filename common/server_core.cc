@@ -9,9 +9,9 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   if (messenger_ == nullptr) return E_FAIL;
   messenger_->SetTracer(&trace_);
   messenger_->SetWorkerStackBytes(workerStackBytes);
-  engine_ = messenger_.get();
   {
     platform::MutexLock hold(&reassemblyLock_);
+    engine_ = messenger_.get();
     intakeOpen_ = true;  // before the engine runs: its first delivery may come at once
   }
   // Registered before the engine accepts, so that no peer is taken in with nobody told.
@@ -20,8 +20,8 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   if (messenger_->Start(port) < 0) {
     // The engine made here never ran.
     messenger_.reset();
-    engine_ = nullptr;
     platform::MutexLock hold(&reassemblyLock_);
+    engine_ = nullptr;
     intakeOpen_ = false;
     trace_.Flush();  // the host may end the process on this failure
     return E_FAIL;
@@ -29,17 +29,18 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   KVLINK_TRACE_EVENT(trace_, "server.started", "listening=%s slots=%d backlog=%d",
                      port > 0 ? "yes" : "no", COstMessenger::kSlotCount,
                      COstMessenger::kListenBacklog);
-  engineStarted_ = true;
   platform::MutexLock poke(&pokeLock_);
-  pokeEngine_ = engine_;
+  engineStarted_ = true;
+  pokeEngine_ = messenger_.get();
   return S_OK;
 }
 
 KvResult ServerCore::Stop() {
   if (CalledOnWorker()) return E_FAIL;
-  const bool wasStarted = engineStarted_;
+  bool wasStarted = false;
   {
     platform::MutexLock poke(&pokeLock_);
+    wasStarted = engineStarted_;
     pokeEngine_ = nullptr;
   }
   // The worker ends while the engine is whole; once it is gone no callback can touch what the
@@ -54,9 +55,12 @@ KvResult ServerCore::Stop() {
     leadersLeft_.Wait(COstMessenger::kPollTimeoutMs);
   }
   messenger_.reset();
-  engine_ = nullptr;
-  engineStarted_ = false;
+  {
+    platform::MutexLock poke(&pokeLock_);
+    engineStarted_ = false;
+  }
   platform::MutexLock hold(&reassemblyLock_);
+  engine_ = nullptr;
   intakeOpen_ = false;
   waiting_.clear();
   SetStalled(false, Clock::now());
@@ -100,8 +104,9 @@ void ServerCore::WakeLeader() {
   if (pokeEngine_ != nullptr && !pokeEngine_->OnCycleThread()) pokeEngine_->WakeLeader();
 }
 
-bool ServerCore::CalledOnWorker() const {
+bool ServerCore::CalledOnWorker() {
   // A wait for the worker made on the worker itself would never end.
+  platform::MutexLock hold(&reassemblyLock_);
   return engine_ != nullptr && engine_->OnWorkerThread();
 }
 
@@ -115,9 +120,11 @@ int32_t ServerCore::HandleEvent(ConnectionId id, int32_t event, void* record) {
     const DataInfo* info = static_cast<DataInfo*>(record);
     return Reassemble(id, info->data, info->length, event == EventDataInto);
   } else if (event == EventClosed || event == EventError) {
-    if (trace_.on())
+    if (trace_.on()) {
+      platform::MutexLock hold(&reassemblyLock_);
       TraceRelease(id, event == EventClosed ? "ended" : "reset",
                    static_cast<ErrorInfo*>(record)->errorCode);
+    }
     OnEnded(id);
   } else if (event == EventTimer) {
     OnTimer();
@@ -141,18 +148,20 @@ void ServerCore::NextTargetFor(ConnectionId id, ReceiveTarget* target) {
 void ServerCore::OnConnected(ConnectionId id) {
   ConnectionId previous = -1;
   bool queued = false;
+  COstMessenger* engine = nullptr;
   {
     platform::MutexLock hold(&reassemblyLock_);
     previous = currentConnection_;
     queued = !waiting_.empty();
+    engine = engine_;
   }
   // A slot id that comes back names the new connection, and the old one has ended.
   const bool previousOpen =
-      previous >= 0 && previous != id && engine_ != nullptr && engine_->IsConnected(previous);
+      previous >= 0 && previous != id && engine != nullptr && engine->IsConnected(previous);
   EngineSteps steps;
   if (previousOpen || queued) {
     // Its bytes wait in TCP until the ones before it are read to their end.
-    if (engine_ != nullptr) engine_->PauseReceive(id);
+    if (engine != nullptr) engine->PauseReceive(id);
     platform::MutexLock hold(&reassemblyLock_);
     const Clock::time_point now = Clock::now();
     const Clock::time_point live = LiveNow(now);
@@ -200,8 +209,10 @@ void ServerCore::OnEnded(ConnectionId id) {
 void ServerCore::OnTimer() {
   EngineSteps steps;
   ConnectionId draining = -1;
+  COstMessenger* engine = nullptr;
   {
     platform::MutexLock hold(&reassemblyLock_);
+    engine = engine_;
     if (stalled_ && intakeOpen_ && intake_->RetryIntake()) {
       SetStalled(false, Clock::now());
       steps.resume = currentConnection_;
@@ -210,7 +221,7 @@ void ServerCore::OnTimer() {
   }
   // Bytes still in TCP were sent before any silence: asked outside the reassembly lock, since
   // the engine's locks come first.
-  const int32_t unread = draining >= 0 && engine_ != nullptr ? engine_->UnreadBytes(draining) : 0;
+  const int32_t unread = draining >= 0 && engine != nullptr ? engine->UnreadBytes(draining) : 0;
   {
     platform::MutexLock hold(&reassemblyLock_);
     const Clock::time_point now = Clock::now();
@@ -288,10 +299,15 @@ int32_t ServerCore::NextTimerMs(Clock::time_point now) const {
 }
 
 void ServerCore::Apply(const EngineSteps& steps) {
-  if (engine_ == nullptr) return;
-  if (steps.close >= 0) engine_->CloseConnection(steps.close);
-  if (steps.resume >= 0) engine_->ResumeReceive(steps.resume);
-  if (steps.timerMs >= 0) engine_->ArmTimer(callback_, context_, steps.timerMs);
+  COstMessenger* engine = nullptr;
+  {
+    platform::MutexLock hold(&reassemblyLock_);
+    engine = engine_;
+  }
+  if (engine == nullptr) return;
+  if (steps.close >= 0) engine->CloseConnection(steps.close);
+  if (steps.resume >= 0) engine->ResumeReceive(steps.resume);
+  if (steps.timerMs >= 0) engine->ArmTimer(callback_, context_, steps.timerMs);
 }
 
 IntakeOutcome ServerCore::ReceivedIntoTarget(const unsigned char* data, int32_t length) {
@@ -310,8 +326,10 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
                                bool into) {
   IntakeOutcome outcome = IntakeOutcome::kTaken;
   EngineSteps steps;
+  COstMessenger* engine = nullptr;
   {
     platform::MutexLock hold(&reassemblyLock_);
+    engine = engine_;
     if (id != currentConnection_) return 1;  // a peer not followed: ignored, not a failure
     if (!intakeOpen_) return -1;
     deliveryStart_ = connectionBytes_;
@@ -339,7 +357,7 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
   }
   // Only a connection the engine holds can wait in TCP; bytes delivered by hand wait for the
   // next delivery.
-  if (engine_ == nullptr || engine_->PauseReceive(id) < 0) return -1;
+  if (engine == nullptr || engine->PauseReceive(id) < 0) return -1;
   {
     platform::MutexLock hold(&reassemblyLock_);
     if (id != currentConnection_) return -1;
@@ -351,7 +369,6 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
 }
 
 void ServerCore::TraceRelease(ConnectionId id, const char* why, int32_t error) {
-  platform::MutexLock hold(&reassemblyLock_);
   // A peer still waiting its turn was never read.
   const bool read = id == currentConnection_;
   const long long frames = read ? connectionFrames_ : 0;

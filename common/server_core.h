@@ -17,6 +17,7 @@
 #include "common/frame_common.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "transport/messenger.h"
 
 namespace kvlink {
@@ -31,7 +32,8 @@ enum class IntakeOutcome {
 
 // The core's contract with a server. The core calls every hook on the thread that runs the
 // engine's cycle (its worker, or a host thread leading it), or on a thread that delivers by hand,
-// with the core's lock held; none of them may call the engine.
+// with the core's lock held; none of them may call the engine. The interface cannot name that
+// lock, so each server's overrides say REQUIRES(core_.lock()).
 class ServerIntake {
  public:
   // Runs delivered bytes (in the engine's buffer, or the caller's) through the intake.
@@ -91,43 +93,51 @@ class ServerCore {
   // Makes the engine and starts it. Fails, leaving the server as it was, when called on the
   // worker, while started, or when the engine cannot listen. workerStackBytes as
   // SetWorkerStackBytes takes it: 0 for a worker that runs the host's code.
-  KvResult Start(uint16_t port, std::size_t workerStackBytes = 0);
+  KvResult Start(uint16_t port, std::size_t workerStackBytes = 0)
+      EXCLUDES(reassemblyLock_, pokeLock_);
   // Ends the worker, then the engine, then closes the intake; E_FAIL on the worker, which
   // cannot wait for itself.
-  KvResult Stop();
+  KvResult Stop() EXCLUDES(reassemblyLock_, pokeLock_);
   // Whether Start would be refused before it touches anything.
-  bool Refused() const { return CalledOnWorker() || engineStarted_; }
+  bool Refused() EXCLUDES(pokeLock_) {
+    if (CalledOnWorker()) return true;
+    platform::MutexLock poke(&pokeLock_);
+    return engineStarted_;
+  }
   // The host gave memory back: a stalled intake is tried again by the engine's cycle at once,
   // not at its next retry. Any thread, holding none of the server's locks.
-  void Poke();
+  void Poke() EXCLUDES(pokeLock_);
   // Runs the engine's cycle on the calling host thread until until(context) says it is done,
   // Stop begins, or the worker takes the cycle back (COstSimpleThdHelper::LeadCycles); false,
   // having run nothing, when the engine does not run or another thread leads. Any host thread,
   // holding none of the server's locks.
-  bool Lead(int (*until)(void*), void* context, int spinMicros);
+  bool Lead(int (*until)(void*), void* context, int spinMicros) EXCLUDES(pokeLock_);
   // Whether the engine's worker is running the cycle now; any host thread.
-  bool WorkerInCycle();
+  bool WorkerInCycle() EXCLUDES(pokeLock_);
   // Ends the wait of a leading host thread, so that it looks at its condition again; any
   // thread, under any of the server's locks.
   void WakeLeader();
 
   // One engine event for this server; the callback's result.
-  int32_t HandleEvent(ConnectionId id, int32_t event, void* record);
+  int32_t HandleEvent(ConnectionId id, int32_t event, void* record) EXCLUDES(reassemblyLock_);
   // Names the intake's target for the followed peer's next receive; none for another peer.
-  void NextTargetFor(ConnectionId id, ReceiveTarget* target);
+  void NextTargetFor(ConnectionId id, ReceiveTarget* target) EXCLUDES(reassemblyLock_);
 
   // Guards the intake and everything the core follows; taken after the engine's locks.
-  platform::RecursiveMutex& lock() { return reassemblyLock_; }
+  // Const, so that a server's const hooks can name it in their REQUIRES.
+  platform::RecursiveMutex& lock() const RETURN_CAPABILITY(reassemblyLock_) {
+    return reassemblyLock_;
+  }
   // The engine while started, else null; for tests.
   COstMessenger* engine() const { return messenger_.get(); }
   // The connection read now; the caller holds lock().
-  ConnectionId currentConnection() const { return currentConnection_; }
+  ConnectionId currentConnection() const REQUIRES(reassemblyLock_) { return currentConnection_; }
   // The server's trace, which its Start configures; the engine writes its own events to it.
   trace::Tracer& trace() { return trace_; }
-  // A frame of the followed peer went to the host; the caller holds lock().
-  void CountFrame() { ++connectionFrames_; }
-  // Where the delivery being read began in the followed peer's stream; the caller holds lock().
-  int64_t DeliveryPosition() const { return deliveryStart_; }
+  // A frame of the followed peer went to the host.
+  void CountFrame() REQUIRES(reassemblyLock_) { ++connectionFrames_; }
+  // Where the delivery being read began in the followed peer's stream.
+  int64_t DeliveryPosition() const REQUIRES(reassemblyLock_) { return deliveryStart_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -140,43 +150,51 @@ class ServerCore {
     int32_t timerMs = -1;
   };
 
-  bool CalledOnWorker() const;
-  void OnConnected(ConnectionId id);
-  void OnEnded(ConnectionId id);
-  void OnTimer();
+  bool CalledOnWorker() EXCLUDES(reassemblyLock_);
+  void OnConnected(ConnectionId id) EXCLUDES(reassemblyLock_);
+  void OnEnded(ConnectionId id) EXCLUDES(reassemblyLock_);
+  void OnTimer() EXCLUDES(reassemblyLock_);
   // One delivery, in the engine's buffer (into false) or at the intake's own target.
-  int32_t Reassemble(ConnectionId id, const unsigned char* data, int32_t length, bool into);
+  int32_t Reassemble(ConnectionId id, const unsigned char* data, int32_t length, bool into)
+      EXCLUDES(reassemblyLock_);
   // Bytes received at the intake's target: anything but its next bytes is malformed. Called
   // under reassemblyLock_.
-  IntakeOutcome ReceivedIntoTarget(const unsigned char* data, int32_t length);
+  IntakeOutcome ReceivedIntoTarget(const unsigned char* data, int32_t length)
+      REQUIRES(reassemblyLock_);
   // The next waiting connection becomes the current one; the caller holds reassemblyLock.
-  void FollowNext(Clock::time_point now, EngineSteps* steps);
+  void FollowNext(Clock::time_point now, EngineSteps* steps) REQUIRES(reassemblyLock_);
   // The drain's clock: steady time less the time the intake kept the current connection
   // paused. The caller holds reassemblyLock, as for the next two.
-  Clock::time_point LiveNow(Clock::time_point now) const;
-  void SetStalled(bool stalled, Clock::time_point now);
+  Clock::time_point LiveNow(Clock::time_point now) const REQUIRES(reassemblyLock_);
+  void SetStalled(bool stalled, Clock::time_point now) REQUIRES(reassemblyLock_);
   // The oldest waiting connection has waited kDrainLimitMs of the drain's clock.
-  bool Overdue(Clock::time_point live) const;
+  bool Overdue(Clock::time_point live) const REQUIRES(reassemblyLock_);
   // When the timer is next needed, or -1; the caller holds reassemblyLock.
-  int32_t NextTimerMs(Clock::time_point now) const;
-  void Apply(const EngineSteps& steps);
+  int32_t NextTimerMs(Clock::time_point now) const REQUIRES(reassemblyLock_);
+  // Takes the engine under reassemblyLock_, then makes its calls without it.
+  void Apply(const EngineSteps& steps) EXCLUDES(reassemblyLock_);
   // One peer.released line: what the connection brought and why it goes.
-  void TraceRelease(ConnectionId id, const char* why, int32_t error);
+  void TraceRelease(ConnectionId id, const char* why, int32_t error) REQUIRES(reassemblyLock_);
 
   ServerIntake* const intake_;
   const EventCallback callback_;
   const ReceiveTargetQuery targetQuery_;
   void* const context_;
+  // Start's and Stop's alone (the host thread that starts and stops the server).
   std::unique_ptr<COstMessenger> messenger_;
-  platform::RecursiveMutex reassemblyLock_;
+  mutable platform::RecursiveMutex reassemblyLock_;
   // The connection read now; guarded by reassemblyLock_.
-  ConnectionId currentConnection_ = -1;
+  ConnectionId currentConnection_ GUARDED_BY(reassemblyLock_) = -1;
   // The same engine for calls made on its worker: cleared only once the engine is gone,
-  // whereas `messenger_` is already null while the engine is destroyed.
-  COstMessenger* engine_ = nullptr;
-  bool engineStarted_ = false;
+  // whereas `messenger_` is already null while the engine is destroyed. Guarded by
+  // reassemblyLock_; callers copy it under the lock and call the engine once they left it,
+  // since the engine's locks come before the server's.
+  COstMessenger* engine_ GUARDED_BY(reassemblyLock_) = nullptr;
+  // Set by a successful Start, cleared by Stop; guarded by pokeLock_, so that Refused may be
+  // asked from any host thread.
+  bool engineStarted_ GUARDED_BY(pokeLock_) = false;
   // Deliveries are taken from a successful Start until Stop; guarded by reassemblyLock_.
-  bool intakeOpen_ = false;
+  bool intakeOpen_ GUARDED_BY(reassemblyLock_) = false;
   // A connection accepted after the current one, paused until its turn, and when it came by
   // the drain's clock.
   struct Waiter {
@@ -184,31 +202,31 @@ class ServerCore {
     Clock::time_point since;
   };
   // In accept order; guarded by reassemblyLock_, as is everything down to stalledHint_.
-  std::deque<Waiter> waiting_;
+  std::deque<Waiter> waiting_ GUARDED_BY(reassemblyLock_);
   // By the drain's clock: the current connection's last bytes and when it was followed.
-  Clock::time_point lastArrival_;
-  Clock::time_point followedAt_;
+  Clock::time_point lastArrival_ GUARDED_BY(reassemblyLock_);
+  Clock::time_point followedAt_ GUARDED_BY(reassemblyLock_);
   // The current connection is paused because the server cannot take a frame yet.
-  bool stalled_ = false;
+  bool stalled_ GUARDED_BY(reassemblyLock_) = false;
   // Time spent stalled before the present stall, and when the present one began.
-  Clock::duration stalledTotal_{};
-  Clock::time_point stallBegan_;
+  Clock::duration stalledTotal_ GUARDED_BY(reassemblyLock_){};
+  Clock::time_point stallBegan_ GUARDED_BY(reassemblyLock_);
   // stalled_ as host threads may read it without the lock, to poke only when it helps.
   std::atomic<bool> stalledHint_{false};
   // The running engine for Poke, which host threads call while Stop may end the engine;
   // guarded by pokeLock_, which is taken after the server's locks and before the engine's
   // timer lock alone.
-  platform::RecursiveMutex pokeLock_;
-  COstMessenger* pokeEngine_ = nullptr;
+  platform::RecursiveMutex pokeLock_ ACQUIRED_AFTER(reassemblyLock_);
+  COstMessenger* pokeEngine_ GUARDED_BY(pokeLock_) = nullptr;
   // Host threads inside Lead; guarded by pokeLock_. Stop frees the engine only once it is 0.
-  int32_t leaders_ = 0;
+  int32_t leaders_ GUARDED_BY(pokeLock_) = 0;
   std::atomic<int32_t> leadersHint_{0};  // leaders_ as WakeLeader reads it without the lock
   platform::Event leadersLeft_;          // auto reset: set when leaders_ falls to 0
   trace::Tracer trace_;
-  // What the followed peer brought, for the trace; guarded by reassemblyLock_.
-  int64_t connectionBytes_ = 0;
-  int64_t connectionFrames_ = 0;
-  int64_t deliveryStart_ = 0;
+  // What the followed peer brought, for the trace.
+  int64_t connectionBytes_ GUARDED_BY(reassemblyLock_) = 0;
+  int64_t connectionFrames_ GUARDED_BY(reassemblyLock_) = 0;
+  int64_t deliveryStart_ GUARDED_BY(reassemblyLock_) = 0;
 };
 
 }  // namespace kvlink

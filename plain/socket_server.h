@@ -9,6 +9,7 @@
 
 #include "boundary/kvlink.h"
 #include "common/server_core.h"
+#include "platform/thread_annotations.h"
 
 namespace kvlink {
 
@@ -45,42 +46,45 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   // kMalformed on a wrong magic or terminator, or a frame that could never fit the buffer
   // (everything held is dropped, and the rest of the delivery with it); kNoMemory when the
   // buffer cannot grow to the frame.
-  IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
+  IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override
+      REQUIRES(core_.lock());
   // The rest of the unfinished frame, once its header is held.
-  bool NextTarget(unsigned char** destination, int32_t* capacity) override;
-  int32_t BufferLimit() const override;
-  IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override;
-  void DropHeld() override {
+  bool NextTarget(unsigned char** destination, int32_t* capacity) override REQUIRES(core_.lock());
+  int32_t BufferLimit() const override REQUIRES(core_.lock());
+  IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override REQUIRES(core_.lock());
+  void DropHeld() override REQUIRES(core_.lock()) {
     heldBytes = 0;
     lastFrameLarge_ = false;
   }
   // Once no callback can come: frees the buffer and forgets the handler.
-  void CloseIntake() override;
+  void CloseIntake() override REQUIRES(core_.lock());
   // Every frame is handed over as it completes, so intake never waits for the server.
   bool RetryIntake() override { return true; }
   // Checks the terminator of a whole frame and calls the handler with its payload.
-  bool HandOver(const unsigned char* frame);
-  int32_t HeldBytesForTrace() const override { return heldBytes; }
+  bool HandOver(const unsigned char* frame) REQUIRES(core_.lock());
+  int32_t HeldBytesForTrace() const override REQUIRES(core_.lock()) { return heldBytes; }
   // One stream.malformed line: the rule the header broke, at `offset` in this delivery (negative
   // for a header held from earlier ones), and how many bytes go with it.
   void TraceMalformed(const unsigned char* header, const char* rule, int32_t offset,
-                      int64_t dropped);
+                      int64_t dropped) REQUIRES(core_.lock());
   // Grows the buffer, keeping the held bytes, to take `size`; false when it cannot.
-  bool Reserve(int32_t size);
+  bool Reserve(int32_t size) REQUIRES(core_.lock());
   // Moves up to `wanted` delivered bytes behind the held ones; the buffer has room.
-  void Take(const unsigned char*& data, int32_t& length, int32_t wanted);
+  void Take(const unsigned char*& data, int32_t& length, int32_t wanted) REQUIRES(core_.lock());
 
   // The engine, the followed peer and the reassembly lock.
   ServerCore core_{this, &HandleEngineEvent, &QueryReceiveTarget, this};
   // Only the unfinished frame that ended the last delivery; whole frames are read in place.
   // Made when a frame first spans deliveries, grown to the largest such frame, kept until Stop.
-  std::unique_ptr<unsigned char[]> reassemblyBuffer;
-  int32_t bufferCapacity = 0;
-  int32_t heldBytes = 0;
-  bool lastFrameLarge_ = false;  // the last frame handed over carried kLargePayload or more
+  // Like everything of the intake down to allocate_, guarded by the reassembly lock.
+  std::unique_ptr<unsigned char[]> reassemblyBuffer GUARDED_BY(core_.lock());
+  int32_t bufferCapacity GUARDED_BY(core_.lock()) = 0;
+  int32_t heldBytes GUARDED_BY(core_.lock()) = 0;
+  // The last frame handed over carried kLargePayload or more.
+  bool lastFrameLarge_ GUARDED_BY(core_.lock()) = false;
   const int32_t bufferSize = kBufferSize;  // the largest frame the buffer grows to
-  MessageHandler* handler = nullptr;
-  Allocate allocate_;
+  MessageHandler* handler GUARDED_BY(core_.lock()) = nullptr;
+  Allocate allocate_ GUARDED_BY(core_.lock());
 };
 
 }  // namespace kvlink

@@ -2,12 +2,14 @@
 #ifndef KVLINK_PLATFORM_MUTEX_H_
 #define KVLINK_PLATFORM_MUTEX_H_
 
+#include "platform/thread_annotations.h"
+
 namespace kvlink {
 namespace platform {
 
 // Thinly wraps a Win32 critical section or a recursive pthread mutex.
 // The owning thread may lock it again; each Lock needs its own Unlock.
-class RecursiveMutex {
+class CAPABILITY("mutex") RecursiveMutex {
  public:
   RecursiveMutex();
   ~RecursiveMutex();
@@ -15,8 +17,8 @@ class RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  void Lock();
-  void Unlock();
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
 
  private:
   // Large enough for CRITICAL_SECTION (40 bytes) and pthread_mutex_t (40 bytes) on x86-64;
@@ -25,10 +27,10 @@ class RecursiveMutex {
 };
 
 // Holds a RecursiveMutex for the lifetime of the scope.
-class MutexLock {
+class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(RecursiveMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-  ~MutexLock() { mutex_->Unlock(); }
+  explicit MutexLock(RecursiveMutex* mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
+  ~MutexLock() RELEASE() { mutex_->Unlock(); }
 
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

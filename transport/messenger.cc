@@ -277,6 +277,20 @@ int32_t COstMessenger::Send(ConnectionId id, const void* data, int32_t length, i
   return length < 0 && result >= 0 ? length : result;
 }
 
+int32_t COstMessenger::SocketToSend(ConnectionId id, SocketHandle* socket) {
+  if (id < kFirstOutgoingId) {
+    auto found = slots.find(id);
+    if (found == slots.end()) return -1;
+    if (!found->second.connected) return -2;
+    *socket = found->second.socket;
+  } else {
+    auto found = outgoing.find(id);
+    if (found == outgoing.end()) return -1;
+    *socket = found->second.socket;
+  }
+  return 1;
+}
+
 int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
                                   int32_t timeoutMs, int32_t* written) {
   if (written != nullptr) *written = 0;
@@ -290,19 +304,13 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
   const int32_t length = static_cast<int32_t>(total);
   MutexLock thread(&threadLock);
   SocketHandle socket = kInvalidSocket;
-  if (id < kFirstOutgoingId) {
-    auto found = slots.find(id);
-    if (found == slots.end()) return -1;
-    if (!found->second.connected) return -2;
-    socket = found->second.socket;
-  } else {
-    auto found = outgoing.find(id);
-    if (found == outgoing.end()) {
+  const int32_t known = SocketToSend(id, &socket);
+  if (known != 1) {
+    if (known == -1) {
       KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=no-connection sent=0 of=%d", id,
                          length);
-      return -1;
     }
-    socket = found->second.socket;
+    return known;
   }
   // What is still to go: the non-empty spans from `first` on, a partly sent one advanced.
   platform::SendSpan rest[platform::kMaxSendSpans];

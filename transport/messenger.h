@@ -14,6 +14,7 @@
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "platform/thread_annotations.h"
 #include "platform/wake.h"
 #include "transport/trace.h"
 #include "transport/worker_thread.h"
@@ -136,10 +137,10 @@ class COstMessenger : public COstSimpleThdHelper {
   // 1 started; -1 already started, the wake-up signal could not be made, the listening
   // socket (port > 0) failed, or neither of two workers acknowledged within
   // kHandshakeTimeoutMs.
-  int32_t Start(int32_t port);
+  int32_t Start(int32_t port) EXCLUDES(stateLock);
   // Ends the worker, closes every socket and clears the tables without raising events; 1.
   // A Send in progress gives up with -1.
-  int32_t Stop();
+  int32_t Stop() EXCLUDES(stateLock);
   // Creates the 32 slots with this callback and context, once; 0.
   int32_t RegisterHandler(EventCallback callback, void* context);
   // Every receive from a slot asks query first (null: none asks); bytes beyond the target's
@@ -194,7 +195,7 @@ class COstMessenger : public COstSimpleThdHelper {
   // The cycle's owner calls callback(-1, EventTimer, ErrorInfo{context, 0}) once delayMs (0 or
   // more) have passed, holding stateLock as for every event; an earlier time already asked for
   // stands. Takes timerLock alone, so any thread may call it under any lock of its own.
-  void ArmTimer(EventCallback callback, void* context, int32_t delayMs);
+  void ArmTimer(EventCallback callback, void* context, int32_t delayMs) EXCLUDES(timerLock);
   // Where the engine's own events go: its owner's tracer, which outlives it.
   void SetTracer(const trace::Tracer* owner) { tracer = owner; }
 
@@ -217,26 +218,31 @@ class COstMessenger : public COstSimpleThdHelper {
     std::vector<ConnectionId> targets;
   };
   // Lists every socket the cycle looks at; the caller holds stateLock.
-  void GatherWaitSet(CycleWait* cycle);
+  void GatherWaitSet(CycleWait* cycle) REQUIRES(stateLock);
   // Receives once from a slot or outgoing connection the wait found ready.
-  void ReceiveFromSlot(ConnectionId id, platform::SocketHandle socket);
+  void ReceiveFromSlot(ConnectionId id, platform::SocketHandle socket) REQUIRES(stateLock);
   void ReceiveFromOutgoing(ConnectionId id, platform::SocketHandle socket,
-                           std::vector<ConnectionId>* closingIds);
+                           std::vector<ConnectionId>* closingIds) REQUIRES(stateLock);
+  // Send's connection: 1 with *socket set, -1 no record has id, -2 slot not connected.
+  // Exception to the analysis: it reads the "both" fields under threadLock alone, which is
+  // sound because every writer holds threadLock too, but GUARDED_BY names stateLock only.
+  int32_t SocketToSend(ConnectionId id, platform::SocketHandle* socket)
+      REQUIRES(threadLock) NO_THREAD_SAFETY_ANALYSIS;
   // Makes receiveBuffer when there is none; false when it cannot be made.
-  bool MakeReceiveBuffer();
+  bool MakeReceiveBuffer() REQUIRES(stateLock);
   // Receives at most `length` bytes (1 to kReceiveBufferSize) into receiveBuffer, made first
   // when there is none; when it cannot be made, -1 with NoBufferSpaceError, which ends the
   // connection as any failed receive does.
-  int ReceiveIntoBuffer(platform::SocketHandle socket, int32_t length);
+  int ReceiveIntoBuffer(platform::SocketHandle socket, int32_t length) REQUIRES(stateLock);
   // Gives receiveBuffer back once no connection is left; the caller holds stateLock.
-  void ReleaseIdleReceiveBuffer();
-  void AcceptOne();
+  void ReleaseIdleReceiveBuffer() REQUIRES(stateLock);
+  void AcceptOne() REQUIRES(stateLock);
   // Frees a slot whose connection ended; the caller holds both locks.
-  void ReleaseSlot(ListenSlot* slot);
+  void ReleaseSlot(ListenSlot* slot) REQUIRES(stateLock, threadLock);
   // Raises EventTimer when the armed time has come; the caller holds stateLock.
-  void FireTimerIfDue();
+  void FireTimerIfDue() REQUIRES(stateLock) EXCLUDES(timerLock);
   // The cycle's wait in milliseconds: `idleMs` when no timer is armed, else no later than it.
-  int TimerWaitMs(int idleMs);
+  int TimerWaitMs(int idleMs) EXCLUDES(timerLock);
 
   // Locks, always taken in this order: stateLock, then threadLock (inherited), then waitGuard.
   // timerLock is a leaf: nothing else is taken while it is held.
@@ -249,23 +255,27 @@ class COstMessenger : public COstSimpleThdHelper {
   // Send holds threadLock alone for the whole send; the poll cycle holds stateLock while it
   // gathers its wait set and while it handles what the wait found, never during the wait.
   // No socket is closed in a way that waits for the peer while a lock is held or on the cycle.
-  bool slotsRegistered = false;                         // guarded by both
-  std::map<ConnectionId, ListenSlot> slots;             // guarded by both
-  std::map<ConnectionId, OutgoingConnection> outgoing;  // guarded by both
+  // The analysis cannot say "either lock to read, both to write": the "both" fields carry
+  // GUARDED_BY(stateLock), the writers also REQUIRES(threadLock) where they are separate
+  // functions, and the one reader under threadLock alone (Send's lookup) is an exception.
+  bool slotsRegistered GUARDED_BY(stateLock) = false;                         // guarded by both
+  std::map<ConnectionId, ListenSlot> slots GUARDED_BY(stateLock);             // guarded by both
+  std::map<ConnectionId, OutgoingConnection> outgoing GUARDED_BY(stateLock);  // guarded by both
   // A diagnostic written by host threads and the cycle alike, without the locks.
   std::atomic<int32_t> lastError{0};
   // Written under both locks by Start; read by Connect without them, so an atomic.
   std::atomic<bool> blockingMode{false};
-  bool started = false;                                            // guarded by both
-  platform::SocketHandle listenSocket = platform::kInvalidSocket;  // guarded by both
-  int32_t acceptedCount = 0;                                       // guarded by both
-  int32_t nextConnectionId = kFirstOutgoingId;                     // guarded by both
-  platform::RecursiveMutex stateLock;
+  bool started GUARDED_BY(stateLock) = false;  // guarded by both
+  platform::SocketHandle listenSocket GUARDED_BY(stateLock) =
+      platform::kInvalidSocket;                                       // guarded by both
+  int32_t acceptedCount GUARDED_BY(stateLock) = 0;                    // guarded by both
+  int32_t nextConnectionId GUARDED_BY(stateLock) = kFirstOutgoingId;  // guarded by both
+  platform::RecursiveMutex stateLock ACQUIRED_BEFORE(threadLock);
   // Made by the first receive and given back when no connection is left, so that an idle
   // engine holds none (on Windows it would be committed memory); guarded by stateLock, which
   // the cycle's owner holds while it receives.
-  std::unique_ptr<unsigned char[]> receiveBuffer;
-  ReceiveTargetQuery receiveTargetQuery = nullptr;  // guarded by both
+  std::unique_ptr<unsigned char[]> receiveBuffer GUARDED_BY(stateLock);
+  ReceiveTargetQuery receiveTargetQuery GUARDED_BY(stateLock) = nullptr;  // guarded by both
   // Receives that put bytes straight into an owner's target; written by the cycle's owner.
   std::atomic<int64_t> directReceiveCount{0};
   bool networkStarted = false;  // set by the constructor alone
@@ -278,21 +288,21 @@ class COstMessenger : public COstSimpleThdHelper {
   // closed at once when no cycle waits, else by the last thread that leaves the wait, however
   // long that takes (a leader at a low priority may wait on its own set long after the worker
   // took its cycle back); nobody waits for the wait to end.
-  void CloseUnwatched(platform::SocketHandle socket);
+  void CloseUnwatched(platform::SocketHandle socket) EXCLUDES(waitGuard);
   // Ends the wait of the worker or the leader (a bit below); the last wait that held a socket
   // CloseUnwatched left closes it.
-  void LeaveWait(unsigned waiter);
+  void LeaveWait(unsigned waiter) EXCLUDES(waitGuard);
   static constexpr unsigned kWorkerWaits = 1u;
   static constexpr unsigned kLeaderWaits = 2u;
   struct UnwatchedClose {
     platform::SocketHandle socket;
     unsigned heldBy;  // the waits under way when it was closed
   };
-  platform::RecursiveMutex waitGuard;
+  platform::RecursiveMutex waitGuard ACQUIRED_AFTER(threadLock);
   // Which of the two waits are under way: set under stateLock before a wait, cleared after;
   // guarded by waitGuard, as are the sockets left for those waits to close.
-  unsigned waitingCycles = 0;
-  std::vector<UnwatchedClose> unwatchedCloses;
+  unsigned waitingCycles GUARDED_BY(waitGuard) = 0;
+  std::vector<UnwatchedClose> unwatchedCloses GUARDED_BY(waitGuard);
   // A closer that wants threadLock names its connection here first, so that a Send in progress
   // on it, which holds threadLock, gives up within one slice of its wait. Written under
   // stateLock, read by Send without a lock.
@@ -307,15 +317,15 @@ class COstMessenger : public COstSimpleThdHelper {
   CycleWait leaderWait;
   // After a failed accept (no descriptor left, say) the listener stays out of the wait until
   // then, so a peer in the backlog does not make every cycle fail at once; guarded by stateLock.
-  std::chrono::steady_clock::time_point acceptPausedUntil;
+  std::chrono::steady_clock::time_point acceptPausedUntil GUARDED_BY(stateLock);
   // Connections whose receiving is paused; guarded by stateLock. An accept clears its slot's.
-  std::set<ConnectionId> pausedIds;
+  std::set<ConnectionId> pausedIds GUARDED_BY(stateLock);
   // The one timer; guarded by timerLock, which is never held while anything else is taken.
-  platform::RecursiveMutex timerLock;
-  bool timerArmed = false;
-  std::chrono::steady_clock::time_point timerDue;
-  EventCallback timerCallback = nullptr;
-  void* timerContext = nullptr;
+  platform::RecursiveMutex timerLock ACQUIRED_AFTER(stateLock, waitGuard);
+  bool timerArmed GUARDED_BY(timerLock) = false;
+  std::chrono::steady_clock::time_point timerDue GUARDED_BY(timerLock);
+  EventCallback timerCallback GUARDED_BY(timerLock) = nullptr;
+  void* timerContext GUARDED_BY(timerLock) = nullptr;
   const trace::Tracer* tracer = &trace::Tracer::Silent();  // set before Start, then read only
 };
 

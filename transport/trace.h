@@ -8,6 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The format check of Write: MinGW's GCC formats as C99 does (gnu_printf); Clang knows printf.
+#if defined(__clang__)
+#define KVLINK_TRACE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define KVLINK_TRACE_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#endif
+
 namespace kvlink {
 namespace trace {
 
@@ -42,8 +49,7 @@ class Tracer {
   static const Tracer& Silent();
 
   // Queues one line: the event's name, then facts, "key=value" pairs made by the format.
-  void Write(const char* event, const char* facts, ...) const
-      __attribute__((format(gnu_printf, 3, 4)));  // MinGW formats as C99 does
+  void Write(const char* event, const char* facts, ...) const KVLINK_TRACE_PRINTF(3, 4);
   // Waits up to kFlushMs for this object's lines so far to be written; for host calls that end
   // in a failure, and for Stop and Close, since the host may end the process next.
   void Flush() const;

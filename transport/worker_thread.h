@@ -9,6 +9,7 @@
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "platform/thread_annotations.h"
 
 namespace kvlink {
 
@@ -57,7 +58,7 @@ class COstSimpleThdHelper {
   // the worker at once. False at once, having run nothing, when another thread leads, the
   // worker does not run, or on the worker itself; true when this thread led. Must not be
   // called while holding a lock that Poll takes.
-  bool LeadCycles(int (*until)(void*), void* context, int spinMicros);
+  bool LeadCycles(int (*until)(void*), void* context, int spinMicros) EXCLUDES(threadLock);
   // True while a thread other than the worker owns the cycle.
   bool CycleLed() const {
     const int32_t owner = cycleOwner;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "typed/typed_frame.h"
 
 namespace kvlink {
@@ -63,22 +64,22 @@ class BlockPool {
 
   // A block that holds `length` bytes (0 to kMaxLength): the oldest free one of its class, or a
   // new one (sequence -1, length 0); null when none can be made.
-  DataBlock* Take(int32_t length);
+  DataBlock* Take(int32_t length) EXCLUDES(poolLock);
   // Keeps the block for reuse, or frees it when no room can be made for it.
-  void GiveBack(DataBlock* block);
+  void GiveBack(DataBlock* block) EXCLUDES(poolLock);
   // Frees every block in the pool.
-  void FreeAll();
-  std::size_t Count();
-  std::size_t Count(int sizeClass);
-  std::size_t RetainedBytes();
+  void FreeAll() EXCLUDES(poolLock);
+  std::size_t Count() EXCLUDES(poolLock);
+  std::size_t Count(int sizeClass) EXCLUDES(poolLock);
+  std::size_t RetainedBytes() EXCLUDES(poolLock);
   // Whether a release in bulk is being drained.
-  bool Draining();
+  bool Draining() EXCLUDES(poolLock);
   // Blocks taken and not yet given back: those filed in queues or being filled.
-  std::size_t InUse();
+  std::size_t InUse() EXCLUDES(poolLock);
   // What those blocks hold: their data areas, and overheadPerBlock for each.
-  std::size_t ChargedBytes(std::size_t overheadPerBlock);
+  std::size_t ChargedBytes(std::size_t overheadPerBlock) EXCLUDES(poolLock);
   // The seam through which blocks are made; tests make it fail.
-  void SetAllocate(Allocate allocate);
+  void SetAllocate(Allocate allocate) EXCLUDES(poolLock);
 
  private:
   struct FreeList {
@@ -88,28 +89,31 @@ class BlockPool {
     std::uint64_t lastGivenBack = 0;  // the pool's tick at the class's latest GiveBack
   };
 
-  // The blocks in use and their descriptors. Requires poolLock.
-  std::size_t InUseBytes() const { return inUseCapacity + inUse * sizeof(DataBlock); }
+  // The blocks in use and their descriptors.
+  std::size_t InUseBytes() const REQUIRES(poolLock) {
+    return inUseCapacity + inUse * sizeof(DataBlock);
+  }
   // Unlinks free blocks, oldest first from the class given back least recently, until `room`
   // more bytes fit under `limit`; `sizeClass` itself only when `ownClassToo`. Returns them
-  // chained through `next`, for freeing outside the lock. Requires poolLock.
-  DataBlock* Evict(std::size_t room, std::size_t limit, int sizeClass, bool ownClassToo);
-  // Draining starts and ends with the bytes in use. Requires poolLock.
-  void FollowInUse();
+  // chained through `next`, for freeing outside the lock.
+  DataBlock* Evict(std::size_t room, std::size_t limit, int sizeClass, bool ownClassToo)
+      REQUIRES(poolLock);
+  // Draining starts and ends with the bytes in use.
+  void FollowInUse() REQUIRES(poolLock);
   static std::size_t FreeChain(DataBlock* chain);
 
   // Guards every field below.
   platform::RecursiveMutex poolLock;
-  FreeList lists[kClassCount];
-  std::size_t retainedBytes = 0;
-  std::size_t inUse = 0;
-  std::size_t inUseCapacity = 0;  // the data areas of the blocks in use
-  Allocate allocate = nullptr;    // null: ::operator new without throwing
-  std::uint64_t ticks = 0;        // GiveBack calls so far
-  bool draining = false;
-  std::size_t peakInUse = 0;    // highest InUseBytes while not draining
-  std::size_t lowestInUse = 0;  // lowest InUseBytes while draining
-  std::size_t freedSinceTrim = 0;
+  FreeList lists[kClassCount] GUARDED_BY(poolLock);
+  std::size_t retainedBytes GUARDED_BY(poolLock) = 0;
+  std::size_t inUse GUARDED_BY(poolLock) = 0;
+  std::size_t inUseCapacity GUARDED_BY(poolLock) = 0;  // the data areas of the blocks in use
+  Allocate allocate GUARDED_BY(poolLock) = nullptr;    // null: ::operator new without throwing
+  std::uint64_t ticks GUARDED_BY(poolLock) = 0;        // GiveBack calls so far
+  bool draining GUARDED_BY(poolLock) = false;
+  std::size_t peakInUse GUARDED_BY(poolLock) = 0;    // highest InUseBytes while not draining
+  std::size_t lowestInUse GUARDED_BY(poolLock) = 0;  // lowest InUseBytes while draining
+  std::size_t freedSinceTrim GUARDED_BY(poolLock) = 0;
 };
 
 }  // namespace kvlink

@@ -12,6 +12,7 @@
 
 #include "platform/event.h"
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "typed/block_pool.h"
 
 namespace kvlink {
@@ -85,16 +86,16 @@ class SequencedQueue {
 
   // Files the block under its sequence; false (block not filed) when the number is taken.
   // Wakes the waiting reader when the number is at or after the one it waits for.
-  bool Put(DataBlock* block);
+  bool Put(DataBlock* block) EXCLUDES(queueLock);
   // Files each block as Put would, in the order given, under one hold of the lock, and wakes
   // the waiting reader once. Returns how many were refused; those are moved, in their order,
   // to the front of blocks.
-  std::size_t PutAll(DataBlock** blocks, std::size_t count);
-  DataBlock* Take(uint32_t sequence);
-  DataBlock* Find(uint32_t sequence);
-  bool Contains(uint32_t sequence);
+  std::size_t PutAll(DataBlock** blocks, std::size_t count) EXCLUDES(queueLock);
+  DataBlock* Take(uint32_t sequence) EXCLUDES(queueLock);
+  DataBlock* Find(uint32_t sequence) EXCLUDES(queueLock);
+  bool Contains(uint32_t sequence) EXCLUDES(queueLock);
   // Whether a number after sequence was filed since the queue was last drained.
-  bool FiledAfter(uint32_t sequence);
+  bool FiledAfter(uint32_t sequence) EXCLUDES(queueLock);
   // What a waiting reader may do before it blocks: BeforeWait runs once the reader is
   // registered, with the wake count it saw, and may return at any time; the reader then blocks
   // as before, which returns at once when it was woken meanwhile. It returns how long that
@@ -116,6 +117,7 @@ class SequencedQueue {
 
    private:
     friend class SequencedQueue;
+    // Guarded by the queue's lock, which a hold, on the reader's stack, cannot name.
     DataBlock* block_ = nullptr;
     bool removed_ = false;  // Drain or Take took the block's entry out meanwhile
     uint32_t drains_ = 0;   // the queue's drains when the hold began
@@ -130,18 +132,19 @@ class SequencedQueue {
   // it is filed. Null when it was filed and taken out already. A Drain meanwhile leaves the
   // reader waiting for the numbering after it. With a hold, the block found stays the
   // reader's until EndHold.
-  DataBlock* WaitFind(uint32_t sequence, WaitHelper* helper = nullptr, Hold* hold = nullptr);
+  DataBlock* WaitFind(uint32_t sequence, WaitHelper* helper = nullptr, Hold* hold = nullptr)
+      EXCLUDES(queueLock);
   // Ends a hold that WaitFind began; with release, takes out the block filed under
   // releaseNumber, unless the queue was drained since the hold began (that number is then the
   // new numbering's).
-  HoldEnd EndHold(Hold* hold, bool release, uint32_t releaseNumber);
+  HoldEnd EndHold(Hold* hold, bool release, uint32_t releaseNumber) EXCLUDES(queueLock);
   // Counts the reader's wakes and Interrupt calls: what a BeforeWait looks at without the lock.
   uint32_t Wakes() const { return wakes_.load(std::memory_order_acquire); }
   // Tells a BeforeWait to return, leaving the reader waiting as it was.
   void Interrupt() { wakes_.fetch_add(1, std::memory_order_acq_rel); }
   // Empties the queue, returning its blocks in ascending order but a held one, which its hold's
   // EndHold hands back; a waiting reader keeps waiting.
-  std::vector<DataBlock*> Drain();
+  std::vector<DataBlock*> Drain() EXCLUDES(queueLock);
 
   // True when a lies after b in the wrapping number space.
   static bool IsAfter(uint32_t a, uint32_t b) { return a != b && a - b < 0x80000000u; }
@@ -154,31 +157,32 @@ class SequencedQueue {
                            NodeCacheAllocator<std::pair<const uint32_t, DataBlock*>>>;
 
   // Files one block; the caller holds queueLock. True when filed.
-  bool FileLocked(DataBlock* block);
+  bool FileLocked(DataBlock* block) REQUIRES(queueLock);
   // Wakes the reader when it waits for sequence or a number before it; the caller holds
   // queueLock.
-  void WakeFor(uint32_t sequence);
+  void WakeFor(uint32_t sequence) REQUIRES(queueLock);
   // Marks every hold of the block as removed; true when there was one. The caller holds
   // queueLock.
-  bool MarkHeldRemoved(const DataBlock* block);
+  bool MarkHeldRemoved(const DataBlock* block) REQUIRES(queueLock);
   // The entry's block for the caller, or null when a hold keeps it; the entry goes either way.
   // The caller holds queueLock.
-  DataBlock* TakeLocked(Entries::iterator found);
+  DataBlock* TakeLocked(Entries::iterator found) REQUIRES(queueLock);
 
   platform::RecursiveMutex queueLock;
-  NodeCache nodeCache;  // outlives the map, which gives its nodes back to it
-  Entries entries;
+  // Outlives the map, which gives its nodes back to it; used through the map alone.
+  NodeCache nodeCache;
+  Entries entries GUARDED_BY(queueLock);
   platform::Event arrivalEvent;
   // Guarded by queueLock, as are the fields below.
-  int32_t wantedSequence = -1;
-  int32_t waiting = 0;
+  int32_t wantedSequence GUARDED_BY(queueLock) = -1;
+  int32_t waiting GUARDED_BY(queueLock) = 0;
   // The latest number filed since the queue was last drained: a missing number at or before
   // it was filed and taken out again, so waiting for it would never end.
-  bool anyFiled = false;
-  uint32_t lastFiled = 0;
+  bool anyFiled GUARDED_BY(queueLock) = false;
+  uint32_t lastFiled GUARDED_BY(queueLock) = 0;
   // The readers' holds, and how many times the queue was drained; guarded by queueLock.
-  Hold* holds_ = nullptr;
-  uint32_t drains_ = 0;
+  Hold* holds_ GUARDED_BY(queueLock) = nullptr;
+  uint32_t drains_ GUARDED_BY(queueLock) = 0;
   // Changed after each wake of the reader and by Interrupt; read without the lock.
   std::atomic<uint32_t> wakes_{0};
 };

@@ -10,6 +10,7 @@
 
 #include "boundary/kvlink.h"
 #include "common/server_core.h"
+#include "platform/thread_annotations.h"
 #include "typed/block_pool.h"
 #include "typed/sequenced_queue.h"
 #include "typed/typed_frame.h"
@@ -86,38 +87,40 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
 
   // The intake (ServerIntake). ReadFrames files every frame a delivery completes, stalled or
   // malformed alike, before it returns.
-  IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override;
+  IntakeOutcome ReadFrames(const unsigned char* data, int32_t length) override
+      REQUIRES(core_.lock());
   // The rest of the unfinished frame's payload, once its block is taken.
-  bool NextTarget(unsigned char** destination, int32_t* capacity) override;
-  int32_t BufferLimit() const override;
-  IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override;
+  bool NextTarget(unsigned char** destination, int32_t* capacity) override REQUIRES(core_.lock());
+  int32_t BufferLimit() const override REQUIRES(core_.lock());
+  IntakeOutcome ReceivedInto(int32_t length, int32_t capacity) override REQUIRES(core_.lock());
   // Forgets the unfinished frame and every kept byte; its block goes back to the pool.
-  void DropHeld() override;
-  int32_t HeldBytesForTrace() const override { return HeldBytes(); }
+  void DropHeld() override REQUIRES(core_.lock());
+  int32_t HeldBytesForTrace() const override REQUIRES(core_.lock()) { return HeldBytes(); }
   // Once no callback can come: the unfinished frame goes.
-  void CloseIntake() override { DropHeld(); }
+  void CloseIntake() override REQUIRES(core_.lock()) { DropHeld(); }
   // Tries the stalled frame's block again and runs the kept bytes through; true once nothing
   // waits for a block.
-  bool RetryIntake() override;
+  bool RetryIntake() override REQUIRES(core_.lock());
 
-  IntakeOutcome ReadFramesUnfiled(const unsigned char* data, int32_t length);
+  IntakeOutcome ReadFramesUnfiled(const unsigned char* data, int32_t length) REQUIRES(core_.lock());
   // Runs bytes through the unfinished frame; *taken falls short of length only when stalled.
-  IntakeOutcome Consume(const unsigned char* data, int32_t length, int32_t* taken);
+  IntakeOutcome Consume(const unsigned char* data, int32_t length, int32_t* taken)
+      REQUIRES(core_.lock());
   // Keeps bytes that cannot be taken yet behind the unfinished frame: kStalled, or kMalformed
   // once they would hold more than a frame may.
-  IntakeOutcome Keep(const unsigned char* data, int32_t length);
+  IntakeOutcome Keep(const unsigned char* data, int32_t length) REQUIRES(core_.lock());
   // Numbers the frame and gathers it for its channel's next batch.
-  void FileFrame(DataBlock* block, uint8_t type);
+  void FileFrame(DataBlock* block, uint8_t type) REQUIRES(core_.lock());
   // Files the gathered frames of each channel, each channel under one hold of its queue's lock.
-  void FileGathered();
-  void FileGathered(int32_t channel);
+  void FileGathered() REQUIRES(core_.lock());
+  void FileGathered(int32_t channel) REQUIRES(core_.lock());
   // A block for a frame's payload; null past the bound or when none can be made.
-  DataBlock* TakeBlock(int32_t length);
+  DataBlock* TakeBlock(int32_t length) REQUIRES(core_.lock());
   // The unfinished frame's header is whole and filed, and its block could not be had.
-  bool Stalled() const;
-  int32_t HeldBytes() const;
+  bool Stalled() const REQUIRES(core_.lock());
+  int32_t HeldBytes() const REQUIRES(core_.lock());
   // Whether a frame has begun to come; takes the reassembly lock.
-  bool IntakeBusy();
+  bool IntakeBusy() EXCLUDES(core_.lock());
   // Whether the last two filings were each less than kStreamGapMicros after the one before;
   // no lock.
   bool InStream() const;
@@ -125,34 +128,35 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // One stream.malformed line: which rule the header at `header` broke (`available` of its
   // bytes at hand), at `offset` in this delivery, and how many bytes go with it.
   void TraceMalformed(const unsigned char* header, int32_t available, int32_t offset,
-                      int64_t dropped);
+                      int64_t dropped) REQUIRES(core_.lock());
   // A frame of type 2 and up, or with a payload no block holds, is consumed unfiled.
-  void TraceRefused(const FrameShape& shape);
+  void TraceRefused(const FrameShape& shape) REQUIRES(core_.lock());
 
   // The engine, the followed peer and the reassembly lock.
   ServerCore core_{this, &HandleEngineEvent, &QueryReceiveTarget, this};
   // The unfinished frame: how many of its bytes came, its header, and, once the header is
-  // whole, its block (null for a frame that is not filed, or while none can be had).
-  int32_t frameBytes_ = 0;
-  unsigned char header_[typed_frame::kHeaderSize] = {};
-  FrameShape shape_{};  // read from header_ once it is whole
-  DataBlock* frameBlock_ = nullptr;
+  // whole, its block (null for a frame that is not filed, or while none can be had). Like
+  // everything of the intake down to gatheredCount_, guarded by the reassembly lock.
+  int32_t frameBytes_ GUARDED_BY(core_.lock()) = 0;
+  unsigned char header_[typed_frame::kHeaderSize] GUARDED_BY(core_.lock()) = {};
+  FrameShape shape_ GUARDED_BY(core_.lock()){};  // read from header_ once it is whole
+  DataBlock* frameBlock_ GUARDED_BY(core_.lock()) = nullptr;
   // Whether the last frame whose header was read carries kLargePayload or more.
-  bool lastFrameLarge_ = false;
+  bool lastFrameLarge_ GUARDED_BY(core_.lock()) = false;
   // Bytes behind an unfinished frame whose block could not be had, taken on the next delivery.
-  std::vector<unsigned char> kept_;
-  // The bound this Start read; guarded by the reassembly lock.
-  uint64_t maxBytes_ = kDefaultMaxBytes;
+  std::vector<unsigned char> kept_ GUARDED_BY(core_.lock());
+  // The bound this Start read.
+  uint64_t maxBytes_ GUARDED_BY(core_.lock()) = kDefaultMaxBytes;
   // Intake waits for the host's reads (the bound) or for memory (a refill of the pool); each
-  // traced once, until a block is had again. Guarded by the reassembly lock.
-  bool boundReached_ = false;
-  bool refillStalled_ = false;
-  uint32_t nextSequence1 = 0;
-  uint32_t nextSequence0 = 0;
-  // Whole frames numbered but not yet filed, per channel; guarded by the reassembly lock and
-  // empty whenever it is free.
-  DataBlock* gathered_[2][kFilingBatch] = {};
-  std::size_t gatheredCount_[2] = {0, 0};
+  // traced once, until a block is had again.
+  bool boundReached_ GUARDED_BY(core_.lock()) = false;
+  bool refillStalled_ GUARDED_BY(core_.lock()) = false;
+  // The next number of each channel; Reset sets both back to 0.
+  uint32_t nextSequence1 GUARDED_BY(core_.lock()) = 0;
+  uint32_t nextSequence0 GUARDED_BY(core_.lock()) = 0;
+  // Whole frames numbered but not yet filed, per channel; empty whenever the lock is free.
+  DataBlock* gathered_[2][kFilingBatch] GUARDED_BY(core_.lock()) = {};
+  std::size_t gatheredCount_[2] GUARDED_BY(core_.lock()) = {0, 0};
   // When frames were last filed, in steady-clock ticks; written by the cycle's owner.
   std::atomic<int64_t> lastFiledTicks_{0};
   // How long before that the filing before it was; written by the cycle's owner.
