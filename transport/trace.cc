@@ -42,27 +42,30 @@ class Sink {
   static unsigned WriterEntry(void* self);
   void RunWriter();
   void WriteBatch(const std::string& batch);
-  void StartWriterLocked();
+  void StartWriterLocked() REQUIRES(lock_);
 
   const std::string destination_;
   platform::AppendFile file_;  // opened once, then written by the writer only
   platform::Event wake_;
   std::string writing_;  // the writer's batch, outside the lock
   platform::RecursiveMutex lock_;
-  std::string pending_;             // guarded by lock_
-  std::uint64_t queuedLines_ = 0;   // guarded by lock_: every line pushed, dropped or not
-  std::uint64_t doneLines_ = 0;     // guarded by lock_: written, failed or dropped
-  std::uint64_t droppedLines_ = 0;  // guarded by lock_: dropped since the last report
-  bool writerRunning_ = false;      // guarded by lock_
-  bool writerBegun_ = false;        // guarded by lock_: the writer thread has begun to run
-  platform::Thread writer_;         // guarded by lock_
+  std::string pending_ GUARDED_BY(lock_);
+  std::uint64_t queuedLines_ GUARDED_BY(lock_) = 0;   // every line pushed, dropped or not
+  std::uint64_t doneLines_ GUARDED_BY(lock_) = 0;     // written, failed or dropped
+  std::uint64_t droppedLines_ GUARDED_BY(lock_) = 0;  // dropped since the last report
+  bool writerRunning_ GUARDED_BY(lock_) = false;
+  bool writerBegun_ GUARDED_BY(lock_) = false;  // the writer thread has begun to run
+  platform::Thread writer_ GUARDED_BY(lock_);
 };
 
 bool Sink::Open() {
   const bool opened =
       destination_ == "stderr" ? file_.OpenStandardError() : file_.OpenPath(destination_.c_str());
   if (!opened || !wake_.Create(platform::ResetMode::kAuto)) return false;
-  pending_.reserve(kQueueBytes);
+  {
+    platform::MutexLock hold(&lock_);  // not shared yet, but the queue's fields have one rule
+    pending_.reserve(kQueueBytes);
+  }
   writing_.reserve(kQueueBytes);
   return true;
 }
@@ -177,8 +180,8 @@ void Sink::Flush() {
 // The sinks and names of the process, never freed: a worker may still write through one.
 struct Registry {
   platform::RecursiveMutex lock;
-  std::vector<Sink*> sinks;        // guarded by lock
-  std::vector<Binding*> bindings;  // guarded by lock
+  std::vector<Sink*> sinks GUARDED_BY(lock);
+  std::vector<Binding*> bindings GUARDED_BY(lock);
 };
 
 Registry& TheRegistry() {
