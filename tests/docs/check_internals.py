@@ -6,6 +6,10 @@ function of that class, `Qual::Name` something the file that declares the class 
 Qual holds, and a bare `name` any word of the code. Names in the page's text diagrams that look
 like code (camelCase, CamelCase of two words or more, a trailing `_`) must be words of the code
 too. A rename or a split that leaves the page behind fails here.
+
+Each source file of the engine's folders points to its sections in its opening comment
+("See docs/internals.md, <section>[, and <section>]."); a file without one, or one that names
+no heading of the page, fails too.
 """
 import argparse
 import re
@@ -13,6 +17,10 @@ import sys
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
+# The folders whose files point to the page.
+POINTING_FOLDERS = ("transport", "common", "typed", "plain")
+POINTER = re.compile(r"^// See docs/internals\.md, (.+)\.$")
+HEADING = re.compile(r"^## (.+)$", re.M)
 LIBRARY_FOLDERS = ("boundary", "platform", "transport", "common", "typed", "plain", "content")
 FENCE = re.compile(r"^\s*```(\w*)")
 SPAN = re.compile(r"`([^`\n]+)`")
@@ -86,6 +94,30 @@ def problem_with(span: str, files: Dict[Path, str], words: set) -> Tuple[bool, O
     return True, f"`{span}`: {qualifier} holds no {name}"
 
 
+def pointer_faults(page_text: str, source: Path) -> List[str]:
+    """Each file of the engine's folders whose opening comment points to no section."""
+    headings = set(HEADING.findall(page_text))
+    faults = []
+    for folder in POINTING_FOLDERS:
+        for path in sorted((source / folder).glob("*")):
+            if path.suffix not in (".h", ".cc") or "_test" in path.name:
+                continue
+            opening = []
+            for line in path.read_text(errors="replace").split("\n"):
+                if not line.startswith("//"):
+                    break
+                opening.append(line)
+            named = [m.group(1) for m in map(POINTER.match, opening) if m]
+            shown = path.relative_to(source)
+            if not named:
+                faults.append(f"{shown}: its opening comment has no 'See docs/internals.md, ...'")
+                continue
+            for section in re.split(r",\s*(?:and\s+)?", named[0]):
+                if section not in headings:
+                    faults.append(f"{shown}: points to '{section}', no section of the page")
+    return faults
+
+
 def check_page(page: Path, source: Path) -> Tuple[int, int, List[str]]:
     """(names checked, functions among them, faults)."""
     files = library_sources(source)
@@ -117,7 +149,7 @@ def check_page(page: Path, source: Path) -> Tuple[int, int, List[str]]:
                 functions += 1 if span.endswith("()") else 0
             if fault:
                 faults.append(f"{page}:{number}: {fault}")
-    return names, functions, faults
+    return names, functions, faults + pointer_faults(page.read_text(), source)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -14,6 +14,7 @@ _spec.loader.exec_module(check)
 
 # A small library: a class with a method defined out of line, one inline, and a field; a name
 # left only in a comment; a call that is no declaration.
+POINTER = "// See docs/internals.md, Engine, and Locks.\n"
 ENGINE_H = """// Mentions OnlyInComment() here.
 namespace kvlink {
 class Engine {
@@ -25,19 +26,20 @@ class Engine {
 };
 }
 """
-ENGINE_CC = """#include "transport/engine.h"
+ENGINE_CC = """// See docs/internals.md, Engine.
+#include "transport/engine.h"
 int kvlink::Engine::Start(int port) { return Helper(port); }
 """
 
 
-def page_result(tmp_path, text):
+def page_result(tmp_path, text, pointer=POINTER):
     source = tmp_path / "source"
     (source / "transport").mkdir(parents=True)
-    (source / "transport" / "engine.h").write_text(ENGINE_H)
+    (source / "transport" / "engine.h").write_text(ENGINE_H.replace("\n", "\n" + pointer, 1))
     (source / "transport" / "engine.cc").write_text(ENGINE_CC)
     (source / "CMakeLists.txt").write_text("add_test(NAME engine_test COMMAND x)\n")
     (source / "docs").mkdir()
-    (source / "docs" / "internals.md").write_text(text)
+    (source / "docs" / "internals.md").write_text("## Engine\n\n## Locks\n\n" + text)
     return check.main(["--source", str(source)])
 
 
@@ -58,4 +60,14 @@ def test_each_name_is_looked_up_in_the_code(tmp_path, capsys, text, status):
     assert page_result(tmp_path, text) == status
     printed = capsys.readouterr().out
     assert ("all found" in printed) == (status == 0)
+
+
+@pytest.mark.parametrize("pointer", [
+    "",  # no pointer at all
+    "// See docs/internals.md, Engine, and Threads.\n",  # one section the page lacks
+    "// See docs/internals.md Engine.\n",  # not the pointer's form
+])
+def test_each_engine_file_points_to_sections_the_page_has(tmp_path, capsys, pointer):
+    assert page_result(tmp_path, "`Start()`", pointer) == 1
+    assert "engine.h" in capsys.readouterr().out
 
