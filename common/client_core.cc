@@ -1,3 +1,4 @@
+// See docs/internals.md, Group commit.
 #include "common/client_core.h"
 
 #include <algorithm>

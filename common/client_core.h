@@ -1,5 +1,6 @@
 // What the typed-frame and plain-frame clients share: the engine, the server's address, the
 // connection, and sending a frame's parts in engine-sized pieces straight from the caller's bytes.
+// See docs/internals.md, Group commit.
 #ifndef KVLINK_COMMON_CLIENT_CORE_H_
 #define KVLINK_COMMON_CLIENT_CORE_H_
 

@@ -1,5 +1,6 @@
 // What the typed and the plain frame share: the bytes that open and end every frame, and the
 // largest whole frame either protocol carries.
+// See docs/internals.md, Rooms.
 #ifndef KVLINK_COMMON_FRAME_COMMON_H_
 #define KVLINK_COMMON_FRAME_COMMON_H_
 

@@ -1,3 +1,4 @@
+// See docs/internals.md, The server core: follow queue and drain.
 #include "common/server_core.h"
 
 namespace kvlink {

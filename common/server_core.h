@@ -3,6 +3,7 @@
 // server cannot take yet, receiving a spanning frame's bytes straight into the server's memory,
 // and the lock under which a delivery is read. A server holds one as a member and implements
 // ServerIntake: its own frame rules and what it does with a frame.
+// See docs/internals.md, The server core: follow queue and drain.
 #ifndef KVLINK_COMMON_SERVER_CORE_H_
 #define KVLINK_COMMON_SERVER_CORE_H_
 

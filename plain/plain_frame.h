@@ -3,6 +3,7 @@
 //   offset 2   payloadLength  u32 = N
 //   offset 6   payload        N bytes
 //   offset 6+N terminator     0x24
+// See docs/internals.md, Rooms.
 #ifndef KVLINK_PLAIN_PLAIN_FRAME_H_
 #define KVLINK_PLAIN_PLAIN_FRAME_H_
 

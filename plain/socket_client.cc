@@ -1,3 +1,4 @@
+// See docs/internals.md, Rooms.
 #include "plain/socket_client.h"
 
 #include "boundary/factory.h"

@@ -1,4 +1,5 @@
 // The plain-frame client: the typed client's connection handling with plain frames and Close.
+// See docs/internals.md, Rooms.
 #ifndef KVLINK_PLAIN_SOCKET_CLIENT_H_
 #define KVLINK_PLAIN_SOCKET_CLIENT_H_
 

@@ -1,3 +1,4 @@
+// See docs/internals.md, The plain intake.
 #include "plain/socket_server.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The plain-frame server: reassembles the current peer's stream and hands each payload to the
 // host's MessageHandler on the engine's worker thread.
+// See docs/internals.md, The plain intake.
 #ifndef KVLINK_PLAIN_SOCKET_SERVER_H_
 #define KVLINK_PLAIN_SOCKET_SERVER_H_
 

@@ -1,3 +1,4 @@
+// See docs/internals.md, Host calls into the engine.
 #include "transport/messenger.h"
 
 #include <chrono>

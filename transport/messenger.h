@@ -1,5 +1,6 @@
 // The TCP engine: 32 listening slots, outgoing connections, bounded sends and a poll cycle
 // that reports what happens on every socket through an EventCallback.
+// See docs/internals.md, Host calls into the engine, and Locks.
 #ifndef KVLINK_TRANSPORT_MESSENGER_H_
 #define KVLINK_TRANSPORT_MESSENGER_H_
 

@@ -1,5 +1,6 @@
 // The poll cycle: one wait over every socket the engine looks at, then one receive from each
 // ready connected slot, then from each ready outgoing connection, then at most one accept.
+// See docs/internals.md, The phases of one cycle, and Closing a socket a wait holds.
 #include <chrono>
 #include <new>
 #include <vector>

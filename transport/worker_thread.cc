@@ -1,3 +1,4 @@
+// See docs/internals.md, Who runs the cycle.
 #include "transport/worker_thread.h"
 
 #include <chrono>

@@ -1,4 +1,5 @@
 // A base class that owns one worker thread and drives it through a loop of virtual hooks.
+// See docs/internals.md, Who runs the cycle.
 #ifndef KVLINK_TRANSPORT_WORKER_THREAD_H_
 #define KVLINK_TRANSPORT_WORKER_THREAD_H_
 

@@ -1,3 +1,4 @@
+// See docs/internals.md, The typed intake.
 #include "typed/block_pool.h"
 
 #include <algorithm>

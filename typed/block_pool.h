@@ -1,4 +1,5 @@
 // Data blocks sized to their frames, and the pool that recycles them by size, first in, first out.
+// See docs/internals.md, The typed intake.
 #ifndef KVLINK_TYPED_BLOCK_POOL_H_
 #define KVLINK_TYPED_BLOCK_POOL_H_
 

@@ -1,3 +1,4 @@
+// See docs/internals.md, A typed Read.
 #include "typed/sequenced_queue.h"
 
 namespace kvlink {

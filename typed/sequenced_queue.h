@@ -1,4 +1,5 @@
 // The filed frames of one channel by sequence number, with one waiting reader.
+// See docs/internals.md, A typed Read.
 #ifndef KVLINK_TYPED_SEQUENCED_QUEUE_H_
 #define KVLINK_TYPED_SEQUENCED_QUEUE_H_
 

@@ -1,4 +1,5 @@
 // The typed-frame client: the host's sending end of the typed-frame protocol.
+// See docs/internals.md, Rooms.
 #ifndef KVLINK_TYPED_TYPED_CLIENT_H_
 #define KVLINK_TYPED_TYPED_CLIENT_H_
 

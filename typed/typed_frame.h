@@ -5,6 +5,7 @@
 //   offset 7  payloadLength  i32  = N
 //   offset 11 payload        N bytes
 //   offset 11+N terminator   0x24
+// See docs/internals.md, Rooms.
 #ifndef KVLINK_TYPED_TYPED_FRAME_H_
 #define KVLINK_TYPED_TYPED_FRAME_H_
 

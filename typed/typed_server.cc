@@ -1,3 +1,4 @@
+// See docs/internals.md, The typed intake, and A typed Read.
 #include "typed/typed_server.h"
 
 #include <algorithm>

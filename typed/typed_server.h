@@ -1,5 +1,6 @@
 // The typed-frame server: takes the current peer's stream frame by frame and files each in
 // channel 0 or 1 under the channel's next sequence number, for the host to Read.
+// See docs/internals.md, The typed intake, and A typed Read.
 #ifndef KVLINK_TYPED_TYPED_SERVER_H_
 #define KVLINK_TYPED_TYPED_SERVER_H_
 
