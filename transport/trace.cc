@@ -1,3 +1,4 @@
+// See docs/internals.md, The trace.
 #include "transport/trace.h"
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // An opt-in account of what the library did with each connection and why: one line per event,
 // written whole by a writer thread so that neither a slow destination nor a full one holds the
 // thread that saw the event.
+// See docs/internals.md, The trace.
 #ifndef KVLINK_TRANSPORT_TRACE_H_
 #define KVLINK_TRANSPORT_TRACE_H_
 
