@@ -177,6 +177,9 @@ TEST_F(CountedPool, TheClassGivenBackLeastRecentlyMakesRoom) {
 // returns to within a few MiB of where it was before the flood.
 TEST(BlockPoolBulkTest, AReleaseInBulkGivesTheMemoryBackToTheSystem) {
   BlockPool pool;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed for itself";
+#endif
   // Twice the bulk threshold of 16-byte blocks, their descriptors counted.
   const std::size_t count = 2 * BlockPool::kBulkReleaseBytes / BlockPool::BlockBytes(0);
   const std::uint64_t before = platform::ResidentBytes();

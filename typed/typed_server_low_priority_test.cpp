@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -94,12 +95,12 @@ TEST(LowPriorityReaderTest, AnIdleReaderWaitingOnOneChannelDoesNotHoldUpTheOther
 
   std::vector<int64_t> alone;
   std::vector<int64_t> beside;
-  // Shared with a reader that may outlive a failed test, so never freed.
+  // Shared with a reader that may outlive a failed test: the last of the two frees it.
   struct IdleState {
     std::atomic<long> threadId{0};
     std::atomic<bool> done{false};
   };
-  IdleState& idle = *new IdleState;
+  const auto idle = std::make_shared<IdleState>();
   {
     testing_support::BusyThreads busy(2, pinned.processor());
     alone = TimeChannelOne(&client, &server, 0);
@@ -107,12 +108,12 @@ TEST(LowPriorityReaderTest, AnIdleReaderWaitingOnOneChannelDoesNotHoldUpTheOther
     const uint32_t takenBefore = engine->LeadsTakenBack();
     // It starts at the normal priority, so that it gets to lead however loaded the processor is,
     // and is lowered once it leads.
-    std::thread([&server, &idle] {
-      idle.threadId = testing_support::ThisThreadId();
+    std::thread([&server, idle] {
+      idle->threadId = testing_support::ThisThreadId();
       std::vector<unsigned char> out(static_cast<std::size_t>(DataBlock::kMaxLength));
       int32_t length = -1;
       server.Read(0, 0, out.data(), &length);  // its frame comes only once the timing is done
-      idle.done = true;
+      idle->done = true;
     }).detach();
     // It waits for its frame, and has led the cycle or tried to (on a loaded processor the
     // worker may take the cycle back before the reader gets it).
@@ -127,12 +128,12 @@ TEST(LowPriorityReaderTest, AnIdleReaderWaitingOnOneChannelDoesNotHoldUpTheOther
     // Lowered inside its wait rather than inside a step that holds the engine's locks, which
     // no bound can take from it.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(testing_support::LowerToIdle(idle.threadId)) << "SCHED_IDLE was refused";
+    ASSERT_TRUE(testing_support::LowerToIdle(idle->threadId)) << "SCHED_IDLE was refused";
     beside = TimeChannelOne(&client, &server, kFramesPerHalf);
   }
   const unsigned char zero[1] = {0};
   EXPECT_EQ(S_OK, client.SendTyped(0, zero, sizeof zero));
-  EXPECT_TRUE(WaitUntil([&] { return idle.done.load(); }, kPatienceMs));
+  EXPECT_TRUE(WaitUntil([&] { return idle->done.load(); }, kPatienceMs));
   ASSERT_EQ(static_cast<std::size_t>(kFramesPerHalf), alone.size());
   ASSERT_EQ(static_cast<std::size_t>(kFramesPerHalf), beside.size());
   const int64_t aloneP99 = P99(alone);
