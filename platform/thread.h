@@ -5,6 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// A thread-local of the library. On ELF it lives in the static TLS block (a few bytes of the
+// room the loader keeps for libraries opened later), so that reading it calls nothing, and
+// LeakSanitizer, which cannot walk a dlopen'ed library's dynamic TLS on this glibc, never meets
+// any.
+#if defined(__ELF__)
+#define KVLINK_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+#else
+#define KVLINK_THREAD_LOCAL thread_local
+#endif
+
 namespace kvlink {
 namespace platform {
 

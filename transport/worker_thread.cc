@@ -8,10 +8,10 @@ namespace kvlink {
 namespace {
 
 // The helper whose cycle this thread leads now, if any.
-thread_local const COstSimpleThdHelper* leadingHelper = nullptr;
+KVLINK_THREAD_LOCAL const COstSimpleThdHelper* leadingHelper = nullptr;
 // The helper whose worker this thread is, if any: set by the worker on itself, so that no
 // other thread reads the worker's thread object, which StopThread frees.
-thread_local const COstSimpleThdHelper* workerHelper = nullptr;
+KVLINK_THREAD_LOCAL const COstSimpleThdHelper* workerHelper = nullptr;
 
 // Whole milliseconds, at least 1, that a wait for `ticks` of the steady clock takes.
 int WaitMsFor(int64_t ticks) {
