@@ -21,6 +21,10 @@ namespace {
 // is held back as a PUSH socket would be.
 constexpr long long kTypedMaxAhead = 1000;
 constexpr long long kTypedMaxBytesAhead = 64LL << 20;
+// Across a link, ZeroMQ's mark leaves out what TCP holds in flight, which a long link makes far
+// more than 1000 frames: the typed sender may run as far ahead as the link holds, within the
+// byte bound.
+constexpr long long kTypedMaxAheadAcross = 1000000;
 
 // The typed column: one server and one client for the whole run; Reset between cells.
 class TypedColumn : public BenchColumn {
@@ -41,8 +45,8 @@ class TypedColumn : public BenchColumn {
   }
 
   long long MaxAhead(std::size_t size) const override {
-    return std::max(2LL,
-                    std::min(kTypedMaxAhead, kTypedMaxBytesAhead / static_cast<long long>(size)));
+    const long long frames = CurrentPlacement().across() ? kTypedMaxAheadAcross : kTypedMaxAhead;
+    return std::max(2LL, std::min(frames, kTypedMaxBytesAhead / static_cast<long long>(size)));
   }
 
   void EndCell(bool stuck) override {

@@ -493,7 +493,7 @@ int32_t COstMessenger::ShareSegments(ConnectionId id) {
   if (share != connection.sharing && platform::SetNoDelay(connection.socket, !share)) {
     connection.sharing = share;
   }
-  return kShareLookWrites;
+  return connection.sharing ? 1 : kShareLookWrites;
 }
 
 }  // namespace kvlink

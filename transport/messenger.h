@@ -164,9 +164,10 @@ class COstMessenger : public COstSimpleThdHelper {
   // More than a loopback reader that keeps up leaves queued, less than a long link's first
   // round trip of small frames.
   static constexpr int kShareFromBytes = 16 * 1024;
-  // The queue is looked at every so many writes: a look costs a tenth of a small write, a
-  // long link's queue backs up within a few writes of sixteen, and a frame into a queue that
-  // drained meanwhile still goes out at once, since nothing unacknowledged holds it back.
+  // Without sharing, the queue is looked at every so many writes: a look costs a tenth of a
+  // small write, and a long link's queue backs up within a few writes of sixteen. While sharing,
+  // before every write: a frame behind one that is not yet acknowledged would wait a round trip
+  // for that acknowledgement, as a sender that waits for each frame's effect does every time.
   static constexpr int32_t kShareLookWrites = 16;
   // Where the system does not say, looks are rare.
   static constexpr int32_t kBlindLookWrites = 1 << 20;
