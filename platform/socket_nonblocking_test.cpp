@@ -107,21 +107,34 @@ TEST(SocketNonBlockingTest, GatherSendOrdersSpansAndReportsAVanishedPeer) {
   EXPECT_FALSE(IsWouldBlock(error));
 }
 
-// A send that may wait for room: it takes what fits within its wait and returns that count, the
-// receives on the same socket meanwhile return at once (the engine's thread reads while a host's
-// thread sends), and the socket is non-blocking again after it.
+// A send that may wait for room, given a full send buffer and a peer that reads nothing: it
+// ends within its wait with would-block or the count it took, the receives on the same socket
+// meanwhile return at once (the engine's thread reads while a host's thread sends), and the
+// socket is non-blocking again after it.
 TEST(SocketNonBlockingTest, AWaitingSendEndsInItsTimeAndLeavesReceivesFree) {
   ConnectedPair pair;
   ASSERT_TRUE(pair.ok());
   ASSERT_TRUE(SetNonBlocking(pair.client, true));
   const std::vector<unsigned char> body = testing_support::PatternBytes(std::size_t{64} << 20, 7);
-  const SendSpan span{body.data(), static_cast<int>(body.size())};
+  int filled = 0;
+  int fill = 0;
+  while (filled < static_cast<int>(body.size())) {
+    const SendSpan part{body.data() + filled, static_cast<int>(body.size()) - filled};
+    fill = SendGatherNonBlocking(pair.client, &part, 1);
+    if (fill < 0) break;
+    filled += fill;
+  }
+  ASSERT_EQ(-1, fill) << "the connection never filled";
+  ASSERT_TRUE(IsWouldBlock(LastSocketError()));
+  const SendSpan span{body.data() + filled, static_cast<int>(body.size()) - filled};
   std::atomic<bool> sendDone{false};
   std::atomic<int> sendResult{-2};
+  std::atomic<int> sendError{0};
   std::atomic<long long> sendMs{0};
   std::thread sender([&] {
     const auto start = std::chrono::steady_clock::now();
     sendResult = SendGatherWaiting(pair.client, &span, 1, 1000);
+    sendError = LastSocketError();
     sendMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::steady_clock::now() - start)
                  .count();
@@ -165,12 +178,15 @@ TEST(SocketNonBlockingTest, AWaitingSendEndsInItsTimeAndLeavesReceivesFree) {
   EXPECT_TRUE(IsWouldBlock(afterError));
   EXPECT_LT(sendMs.load(), 10000);
   const int sent = sendResult.load();
-  ASSERT_GT(sent, 0);
-  ASSERT_LT(sent, static_cast<int>(body.size()));
+  if (sent < 0) {
+    EXPECT_EQ(-1, sent);
+    EXPECT_TRUE(IsWouldBlock(sendError.load()));
+  }
+  const std::size_t total = static_cast<std::size_t>(filled) + (sent > 0 ? sent : 0);
+  ASSERT_LT(total, body.size());
   // The peer gets exactly the bytes the count reports.
-  const std::vector<unsigned char> received =
-      ReceiveBytes(pair.server, static_cast<std::size_t>(sent));
-  ASSERT_EQ(static_cast<std::size_t>(sent), received.size());
+  const std::vector<unsigned char> received = ReceiveBytes(pair.server, total);
+  ASSERT_EQ(total, received.size());
   EXPECT_TRUE(std::equal(received.begin(), received.end(), body.begin()));
   ASSERT_TRUE(SetNonBlocking(pair.server, true));
   SleepMilliseconds(50);
