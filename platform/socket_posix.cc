@@ -89,6 +89,17 @@ msghdr Message(const Span* spans, int count, iovec* parts) {
   return message;
 }
 
+// ReceiveScatter with recvmsg flags.
+int ReceiveScatterWith(SocketHandle socket, const ReceiveSpan* spans, int count, int flags) {
+  if (count < 0 || count > kMaxReceiveSpans) {
+    errno = EINVAL;
+    return -1;
+  }
+  iovec parts[kMaxReceiveSpans];
+  msghdr message = Message(spans, count, parts);
+  return static_cast<int>(RetryInterrupted([&] { return ::recvmsg(Fd(socket), &message, flags); }));
+}
+
 }  // namespace
 
 bool NetworkStartup() {
@@ -245,16 +256,6 @@ bool LocalPort(SocketHandle socket, std::uint16_t* port) {
 int Receive(SocketHandle socket, void* buffer, int length) {
   return static_cast<int>(
       RetryInterrupted([&] { return ::recv(Fd(socket), buffer, static_cast<size_t>(length), 0); }));
-}
-
-int ReceiveScatterWith(SocketHandle socket, const ReceiveSpan* spans, int count, int flags) {
-  if (count < 0 || count > kMaxReceiveSpans) {
-    errno = EINVAL;
-    return -1;
-  }
-  iovec parts[kMaxReceiveSpans];
-  msghdr message = Message(spans, count, parts);
-  return static_cast<int>(RetryInterrupted([&] { return ::recvmsg(Fd(socket), &message, flags); }));
 }
 
 int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count) {
