@@ -81,6 +81,10 @@ constexpr int kMaxReceiveSpans = 2;
 
 // Receive into at most kMaxReceiveSpans spans, filled in order; returns as Receive does.
 int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count);
+// Receive and ReceiveScatter that never wait, even while SendGatherWaiting on another thread
+// has the socket blocking.
+int ReceiveNoWait(SocketHandle socket, void* buffer, int length);
+int ReceiveScatterNoWait(SocketHandle socket, const ReceiveSpan* spans, int count);
 // Returns the byte count or -1; a vanished peer is an error, never a signal.
 int Send(SocketHandle socket, const void* data, int length);
 
@@ -100,6 +104,12 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count);
 // SendGatherNoWait for a socket that SetNonBlocking made non-blocking and that stays so: no mode
 // switch on any system (under Wine each switch costs a round trip to the wineserver).
 int SendGatherNonBlocking(SocketHandle socket, const SendSpan* spans, int count);
+// For a non-blocking socket: sends from the spans, waiting at most waitMs in all for room (0:
+// no wait), and returns as SendGatherNoWait does (IsWouldBlock when nothing went in the time).
+// On Linux the one call blocks with SO_SNDTIMEO, which a sender far from its peer needs to keep
+// the link full; on Windows a timed-out blocking send leaves the socket unusable, so it waits
+// for writability and sends what fits.
+int SendGatherWaiting(SocketHandle socket, const SendSpan* spans, int count, int waitMs);
 
 enum Readiness : unsigned {
   kReadable = 1u,

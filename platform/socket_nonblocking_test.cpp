@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -103,6 +105,92 @@ TEST(SocketNonBlockingTest, GatherSendOrdersSpansAndReportsAVanishedPeer) {
   }
   EXPECT_EQ(-1, result);
   EXPECT_FALSE(IsWouldBlock(error));
+}
+
+// A send that may wait for room, given a full send buffer and a peer that reads nothing: it
+// ends within its wait with would-block or the count it took, the receives on the same socket
+// meanwhile return at once (the engine's thread reads while a host's thread sends), and the
+// socket is non-blocking again after it.
+TEST(SocketNonBlockingTest, AWaitingSendEndsInItsTimeAndLeavesReceivesFree) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(SetNonBlocking(pair.client, true));
+  const std::vector<unsigned char> body = testing_support::PatternBytes(std::size_t{64} << 20, 7);
+  int filled = 0;
+  int fill = 0;
+  while (filled < static_cast<int>(body.size())) {
+    const SendSpan part{body.data() + filled, static_cast<int>(body.size()) - filled};
+    fill = SendGatherNonBlocking(pair.client, &part, 1);
+    if (fill < 0) break;
+    filled += fill;
+  }
+  ASSERT_EQ(-1, fill) << "the connection never filled";
+  ASSERT_TRUE(IsWouldBlock(LastSocketError()));
+  const SendSpan span{body.data() + filled, static_cast<int>(body.size()) - filled};
+  std::atomic<bool> sendDone{false};
+  std::atomic<int> sendResult{-2};
+  std::atomic<int> sendError{0};
+  std::atomic<long long> sendMs{0};
+  std::thread sender([&] {
+    const auto start = std::chrono::steady_clock::now();
+    sendResult = SendGatherWaiting(pair.client, &span, 1, 1000);
+    sendError = LastSocketError();
+    sendMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count();
+    sendDone = true;
+  });
+  // Should a receive or the send hang, a byte and then a reset from the peer end it.
+  std::atomic<bool> checksDone{false};
+  std::atomic<bool> rescued{false};
+  std::thread watchdog([&] {
+    for (int waited = 0; waited < 20000 && !checksDone.load(); waited += 10)
+      SleepMilliseconds(10);
+    if (checksDone.load()) return;
+    rescued = true;
+    Send(pair.server, "!", 1);
+    SleepMilliseconds(200);
+    SetLinger(pair.server, 0);
+    CloseSocket(pair.server);
+    pair.server = kInvalidSocket;
+  });
+  SleepMilliseconds(300);
+  unsigned char small[16];
+  const ReceiveSpan spans[] = {{small, 8}, {small + 8, 8}};
+  const int plainReceive = ReceiveNoWait(pair.client, small, 16);
+  const int plainError = LastSocketError();
+  const int scatterReceive = ReceiveScatterNoWait(pair.client, spans, 2);
+  const int scatterError = LastSocketError();
+  const bool sendingMeanwhile = !sendDone.load();
+  sender.join();
+  // A blocking receive would wait here for a byte the peer never sends.
+  const int afterReceive = Receive(pair.client, small, 16);
+  const int afterError = LastSocketError();
+  checksDone = true;
+  watchdog.join();
+  ASSERT_FALSE(rescued.load()) << "a receive or the send waited without end";
+  EXPECT_TRUE(sendingMeanwhile) << "the send did not wait for room";
+  EXPECT_EQ(-1, plainReceive);
+  EXPECT_TRUE(IsWouldBlock(plainError));
+  EXPECT_EQ(-1, scatterReceive);
+  EXPECT_TRUE(IsWouldBlock(scatterError));
+  EXPECT_EQ(-1, afterReceive) << "the socket blocks again after the waiting send";
+  EXPECT_TRUE(IsWouldBlock(afterError));
+  EXPECT_LT(sendMs.load(), 10000);
+  const int sent = sendResult.load();
+  if (sent < 0) {
+    EXPECT_EQ(-1, sent);
+    EXPECT_TRUE(IsWouldBlock(sendError.load()));
+  }
+  const std::size_t total = static_cast<std::size_t>(filled) + (sent > 0 ? sent : 0);
+  ASSERT_LT(total, body.size());
+  // The peer gets exactly the bytes the count reports.
+  const std::vector<unsigned char> received = ReceiveBytes(pair.server, total);
+  ASSERT_EQ(total, received.size());
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), body.begin()));
+  ASSERT_TRUE(SetNonBlocking(pair.server, true));
+  SleepMilliseconds(50);
+  EXPECT_EQ(-1, ReceiveNoWait(pair.server, small, 16)) << "more went out than was reported";
 }
 
 }  // namespace

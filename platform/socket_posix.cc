@@ -89,6 +89,17 @@ msghdr Message(const Span* spans, int count, iovec* parts) {
   return message;
 }
 
+// ReceiveScatter with recvmsg flags.
+int ReceiveScatterWith(SocketHandle socket, const ReceiveSpan* spans, int count, int flags) {
+  if (count < 0 || count > kMaxReceiveSpans) {
+    errno = EINVAL;
+    return -1;
+  }
+  iovec parts[kMaxReceiveSpans];
+  msghdr message = Message(spans, count, parts);
+  return static_cast<int>(RetryInterrupted([&] { return ::recvmsg(Fd(socket), &message, flags); }));
+}
+
 }  // namespace
 
 bool NetworkStartup() {
@@ -248,13 +259,16 @@ int Receive(SocketHandle socket, void* buffer, int length) {
 }
 
 int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count) {
-  if (count < 0 || count > kMaxReceiveSpans) {
-    errno = EINVAL;
-    return -1;
-  }
-  iovec parts[kMaxReceiveSpans];
-  msghdr message = Message(spans, count, parts);
-  return static_cast<int>(RetryInterrupted([&] { return ::recvmsg(Fd(socket), &message, 0); }));
+  return ReceiveScatterWith(socket, spans, count, 0);
+}
+
+int ReceiveNoWait(SocketHandle socket, void* buffer, int length) {
+  return static_cast<int>(RetryInterrupted(
+      [&] { return ::recv(Fd(socket), buffer, static_cast<size_t>(length), MSG_DONTWAIT); }));
+}
+
+int ReceiveScatterNoWait(SocketHandle socket, const ReceiveSpan* spans, int count) {
+  return ReceiveScatterWith(socket, spans, count, MSG_DONTWAIT);
 }
 
 int Send(SocketHandle socket, const void* data, int length) {
@@ -276,6 +290,31 @@ int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
 // MSG_DONTWAIT already keeps every gather send from waiting, whatever the socket's mode.
 int SendGatherNonBlocking(SocketHandle socket, const SendSpan* spans, int count) {
   return SendGatherNoWait(socket, spans, count);
+}
+
+int SendGatherWaiting(SocketHandle socket, const SendSpan* spans, int count, int waitMs) {
+  if (waitMs <= 0) return SendGatherNoWait(socket, spans, count);
+  if (count < 0 || count > kMaxSendSpans) {
+    errno = EINVAL;
+    return -1;
+  }
+  timeval limit{};
+  limit.tv_sec = waitMs / 1000;
+  limit.tv_usec = (waitMs % 1000) * 1000;
+  const int flags = fcntl(Fd(socket), F_GETFL, 0);
+  if (flags < 0 || setsockopt(Fd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+      fcntl(Fd(socket), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return -1;
+  }
+  iovec parts[kMaxSendSpans];
+  msghdr message = Message(spans, count, parts);
+  // A blocking send that times out keeps what it took and returns its count, or EAGAIN.
+  const int sent = static_cast<int>(
+      RetryInterrupted([&] { return ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL); }));
+  const int error = errno;
+  fcntl(Fd(socket), F_SETFL, flags);
+  errno = error;
+  return sent;
 }
 
 int WaitForReadiness(PollEntry* entries, int count, int timeoutMs) {

@@ -235,6 +235,10 @@ int Receive(SocketHandle socket, void* buffer, int length) {
   return result == SOCKET_ERROR ? -1 : result;
 }
 
+int ReceiveNoWait(SocketHandle socket, void* buffer, int length) {
+  return Receive(socket, buffer, length);
+}
+
 int ReceiveScatter(SocketHandle socket, const ReceiveSpan* spans, int count) {
   if (count < 0 || count > kMaxReceiveSpans) {
     WSASetLastError(WSAEINVAL);
@@ -285,11 +289,22 @@ int GatherSend(SocketHandle socket, const SendSpan* spans, int count, bool switc
 
 }  // namespace
 
+// SendGatherWaiting never makes a socket blocking here, so a plain receive cannot wait.
+int ReceiveScatterNoWait(SocketHandle socket, const ReceiveSpan* spans, int count) {
+  return ReceiveScatter(socket, spans, count);
+}
+
 int SendGatherNoWait(SocketHandle socket, const SendSpan* spans, int count) {
   return GatherSend(socket, spans, count, true);
 }
 
 int SendGatherNonBlocking(SocketHandle socket, const SendSpan* spans, int count) {
+  return GatherSend(socket, spans, count, false);
+}
+
+int SendGatherWaiting(SocketHandle socket, const SendSpan* spans, int count, int waitMs) {
+  PollEntry entry{socket, kWritable | kException, 0};
+  if (WaitForReadiness(&entry, 1, waitMs < 0 ? 0 : waitMs) < 0) return -1;
   return GatherSend(socket, spans, count, false);
 }
 

@@ -329,9 +329,10 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
   const auto window = std::chrono::milliseconds(timeoutMs == 0 ? 1 : timeoutMs);
   // Moved on by every send that takes bytes: only a peer that takes none for the window ends it.
   auto deadline = std::chrono::steady_clock::now() + window;
-  // The first try goes without a readiness wait: a socket with room takes the piece at once.
+  // The first try goes without a wait: a socket with room takes the piece at once.
   bool mayWait = false;
   while (remaining > 0) {
+    int waitMs = 0;
     if (mayWait) {
       // A close of this connection, or Stop, waits for threadLock, which this send holds.
       if (SendCancelled(id)) {
@@ -339,29 +340,19 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
                            stopping ? "stopped" : "closed", length - remaining, length);
         return fail();
       }
-      int waitMs = kSendSliceMs;
+      waitMs = kSendSliceMs;
       if (timeoutMs >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         if (waitMs > kSendSliceMs) waitMs = kSendSliceMs;
       }
-      platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
-      if (platform::WaitForReadiness(&entry, 1, waitMs) < 0) {
-        lastError = platform::LastSocketError();
-        if (!platform::IsWouldBlock(lastError)) {
-          KVLINK_TRACE_EVENT(*tracer, "send.failed",
-                             "connection=%d why=error reason=\"%s\" sent=%d of=%d", id,
-                             trace::Reason(lastError).c_str(), length - remaining, length);
-          return fail();
-        }
-        if (written != nullptr) *written = length - remaining;
-        return length - remaining;
-      }
     }
     mayWait = true;
-    // Ready or timed out, only what fits now is sent, so no send outlasts the time-out.
-    const int sent = platform::SendGatherNonBlocking(socket, rest + first, restCount - first);
+    // No send waits past a slice or the time-out, so a close is seen between sends.
+    const int sent =
+        waitMs > 0 ? platform::SendGatherWaiting(socket, rest + first, restCount - first, waitMs)
+                   : platform::SendGatherNonBlocking(socket, rest + first, restCount - first);
     if (sent < 0) {
       const int error = platform::LastSocketError();
       lastError = error;

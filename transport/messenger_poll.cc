@@ -176,7 +176,7 @@ int COstMessenger::ReceiveIntoBuffer(SocketHandle socket, int32_t length) {
     platform::SetLastSocketError(platform::NoBufferSpaceError());
     return -1;
   }
-  return platform::Receive(socket, receiveBuffer.get(), length);
+  return platform::ReceiveNoWait(socket, receiveBuffer.get(), length);
 }
 
 void COstMessenger::ReleaseIdleReceiveBuffer() {
@@ -200,7 +200,7 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
     const int spanCount = MakeReceiveBuffer() ? platform::kMaxReceiveSpans : 1;
     const platform::ReceiveSpan spans[platform::kMaxReceiveSpans] = {
         {target.destination, target.capacity}, {receiveBuffer.get(), bufferBytes}};
-    received = platform::ReceiveScatter(socket, spans, spanCount);
+    received = platform::ReceiveScatterNoWait(socket, spans, spanCount);
     if (received > 0) direct = received < target.capacity ? received : target.capacity;
   } else {
     received = ReceiveIntoBuffer(socket, bufferBytes);
