@@ -21,12 +21,14 @@ class RecordingHandler final : public MessageHandler {
   // Under Wine the first worker thread of a process can take over ten seconds to start.
   static constexpr int kPatienceMs = 30000;
 
-  // Each OnMessage first sleeps delayMs, as a handler doing real work takes a while.
-  explicit RecordingHandler(int delayMs = 0) : delayMs_(delayMs) {}
+  // Each OnMessage first sleeps delayMs, as a handler doing real work takes a while; with
+  // `every` above 1, only every so many messages do (the last of each run of `every`).
+  explicit RecordingHandler(int delayMs = 0, std::size_t every = 1)
+      : delayMs_(delayMs), every_(every) {}
 
   int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
     const unsigned char* bytes = static_cast<const unsigned char*>(payload);
-    if (delayMs_ > 0) platform::SleepMilliseconds(delayMs_);
+    if (delayMs_ > 0 && count() % every_ == every_ - 1) platform::SleepMilliseconds(delayMs_);
     std::lock_guard<std::mutex> hold(mutex_);
     messages_.emplace_back(bytes, bytes + length);
     return 0;
@@ -50,6 +52,7 @@ class RecordingHandler final : public MessageHandler {
 
  private:
   const int delayMs_;
+  const std::size_t every_;
   mutable std::mutex mutex_;
   std::vector<Bytes> messages_;
 };

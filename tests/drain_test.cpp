@@ -19,6 +19,7 @@
 #include "platform/environment.h"
 #include "platform/thread.h"
 #include "testing/loopback.h"
+#include "testing/message_recorder.h"
 #include "testing/server_peers.h"
 #include "testing/typed_server_fixture.h"
 #include "testing/wire.h"
@@ -162,35 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                   ServerCore::kDrainLimitMs + 1000}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
-// Keeps every payload; every 16th takes longer than the quiet time, about once a receive.
-class SlowNowAndThen final : public MessageHandler {
- public:
-  int32_t KVLINK_CALL OnMessage(int32_t length, const void* payload) override {
-    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
-    if (count() % 16 == 15) platform::SleepMilliseconds(ServerCore::kQuietMs + 100);
-    std::lock_guard<std::mutex> hold(mutex_);
-    messages_.emplace_back(bytes, bytes + length);
-    return 0;
-  }
-  std::vector<Bytes> messages() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_;
-  }
-  std::size_t count() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Bytes> messages_;
-};
-
 // The plain server's handler takes longer than the quiet time now and then: the time it spends
 // there is the server's own, not the peer's silence, so no frame still in TCP is lost.
 TEST(SlowHandlerDrain, EveryFrameOfTheEarlierClientIsHandedOverBeforeTheNewerOnes) {
   NetworkScope network;
-  SlowNowAndThen handler;
+  // Every 16th payload takes longer than the quiet time, about once a receive.
+  testing_support::RecordingHandler handler(ServerCore::kQuietMs + 100, 16);
   CKvSocketServer server;
   const uint16_t port = testing_support::StartOnTestPort(
       [&](uint16_t candidate) { return server.Start(nullptr, candidate, &handler) == S_OK; });
