@@ -410,7 +410,7 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
   // Small frames share segments while the connection backs up; a frame into a drained queue
   // goes out at once.
   if (testSender_ == nullptr && --writesToShareLook_ <= 0) {
-    writesToShareLook_ = messenger->ShareSegments(connectionId);
+    writesToShareLook_ = messenger->ShareSegments(connectionId, total);
   }
   int32_t offset = 0;
   while (offset < total) {

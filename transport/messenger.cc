@@ -470,7 +470,7 @@ int COstMessenger::TimerWaitMs(int idleMs) {
   return static_cast<int>(ms);
 }
 
-int32_t COstMessenger::ShareSegments(ConnectionId id) {
+int32_t COstMessenger::ShareSegments(ConnectionId id, int32_t writeBytes) {
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
   auto found = outgoing.find(id);
@@ -479,7 +479,7 @@ int32_t COstMessenger::ShareSegments(ConnectionId id) {
   int queued = 0;
   // Nothing to learn where the system does not say: no call is worth making again soon.
   if (!platform::GetSendQueueBytes(connection.socket, &queued)) return kBlindLookWrites;
-  const bool share = queued >= kShareFromBytes;
+  const bool share = writeBytes < kShareBelowBytes && queued >= kShareFromBytes;
   // Turning TCP_NODELAY back on also sends at once whatever Nagle's algorithm held back.
   if (share != connection.sharing && platform::SetNoDelay(connection.socket, !share)) {
     connection.sharing = share;

@@ -158,12 +158,16 @@ class COstMessenger : public COstSimpleThdHelper {
   // holds kShareFromBytes or more, off once it holds less. Over a long link tiny frames then
   // share segments instead of filling the send buffer one segment each, while a frame that
   // finds the queue (nearly) empty still goes out at once. Where the system cannot say what
-  // the queue holds, the connection keeps TCP_NODELAY. No effect on slots or unknown ids.
-  // Returns how many writes may go before the next call.
-  int32_t ShareSegments(ConnectionId id);
+  // the queue holds, the connection keeps TCP_NODELAY, and so does a write of
+  // kShareBelowBytes or more. No effect on slots or unknown ids. Returns how many writes may go
+  // before the next call.
+  int32_t ShareSegments(ConnectionId id, int32_t writeBytes);
   // More than a loopback reader that keeps up leaves queued, less than a long link's first
   // round trip of small frames.
   static constexpr int kShareFromBytes = 16 * 1024;
+  // A write this large fills segments of its own: Nagle's algorithm would only hold back its
+  // tail for an acknowledgement, which halved 64 KiB frames on loopback.
+  static constexpr int32_t kShareBelowBytes = 8 * 1024;
   // Without sharing, the queue is looked at every so many writes: a look costs a tenth of a
   // small write, and a long link's queue backs up within a few writes of sixteen. While sharing,
   // before every write: a frame behind one that is not yet acknowledged would wait a round trip

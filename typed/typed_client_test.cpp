@@ -404,6 +404,62 @@ TEST(TypedClientTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
   EXPECT_TRUE(noDelay()) << "Nagle's algorithm stayed on after the queue drained";
 }
 
+// Large frames fill segments of their own: however far the queue backs up, Nagle's algorithm
+// stays off for them, since it would only hold back each frame's tail.
+TEST(TypedClientTest, LargeFramesKeepTcpNoDelayWhileTheQueueBacksUp) {
+  ConnectedClient connected;
+  ASSERT_TRUE(connected.ok());
+  COstMessenger* engine = connected.client.core().engine();
+  const std::optional<OutgoingConnection> record =
+      MessengerTestPeer(engine).outgoing(connected.client.core().connection());
+  ASSERT_TRUE(record.has_value());
+  const platform::SocketHandle socket = record->socket;
+  int queued = 0;
+  if (!platform::GetSendQueueBytes(socket, &queued)) {
+    GTEST_SKIP() << "this system does not say what a send queue holds";
+  }
+  constexpr int32_t kSize = 64 * 1024;
+  constexpr int kFrames = 200;
+  std::atomic<int> failed{0};
+  std::atomic<int> backedUp{0};  // sends after which the queue held kShareFromBytes or more
+  std::atomic<bool> sharedOnce{false};
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      const std::vector<unsigned char> payload = PatternBytes(kSize, i);
+      if (connected.client.SendTyped(0, payload.data(), kSize) != S_OK) ++failed;
+      int now = 0;
+      if (platform::GetSendQueueBytes(socket, &now) && now >= COstMessenger::kShareFromBytes) {
+        ++backedUp;
+      }
+      bool on = false;
+      if (platform::GetNoDelay(socket, &on) && !on) sharedOnce = true;
+    }
+    done = true;
+  });
+  // A slow reader: the sender keeps finding the queue backed up.
+  std::vector<unsigned char> received;
+  for (bool last = false; !last;) {
+    last = done;
+    const std::vector<unsigned char> more = connected.peer->Receive(256 * 1024, 200);
+    received.insert(received.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sender.join();
+  const std::vector<unsigned char> rest = connected.peer->ReceiveUntilQuiet(200);
+  received.insert(received.end(), rest.begin(), rest.end());
+  EXPECT_EQ(0, failed.load());
+  ASSERT_GT(backedUp.load(), 2 * COstMessenger::kShareLookWrites) << "the queue never backed up";
+  EXPECT_FALSE(sharedOnce.load()) << "Nagle's algorithm went on for frames of " << kSize
+                                  << " bytes";
+  std::vector<unsigned char> expected;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::vector<unsigned char> frame = TypedFrame(0, PatternBytes(kSize, i));
+    expected.insert(expected.end(), frame.begin(), frame.end());
+  }
+  EXPECT_TRUE(expected == received) << "a frame arrived damaged or out of order";
+}
+
 // Each Connect closes the connection before it, so 200 of them leave one open.
 TEST(TypedClientTest, ConnectClosesThePreviousConnection) {
   LoopbackListener listener;
