@@ -337,17 +337,22 @@ TEST(TypedClientTest, SendToAPeerThatStopsReadingFailsAndDisconnectReturns) {
       << "the torn connection is still open";
 }
 
+// The socket of a connected client's connection, for a look at its options.
+platform::SocketHandle OutgoingSocket(ConnectedClient& connected) {
+  COstMessenger* engine = connected.client.core().engine();
+  const std::optional<OutgoingConnection> record =
+      MessengerTestPeer(engine).outgoing(connected.client.core().connection());
+  return record.has_value() ? record->socket : platform::kInvalidSocket;
+}
+
 // While the peer reads nothing the client's send queue backs up and Nagle's algorithm lets the
 // frames share segments; once the peer has read everything, frames go out at once again. Every
 // frame keeps its own result and arrives whole and in order.
 TEST(TypedClientTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
   ConnectedClient connected;
   ASSERT_TRUE(connected.ok());
-  COstMessenger* engine = connected.client.core().engine();
-  const std::optional<OutgoingConnection> record =
-      MessengerTestPeer(engine).outgoing(connected.client.core().connection());
-  ASSERT_TRUE(record.has_value());
-  const platform::SocketHandle socket = record->socket;
+  const platform::SocketHandle socket = OutgoingSocket(connected);
+  ASSERT_NE(platform::kInvalidSocket, socket);
   int queued = 0;
   if (!platform::GetSendQueueBytes(socket, &queued)) {
     GTEST_SKIP() << "this system does not say what a send queue holds";
@@ -409,11 +414,8 @@ TEST(TypedClientTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
 TEST(TypedClientTest, LargeFramesKeepTcpNoDelayWhileTheQueueBacksUp) {
   ConnectedClient connected;
   ASSERT_TRUE(connected.ok());
-  COstMessenger* engine = connected.client.core().engine();
-  const std::optional<OutgoingConnection> record =
-      MessengerTestPeer(engine).outgoing(connected.client.core().connection());
-  ASSERT_TRUE(record.has_value());
-  const platform::SocketHandle socket = record->socket;
+  const platform::SocketHandle socket = OutgoingSocket(connected);
+  ASSERT_NE(platform::kInvalidSocket, socket);
   int queued = 0;
   if (!platform::GetSendQueueBytes(socket, &queued)) {
     GTEST_SKIP() << "this system does not say what a send queue holds";
