@@ -287,7 +287,11 @@ TEST(LeadCyclesTest, LeadsAgainstStopAndStartTouchNoFreedWorker) {
       if (messenger.LeadCycles(&FlagSet, &never, 0)) ++leads;
     }
   });
-  for (int round = 0; round < 100; ++round) {
+  // At least 100 rounds, and on until the leader got its turns: on a loaded machine its thread
+  // may not run at all in the first hundred.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 100 || (leads < 10 && std::chrono::steady_clock::now() < patience);
+       ++round) {
     ASSERT_EQ(1, messenger.Stop());
     ASSERT_EQ(1, messenger.Start(0));
   }
