@@ -30,9 +30,9 @@ KvResult ServerCore::Start(uint16_t port, std::size_t workerStackBytes) {
   KVLINK_TRACE_EVENT(trace_, "server.started", "listening=%s slots=%d backlog=%d",
                      port > 0 ? "yes" : "no", COstMessenger::kSlotCount,
                      COstMessenger::kListenBacklog);
-  platform::MutexLock poke(&pokeLock_);
+  platform::MutexLock poke(&runningEngineLock_);
   engineStarted_ = true;
-  pokeEngine_ = messenger_.get();
+  runningEngine_ = messenger_.get();
   return S_OK;
 }
 
@@ -40,9 +40,9 @@ KvResult ServerCore::Stop() {
   if (CalledOnWorker()) return E_FAIL;
   bool wasStarted = false;
   {
-    platform::MutexLock poke(&pokeLock_);
+    platform::MutexLock poke(&runningEngineLock_);
     wasStarted = engineStarted_;
-    pokeEngine_ = nullptr;
+    runningEngine_ = nullptr;
   }
   // The worker ends while the engine is whole; once it is gone no callback can touch what the
   // server holds.
@@ -50,14 +50,14 @@ KvResult ServerCore::Stop() {
   // A leading reader saw the stop and left the cycle; it may still be on its way out of Lead.
   for (;;) {
     {
-      platform::MutexLock poke(&pokeLock_);
+      platform::MutexLock poke(&runningEngineLock_);
       if (leaders_ == 0) break;
     }
     leadersLeft_.Wait(COstMessenger::kPollTimeoutMs);
   }
   messenger_.reset();
   {
-    platform::MutexLock poke(&pokeLock_);
+    platform::MutexLock poke(&runningEngineLock_);
     engineStarted_ = false;
   }
   platform::MutexLock hold(&reassemblyLock_);
@@ -71,38 +71,38 @@ KvResult ServerCore::Stop() {
   return S_OK;
 }
 
-void ServerCore::Poke() {
+void ServerCore::RetryStalledIntake() {
   if (!stalledHint_) return;
-  platform::MutexLock poke(&pokeLock_);
-  if (pokeEngine_ != nullptr) pokeEngine_->ArmTimer(callback_, context_, 0);
+  platform::MutexLock poke(&runningEngineLock_);
+  if (runningEngine_ != nullptr) runningEngine_->ArmTimer(callback_, context_, 0);
 }
 
 bool ServerCore::Lead(int (*until)(void*), void* context, int spinMicros) {
   COstMessenger* engine = nullptr;
   {
-    platform::MutexLock poke(&pokeLock_);
-    if (pokeEngine_ == nullptr) return false;
-    engine = pokeEngine_;
+    platform::MutexLock poke(&runningEngineLock_);
+    if (runningEngine_ == nullptr) return false;
+    engine = runningEngine_;
     ++leaders_;
     ++leadersHint_;
   }
   const bool led = engine->LeadCycles(until, context, spinMicros);
-  platform::MutexLock poke(&pokeLock_);
+  platform::MutexLock poke(&runningEngineLock_);
   --leadersHint_;
   if (--leaders_ == 0) leadersLeft_.Set();
   return led;
 }
 
 bool ServerCore::WorkerInCycle() {
-  platform::MutexLock poke(&pokeLock_);
-  return pokeEngine_ != nullptr && pokeEngine_->WorkerInCycle();
+  platform::MutexLock poke(&runningEngineLock_);
+  return runningEngine_ != nullptr && runningEngine_->WorkerInCycle();
 }
 
 void ServerCore::WakeLeader() {
   if (leadersHint_ == 0) return;
-  platform::MutexLock poke(&pokeLock_);
+  platform::MutexLock poke(&runningEngineLock_);
   // The leader's own cycle, and the worker's, look at the condition before the next wait.
-  if (pokeEngine_ != nullptr && !pokeEngine_->OnCycleThread()) pokeEngine_->WakeLeader();
+  if (runningEngine_ != nullptr && !runningEngine_->OnCycleThread()) runningEngine_->WakeLeader();
 }
 
 bool ServerCore::CalledOnWorker() {

@@ -95,26 +95,26 @@ class ServerCore {
   // worker, while started, or when the engine cannot listen. workerStackBytes as
   // SetWorkerStackBytes takes it: 0 for a worker that runs the host's code.
   KvResult Start(uint16_t port, std::size_t workerStackBytes = 0)
-      EXCLUDES(reassemblyLock_, pokeLock_);
+      EXCLUDES(reassemblyLock_, runningEngineLock_);
   // Ends the worker, then the engine, then closes the intake; E_FAIL on the worker, which
   // cannot wait for itself.
-  KvResult Stop() EXCLUDES(reassemblyLock_, pokeLock_);
+  KvResult Stop() EXCLUDES(reassemblyLock_, runningEngineLock_);
   // Whether Start would be refused before it touches anything.
-  bool Refused() EXCLUDES(pokeLock_) {
+  bool Refused() EXCLUDES(runningEngineLock_) {
     if (CalledOnWorker()) return true;
-    platform::MutexLock poke(&pokeLock_);
+    platform::MutexLock poke(&runningEngineLock_);
     return engineStarted_;
   }
   // The host gave memory back: a stalled intake is tried again by the engine's cycle at once,
   // not at its next retry. Any thread, holding none of the server's locks.
-  void Poke() EXCLUDES(pokeLock_);
+  void RetryStalledIntake() EXCLUDES(runningEngineLock_);
   // Runs the engine's cycle on the calling host thread until until(context) says it is done,
   // Stop begins, or the worker takes the cycle back (COstSimpleThdHelper::LeadCycles); false,
   // having run nothing, when the engine does not run or another thread leads. Any host thread,
   // holding none of the server's locks.
-  bool Lead(int (*until)(void*), void* context, int spinMicros) EXCLUDES(pokeLock_);
+  bool Lead(int (*until)(void*), void* context, int spinMicros) EXCLUDES(runningEngineLock_);
   // Whether the engine's worker is running the cycle now; any host thread.
-  bool WorkerInCycle() EXCLUDES(pokeLock_);
+  bool WorkerInCycle() EXCLUDES(runningEngineLock_);
   // Ends the wait of a leading host thread, so that it looks at its condition again; any
   // thread, under any of the server's locks.
   void WakeLeader();
@@ -191,9 +191,9 @@ class ServerCore {
   // reassemblyLock_; callers copy it under the lock and call the engine once they left it,
   // since the engine's locks come before the server's.
   COstMessenger* engine_ GUARDED_BY(reassemblyLock_) = nullptr;
-  // Set by a successful Start, cleared by Stop; guarded by pokeLock_, so that Refused may be
-  // asked from any host thread.
-  bool engineStarted_ GUARDED_BY(pokeLock_) = false;
+  // Set by a successful Start, cleared by Stop; guarded by runningEngineLock_, so that Refused may
+  // be asked from any host thread.
+  bool engineStarted_ GUARDED_BY(runningEngineLock_) = false;
   // Deliveries are taken from a successful Start until Stop; guarded by reassemblyLock_.
   bool intakeOpen_ GUARDED_BY(reassemblyLock_) = false;
   // A connection accepted after the current one, paused until its turn, and when it came by
@@ -214,13 +214,14 @@ class ServerCore {
   Clock::time_point stallBegan_ GUARDED_BY(reassemblyLock_);
   // stalled_ as host threads may read it without the lock, to poke only when it helps.
   std::atomic<bool> stalledHint_{false};
-  // The running engine for Poke, which host threads call while Stop may end the engine;
-  // guarded by pokeLock_, which is taken after the server's locks and before the engine's
-  // timer lock alone.
-  platform::RecursiveMutex pokeLock_ ACQUIRED_AFTER(reassemblyLock_);
-  COstMessenger* pokeEngine_ GUARDED_BY(pokeLock_) = nullptr;
-  // Host threads inside Lead; guarded by pokeLock_. Stop frees the engine only once it is 0.
-  int32_t leaders_ GUARDED_BY(pokeLock_) = 0;
+  // The running engine for RetryStalledIntake, which host threads call while Stop may end the
+  // engine; guarded by runningEngineLock_, which is taken after the server's locks and before the
+  // engine's timer lock alone.
+  platform::RecursiveMutex runningEngineLock_ ACQUIRED_AFTER(reassemblyLock_);
+  COstMessenger* runningEngine_ GUARDED_BY(runningEngineLock_) = nullptr;
+  // Host threads inside Lead; guarded by runningEngineLock_. Stop frees the engine only once it is
+  // 0.
+  int32_t leaders_ GUARDED_BY(runningEngineLock_) = 0;
   std::atomic<int32_t> leadersHint_{0};  // leaders_ as WakeLeader reads it without the lock
   platform::Event leadersLeft_;          // auto reset: set when leaders_ falls to 0
   trace::Tracer trace_;

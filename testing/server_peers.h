@@ -50,7 +50,7 @@ class TypedServerTestPeer {
   COstMessenger* engine() { return server_.core_.engine(); }
   SequencedQueue* queue(int channel) { return server_.QueueFor(channel); }
   // Whether a Read that waits now would leave the frame to the worker as inside a stream.
-  bool inStream() { return server_.InStream(); }
+  bool inStream() { return server_.FramesStreaming(); }
   // The peers the running engine holds.
   int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
   bool engineHasReceiveBuffer() {

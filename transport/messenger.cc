@@ -241,9 +241,9 @@ int32_t COstMessenger::CloseConnection(ConnectionId id) {
   {
     MutexLock state(&stateLock);
     // A Send in progress on this connection holds threadLock: it sees this and gives up.
-    closingId = id;
+    closingConnection = id;
     MutexLock thread(&threadLock);
-    closingId = kNoConnection;
+    closingConnection = kNoConnection;
     if (id < kFirstOutgoingId) {
       auto found = slots.find(id);
       if (found == slots.end()) return -2;

@@ -252,12 +252,12 @@ class COstMessenger : public COstSimpleThdHelper {
 
   // Locks, always taken in this order: stateLock, then threadLock (inherited), then waitGuard.
   // timerLock is a leaf: nothing else is taken while it is held.
-  // A thread that takes threadLock under stateLock names the connection it ends in closingId
-  // first, so that a Send holding threadLock gives up; AcceptOne alone names none, since it ends
-  // no connection: an engine that listens must not also Send, or an accept would wait behind
-  // a Send's time-out (servers listen and never send, clients send and never listen).
-  // Both engine locks are recursive. Each field below says which lock guards it; "both" means
-  // that a change holds stateLock and threadLock, so either one alone is enough to read it.
+  // A thread that takes threadLock under stateLock names the connection it ends in
+  // closingConnection first, so that a Send holding threadLock gives up; AcceptOne alone names
+  // none, since it ends no connection: an engine that listens must not also Send, or an accept
+  // would wait behind a Send's time-out (servers listen and never send, clients send and never
+  // listen). Both engine locks are recursive. Each field below says which lock guards it; "both"
+  // means that a change holds stateLock and threadLock, so either one alone is enough to read it.
   // Send holds threadLock alone for the whole send; the poll cycle holds stateLock while it
   // gathers its wait set and while it handles what the wait found, never during the wait.
   // No socket is closed in a way that waits for the peer while a lock is held or on the cycle.
@@ -312,11 +312,11 @@ class COstMessenger : public COstSimpleThdHelper {
   // A closer that wants threadLock names its connection here first, so that a Send in progress
   // on it, which holds threadLock, gives up within one slice of its wait. Written under
   // stateLock, read by Send without a lock.
-  std::atomic<ConnectionId> closingId{kNoConnection};
+  std::atomic<ConnectionId> closingConnection{kNoConnection};
   // Set by Stop from its start until the tables are cleared: every Send in progress gives up.
   std::atomic<bool> stopping{false};
   // Whether a Send to `id` in progress must give up now.
-  bool SendCancelled(ConnectionId id) const { return stopping || closingId == id; }
+  bool SendCancelled(ConnectionId id) const { return stopping || closingConnection == id; }
   // The worker's wait set, and the leader's: a leader taken back may still wait on its own while
   // the worker waits on the other. Each is its thread's alone.
   CycleWait workerWait;

@@ -81,9 +81,9 @@ int32_t COstMessenger::Poll() {
   }
   for (ConnectionId id : closingIds) {
     // A Send in progress on it holds threadLock: it sees this and gives up.
-    closingId = id;
+    closingConnection = id;
     MutexLock thread(&threadLock);
-    closingId = kNoConnection;
+    closingConnection = kNoConnection;
     auto found = outgoing.find(id);
     if (found == outgoing.end()) continue;
     // The peer ended its side but may still read: what it has not read yet goes out after.
@@ -217,9 +217,9 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
     DataInfo info{slot.context, received - direct, receiveBuffer.get()};
     slot.callback(slot.id, EventData, &info);
   } else if (received == 0) {
-    closingId = id;
+    closingConnection = id;
     MutexLock thread(&threadLock);
-    closingId = kNoConnection;
+    closingConnection = kNoConnection;
     ReleaseSlot(&slot);
     ErrorInfo info{slot.context, 0};
     slot.callback(slot.id, EventClosed, &info);
@@ -230,9 +230,9 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
     if (platform::IsWouldBlock(error)) {
       slot.callback(slot.id, EventWouldBlock, &info);
     } else {
-      closingId = id;
+      closingConnection = id;
       MutexLock thread(&threadLock);
-      closingId = kNoConnection;
+      closingConnection = kNoConnection;
       ReleaseSlot(&slot);
       slot.callback(slot.id, EventError, &info);
     }

@@ -1,4 +1,5 @@
-// A base class that owns one worker thread and drives it through a loop of virtual hooks.
+// A base class that owns one worker thread and the cycle it runs through a loop of virtual
+// hooks, which a host thread may also lead in the worker's place.
 // See docs/internals.md, Who runs the cycle.
 #ifndef KVLINK_TRANSPORT_WORKER_THREAD_H_
 #define KVLINK_TRANSPORT_WORKER_THREAD_H_

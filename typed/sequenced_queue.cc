@@ -150,7 +150,7 @@ DataBlock* SequencedQueue::WaitFind(uint32_t sequence, WaitHelper* helper, Hold*
       waiting = 1;
       wakes = Wakes();
     }
-    const int blockMs = helper != nullptr ? helper->BeforeWait(wakes) : platform::kWaitForever;
+    const int blockMs = helper != nullptr ? helper->BlockLimitMs(wakes) : platform::kWaitForever;
     // Woken or not, the queue is looked at again: a Drain between the wake and the look leaves
     // the number to come again.
     arrivalEvent.Wait(blockMs);

@@ -97,13 +97,13 @@ class SequencedQueue {
   bool Contains(uint32_t sequence) EXCLUDES(queueLock);
   // Whether a number after sequence was filed since the queue was last drained.
   bool FiledAfter(uint32_t sequence) EXCLUDES(queueLock);
-  // What a waiting reader may do before it blocks: BeforeWait runs once the reader is
+  // What a waiting reader may do before it blocks: BlockLimitMs runs once the reader is
   // registered, with the wake count it saw, and may return at any time; the reader then blocks
   // as before, which returns at once when it was woken meanwhile. It returns how long that
-  // block may last (platform::kWaitForever: until the wake) before BeforeWait is asked again.
+  // block may last (platform::kWaitForever: until the wake) before BlockLimitMs is asked again.
   class WaitHelper {
    public:
-    virtual int BeforeWait(uint32_t wakes) = 0;
+    virtual int BlockLimitMs(uint32_t wakes) = 0;
 
    protected:
     ~WaitHelper() = default;
@@ -139,9 +139,9 @@ class SequencedQueue {
   // releaseNumber, unless the queue was drained since the hold began (that number is then the
   // new numbering's).
   HoldEnd EndHold(Hold* hold, bool release, uint32_t releaseNumber) EXCLUDES(queueLock);
-  // Counts the reader's wakes and Interrupt calls: what a BeforeWait looks at without the lock.
+  // Counts the reader's wakes and Interrupt calls: what a BlockLimitMs looks at without the lock.
   uint32_t Wakes() const { return wakes_.load(std::memory_order_acquire); }
-  // Tells a BeforeWait to return, leaving the reader waiting as it was.
+  // Tells a BlockLimitMs to return, leaving the reader waiting as it was.
   void Interrupt() { wakes_.fetch_add(1, std::memory_order_acq_rel); }
   // Empties the queue, returning its blocks in ascending order but a held one, which its hold's
   // EndHold hands back; a waiting reader keeps waiting.

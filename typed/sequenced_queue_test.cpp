@@ -312,7 +312,7 @@ TEST(SequencedQueueTest, AWakeThatMeetsADrainLeavesTheReaderWaiting) {
     SequencedQueue* queue = nullptr;
     DataBlock* block = nullptr;
     std::atomic<int> calls{0};
-    int BeforeWait(uint32_t) override {
+    int BlockLimitMs(uint32_t) override {
       // Filed and drained before the reader blocks: its wake is pending, its frame gone.
       if (calls++ == 0) {
         queue->Put(block);

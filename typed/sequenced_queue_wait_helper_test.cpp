@@ -20,7 +20,7 @@ using testing_support::WaitUntil;
 class CountingHelper final : public SequencedQueue::WaitHelper {
  public:
   explicit CountingHelper(int blockMs) : blockMs_(blockMs) {}
-  int BeforeWait(uint32_t /*wakes*/) override {
+  int BlockLimitMs(uint32_t /*wakes*/) override {
     ++asked;
     return blockMs_;
   }

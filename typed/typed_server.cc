@@ -39,14 +39,14 @@ class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
   LeadingWait(CKvQVPIPEServer* server, SequencedQueue* queue, uint32_t sequence)
       : server_(server), queue_(queue), sequence_(sequence) {}
 
-  int BeforeWait(uint32_t wakes) override {
+  int BlockLimitMs(uint32_t wakes) override {
     wakes_ = wakes;
     // A frame under way is the worker's to finish: taking its cycle over would cost a hand-over
     // per frame of a stream of large frames and save no wake-up.
-    if (server_->IntakeBusy()) return platform::kWaitForever;
+    if (server_->FrameUnderway()) return platform::kWaitForever;
     // Inside a stream the worker that runs the cycle files the next frame soon; looked at again
     // once the stream may be over. A free cycle is taken at once: nobody else would receive.
-    if (server_->InStream() && server_->core_.WorkerInCycle()) return kStreamLookMs;
+    if (server_->FramesStreaming() && server_->core_.WorkerInCycle()) return kStreamLookMs;
     // Another reader's leading, or an engine that does not run, leaves the wait to the queue.
     server_->core_.Lead(&LeadingWait::Until, this, kReadSpinMicros);
     return platform::kWaitForever;
@@ -57,7 +57,7 @@ class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
     const LeadingWait* wait = static_cast<LeadingWait*>(self);
     if (wait->queue_->Wakes() == wait->wakes_) return COstMessenger::kLeadOn;
     // Frames behind this one, whole or begun, are a stream: the worker takes it on at once.
-    return wait->queue_->FiledAfter(wait->sequence_) || wait->server_->IntakeBusy()
+    return wait->queue_->FiledAfter(wait->sequence_) || wait->server_->FrameUnderway()
                ? COstMessenger::kLeadDoneStreaming
                : COstMessenger::kLeadDone;
   }
@@ -68,7 +68,7 @@ class CKvQVPIPEServer::LeadingWait final : public SequencedQueue::WaitHelper {
   uint32_t wakes_ = 0;
 };
 
-bool CKvQVPIPEServer::InStream() const {
+bool CKvQVPIPEServer::FramesStreaming() const {
   const int64_t gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::microseconds(kStreamGapMicros))
                           .count();
@@ -79,7 +79,7 @@ bool CKvQVPIPEServer::InStream() const {
   return since < gap && lastFilingGapTicks_.load(std::memory_order_relaxed) < gap;
 }
 
-bool CKvQVPIPEServer::IntakeBusy() {
+bool CKvQVPIPEServer::FrameUnderway() {
   MutexLock hold(&core_.lock());
   return HeldBytes() > 0;
 }
@@ -142,7 +142,7 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Reset() {
   channel1Queue.Interrupt();
   channel0Queue.Interrupt();
   core_.WakeLeader();
-  core_.Poke();  // outside the reassembly lock: the engine's locks come first
+  core_.RetryStalledIntake();  // outside the reassembly lock: the engine's locks come first
   return S_OK;
 }
 
@@ -164,7 +164,7 @@ KvResult KVLINK_CALL CKvQVPIPEServer::Read(int32_t channel, int32_t sequence, vo
   if (end.removed != nullptr || end.released != nullptr) {
     if (end.removed != nullptr) pool.GiveBack(end.removed);
     if (end.released != nullptr) pool.GiveBack(end.released);
-    core_.Poke();
+    core_.RetryStalledIntake();
   }
   return S_OK;
 }

@@ -121,10 +121,10 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   bool Stalled() const REQUIRES(core_.lock());
   int32_t HeldBytes() const REQUIRES(core_.lock());
   // Whether a frame has begun to come; takes the reassembly lock.
-  bool IntakeBusy() EXCLUDES(core_.lock());
+  bool FrameUnderway() EXCLUDES(core_.lock());
   // Whether the last two filings were each less than kStreamGapMicros after the one before;
   // no lock.
-  bool InStream() const;
+  bool FramesStreaming() const;
   SequencedQueue* QueueFor(int32_t channel);
   // One stream.malformed line: which rule the header at `header` broke (`available` of its
   // bytes at hand), at `offset` in this delivery, and how many bytes go with it.
