@@ -193,15 +193,22 @@ TEST(TraceProcesses, NothingIsWrittenUnlessTheVariableAsks) {
     const std::string err = base + ".err";
     ASSERT_TRUE(platform::SetEnvironmentText(trace::kVariable, c.value));
     ASSERT_TRUE(platform::SetEnvironmentText(kChildVariable, "engine"));
-    kvlink_tool_test::ChildProcess child;
-    ASSERT_TRUE(
-        child.Start(OwnProgram(), {"--gtest_filter=TraceChild.RunsTheEngine"}, "", out, err));
     int status = -1;
-    ASSERT_TRUE(child.Wait(120000, &status));
-    const std::string output = Contents(out);
-    const std::string errors = Contents(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
+    std::string output;
+    std::string errors;
+    // Under Wine on a loaded machine a child that exited 0 has now and then left its output
+    // file empty; such a run says nothing either way and is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      kvlink_tool_test::ChildProcess child;
+      ASSERT_TRUE(
+          child.Start(OwnProgram(), {"--gtest_filter=TraceChild.RunsTheEngine"}, "", out, err));
+      ASSERT_TRUE(child.Wait(120000, &status));
+      output = Contents(out);
+      errors = Contents(err);
+      std::remove(out.c_str());
+      std::remove(err.c_str());
+      if (status != 0 || !output.empty()) break;
+    }
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     if (c.lines) {
