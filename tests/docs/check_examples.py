@@ -73,8 +73,10 @@ COMMAND_TIMEOUT = 300.0
 WAIT_TIMEOUT = 120.0
 # Before Ctrl-C, as a person would, wait until output and files have been still this long.
 QUIET_SECONDS = 2.0
-# Ports chosen for examples that listen stay below the kernel's ephemeral range.
-PORT_RANGE = (20000, 32767)
+# Ports chosen for examples that listen stay below the kernel's ephemeral range and above the
+# tests' own (20000-31999), so that a capture of an example's port never meets a test's traffic
+# of another run on the machine.
+PORT_RANGE = (32000, 32767)
 # Without git, what a clone would not hold either.
 UNCLONED = {".git", "build", "__pycache__", ".venv"}
 MARKER = re.compile(r"^\s*<!--\s*(check|not checked)\s*(?::\s*(.*?))?\s*-->\s*$")
