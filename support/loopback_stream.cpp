@@ -82,15 +82,25 @@ long LoopbackStream::ReceiveWaiting(void* buffer, std::size_t capacity) {
 bool LoopbackStream::MakePairAcross(LoopbackStream* writer, LoopbackStream* reader,
                                     std::uint32_t address, const Side& receiverSide,
                                     const Side& senderSide) {
+  return MakePairOn(writer, reader, platform::kAnyAddress, address, receiverSide, senderSide);
+}
+
+bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
+  const Side here = [](const std::function<bool()>& step) { return step(); };
+  return MakePairOn(writer, reader, LoopbackAddress(), LoopbackAddress(), here, here);
+}
+
+bool LoopbackStream::MakePairOn(LoopbackStream* writer, LoopbackStream* reader,
+                                std::uint32_t listenAddress, std::uint32_t address,
+                                const Side& receiverSide, const Side& senderSide) {
   writer->Close();
   reader->Close();
   platform::SocketHandle listener = platform::kInvalidSocket;
   std::uint16_t port = 0;
   bool ok = receiverSide([&] {
     listener = platform::OpenTcpSocket();
-    return listener != platform::kInvalidSocket &&
-           platform::Bind(listener, platform::kAnyAddress, 0) && platform::Listen(listener, 1) &&
-           platform::LocalPort(listener, &port);
+    return listener != platform::kInvalidSocket && platform::Bind(listener, listenAddress, 0) &&
+           platform::Listen(listener, 1) && platform::LocalPort(listener, &port);
   });
   ok = ok && senderSide([&] {
          writer->socket_ = platform::OpenTcpSocket();
@@ -106,29 +116,6 @@ bool LoopbackStream::MakePairAcross(LoopbackStream* writer, LoopbackStream* read
   if (!ok) {
     writer->Close();
     reader->Close();
-    return false;
-  }
-  platform::SetNoDelay(writer->socket_, true);
-  return true;
-}
-
-bool LoopbackStream::MakePair(LoopbackStream* writer, LoopbackStream* reader) {
-  writer->Close();
-  reader->Close();
-  const platform::SocketHandle listener = platform::OpenTcpSocket();
-  if (listener == platform::kInvalidSocket) return false;
-  std::uint16_t port = 0;
-  bool ok = platform::Bind(listener, LoopbackAddress(), 0) && platform::Listen(listener, 1) &&
-            platform::LocalPort(listener, &port) && writer->Connect(port);
-  if (ok) {
-    std::uint32_t peerAddress = 0;
-    std::uint16_t peerPort = 0;
-    reader->socket_ = platform::Accept(listener, &peerAddress, &peerPort);
-    ok = reader->valid();
-  }
-  platform::CloseSocket(listener);
-  if (!ok) {
-    writer->Close();
     return false;
   }
   // Each frame goes out at once, as a messaging engine would send it.

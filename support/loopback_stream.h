@@ -49,6 +49,11 @@ class LoopbackStream {
                              const Side& receiverSide, const Side& senderSide);
 
  private:
+  // Listens on `listenAddress` from `receiverSide`, connects to `address` from `senderSide`.
+  static bool MakePairOn(LoopbackStream* writer, LoopbackStream* reader,
+                         std::uint32_t listenAddress, std::uint32_t address,
+                         const Side& receiverSide, const Side& senderSide);
+
   bool networkStarted_ = false;
   kvlink::platform::SocketHandle socket_ = kvlink::platform::kInvalidSocket;
   int receiveTimeoutMs_ = -1;
