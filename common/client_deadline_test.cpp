@@ -230,8 +230,8 @@ TEST(DisconnectAndCloseTest, OnTwoThreadsAtOnceBothEndAndTheClientWorksAfter) {
     }
     a.join();
     b.join();
-    // Whichever came first, Close has freed the engine by now: a frame fails, as before Open.
-    EXPECT_EQ(E_FAIL, client.Send("x", 1));
+    // Whichever came first, Close has freed the engine by now.
+    EXPECT_EQ(nullptr, link.engine());
     EXPECT_EQ(E_FAIL, client.Disconnect());
   }
   // Closed at the end of each round, and whole again after Open.

@@ -361,7 +361,8 @@ TEST(SocketClientTest, CloseWhileOtherThreadsSendEndsTheirSendsWithEFail) {
 TEST(SocketClientTest, CloseTwiceThenOpenAndConnectWorkAgainWithIdsFrom33) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
-  CKvSocketClient client;
+  testing_support::TestClientLink link;
+  CKvSocketClient client(link);
   EXPECT_EQ(S_OK, client.Close()) << "Close before Open";
   ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
   ASSERT_EQ(S_OK, client.Connect());
@@ -372,8 +373,7 @@ TEST(SocketClientTest, CloseTwiceThenOpenAndConnectWorkAgainWithIdsFrom33) {
   RawPeer second(listener.AcceptWithin(5000));
   EXPECT_EQ(S_OK, client.Close());
   EXPECT_EQ(S_OK, client.Close());
-  // Close freed the engine: a frame now fails, as before any Open.
-  EXPECT_EQ(E_FAIL, client.Send("abc", 3));
+  EXPECT_EQ(nullptr, link.engine());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "common/client_core.h"
 
@@ -35,14 +36,14 @@ class TestClientLink final : public ClientLink {
   void SetTimeoutMs(int32_t timeoutMs) { timeoutMs_ = timeoutMs; }
   // The pieces go to `sender` from the next one on; null gives them back to the engine.
   void UseSender(PieceSender* sender) { sender_ = sender; }
-  // The engine of the client's last Open; it lives until the client's Close.
+  // The engine of the client's last Open, until the client frees it; null before and after.
   COstMessenger* engine() const { return engine_; }
   // How often the client asked for its time-out: once per Connect and once per frame, as the
   // frame joins the queue, so the count shows frames queued behind a writer that is held.
   int32_t asked() const { return asked_; }
 
   std::unique_ptr<COstMessenger> MakeEngine() override {
-    std::unique_ptr<COstMessenger> made = ClientLink::MakeEngine();
+    std::unique_ptr<COstMessenger> made(new (std::nothrow) WatchedEngine(this));
     engine_ = made.get();
     return made;
   }
@@ -62,6 +63,16 @@ class TestClientLink final : public ClientLink {
   }
 
  private:
+  // The engine itself, which says when it is freed.
+  class WatchedEngine final : public COstMessenger {
+   public:
+    explicit WatchedEngine(TestClientLink* link) : link_(link) {}
+    ~WatchedEngine() override { link_->engine_ = nullptr; }
+
+   private:
+    TestClientLink* const link_;
+  };
+
   std::atomic<int32_t> timeoutMs_;
   std::atomic<PieceSender*> sender_{nullptr};
   std::atomic<COstMessenger*> engine_{nullptr};
