@@ -24,7 +24,8 @@ static_assert(COstMessenger::kReceiveBufferSize == KVLINK_MAX_PAYLOAD,
               "one engine piece is one largest typed payload");
 
 // What a client takes from whoever makes it: its engine, its time-out, and the two calls that
-// hand its writes to the engine. The factories' clients take Engine(); tests pass their own.
+// hand its writes to the engine. The factories' clients take Engine(); a client made in the
+// process may be given another.
 class ClientLink {
  public:
   static constexpr int32_t kTimeoutMs = 10000;
