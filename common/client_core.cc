@@ -43,6 +43,9 @@ int32_t ClientCore::ClientEventCallback(ConnectionId id, int32_t event, void* re
 
 namespace {
 
+// The engine's own calls, for the clients the factories make.
+class EngineLink final : public ClientLink {};
+
 // The spans that cover bytes [offset, offset + length) of the frame made of `parts`.
 int32_t CutPiece(const platform::SendSpan* parts, int32_t count, int32_t offset, int32_t length,
                  platform::SendSpan* piece) {
@@ -65,11 +68,30 @@ int32_t CutPiece(const platform::SendSpan* parts, int32_t count, int32_t offset,
 
 }  // namespace
 
+ClientLink& ClientLink::Engine() {
+  static EngineLink link;
+  return link;
+}
+
+std::unique_ptr<COstMessenger> ClientLink::MakeEngine() {
+  return COstMessenger::Create();
+}
+
+int32_t ClientLink::ShareSegments(COstMessenger* engine, ConnectionId id, int32_t writeBytes) {
+  return engine->ShareSegments(id, writeBytes);
+}
+
+int32_t ClientLink::SendPiece(COstMessenger* engine, ConnectionId id,
+                              const platform::SendSpan* spans, int32_t count, int32_t timeoutMs,
+                              int32_t* written) {
+  return engine->SendGather(id, spans, count, timeoutMs, written);
+}
+
 KvResult ClientCore::Open(const char* address, uint16_t port) {
   if (address == nullptr) return E_FAIL;
   platform::MutexLock hold(&sendLock_);
   if (messenger == nullptr) {
-    std::unique_ptr<COstMessenger> made = COstMessenger::Create();
+    std::unique_ptr<COstMessenger> made = link_.MakeEngine();
     if (made == nullptr) return E_FAIL;
     // The worker only notes the connect and drops what the server sends.
     made->SetWorkerStackBytes(COstMessenger::kLibraryWorkerStackBytes);
@@ -114,7 +136,7 @@ KvResult ClientCore::Connect() {
   if (previous > 0) messenger->CloseConnection(previous);
   // Widened without sign: the upper half, a local port to bind, stays 0.
   const int32_t id = messenger->Connect(serverAddress.c_str(), uint32_t{serverPort},
-                                        &ClientCore::ClientEventCallback, this, timeout);
+                                        &ClientCore::ClientEventCallback, this, link_.TimeoutMs());
   if (id < 0) return E_FAIL;
   KVLINK_TRACE_EVENT(trace_, "client.connected", "connection=%d", id);
   connectionId = id;
@@ -163,11 +185,6 @@ void ClientCore::Close() {
   engineStarted_ = false;
 }
 
-int32_t ClientCore::QueuedForTesting() {
-  platform::MutexLock queue(&queueLock_);
-  return queued_;
-}
-
 void ClientCore::FinishLocked(PendingFrame* frame, KvResult result) {
   frame->finished = true;
   frame->result = result;
@@ -214,63 +231,16 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   frame.parts = parts;
   frame.count = count;
   frame.size = static_cast<int32_t>(frameSize);
-  frame.timeoutMs = timeout;
   frame.called = Clock::now();
-  // Made only by a caller whose frame is not settled within its spin.
+  // Made only by a caller whose frame is not settled within its spin; it outlives the wait,
+  // since the leader may set it until the frame is finished.
   platform::Event wake;
-  bool spun = false;
   queueLock_.Lock();
-  if (!leading_) {
-    // No writer: this caller leads, and its frame heads the empty queue.
-    leading_ = true;
-    frame.lead = true;
-  }
-  frame.queued = true;
-  if (queueTail_ != nullptr) {
-    queueTail_->next = &frame;
-  } else {
-    queueHead_ = &frame;
-  }
-  queueTail_ = &frame;
-  ++queued_;
+  JoinQueueLocked(&frame);
   // The bytes are the caller's until its call returns, so it waits for the leader's verdict.
-  while (!frame.finished && !frame.lead) {
-    int waitMs = platform::kWaitForever;
-    if (frame.queued && frame.timeoutMs > 0) {
-      const int64_t leftMs =
-          std::chrono::ceil<std::chrono::milliseconds>(StallDeadline(frame) - Clock::now()).count();
-      if (leftMs <= 0) {
-        // The connection moved nothing for its time-out before any leader took it: it fails
-        // unsent.
-        PendingFrame** link = &queueHead_;
-        PendingFrame* previous = nullptr;
-        while (*link != &frame) {
-          previous = *link;
-          link = &(*link)->next;
-        }
-        *link = frame.next;
-        if (queueTail_ == &frame) queueTail_ = previous;
-        --queued_;
-        queueLock_.Unlock();
-        return E_FAIL;
-      }
-      waitMs = static_cast<int>(std::min<int64_t>(leftMs, frame.timeoutMs));
-    }
+  if (!AwaitTurnLocked(&frame, &wake)) {
     queueLock_.Unlock();
-    if (!spun) {
-      // A batch is written in microseconds: spinning that long spares a sleep and a wake-up.
-      spun = true;
-      SpinUntilSettled(&frame);
-    } else if (wake.IsValid()) {
-      wake.Wait(waitMs);
-    } else {
-      platform::SleepMilliseconds(1);  // no event could be made: look again shortly
-    }
-    queueLock_.Lock();
-    if (spun && frame.wake == nullptr && !frame.settled.load(std::memory_order_relaxed) &&
-        wake.Create(platform::ResetMode::kAuto)) {
-      frame.wake = &wake;
-    }
+    return E_FAIL;
   }
   const bool lead = !frame.finished;
   queueLock_.Unlock();
@@ -278,6 +248,71 @@ KvResult ClientCore::SendFrame(const platform::SendSpan* parts, int32_t count) {
   // The leader, this thread or another, finished the frame before giving up the lock.
   platform::MutexLock queue(&queueLock_);
   return frame.result;
+}
+
+void ClientCore::JoinQueueLocked(PendingFrame* frame) {
+  frame->timeoutMs = link_.TimeoutMs();
+  if (!leading_) {
+    // No writer: this caller leads, and its frame heads the empty queue.
+    leading_ = true;
+    frame->lead = true;
+  }
+  frame->queued = true;
+  if (queueTail_ != nullptr) {
+    queueTail_->next = frame;
+  } else {
+    queueHead_ = frame;
+  }
+  queueTail_ = frame;
+  ++queued_;
+}
+
+bool ClientCore::AwaitTurnLocked(PendingFrame* frame, platform::Event* wake) {
+  bool spun = false;
+  while (!frame->finished && !frame->lead) {
+    int waitMs = platform::kWaitForever;
+    if (frame->queued && frame->timeoutMs > 0) {
+      const int64_t leftMs =
+          std::chrono::ceil<std::chrono::milliseconds>(StallDeadline(*frame) - Clock::now())
+              .count();
+      if (leftMs <= 0) {
+        // The connection moved nothing for its time-out before any leader took it: it fails
+        // unsent.
+        UnlinkLocked(frame);
+        return false;
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(leftMs, frame->timeoutMs));
+    }
+    queueLock_.Unlock();
+    if (!spun) {
+      // A batch is written in microseconds: spinning that long spares a sleep and a wake-up.
+      spun = true;
+      SpinUntilSettled(frame);
+    } else if (wake->IsValid()) {
+      wake->Wait(waitMs);
+    } else {
+      platform::SleepMilliseconds(1);  // no event could be made: look again shortly
+    }
+    queueLock_.Lock();
+    if (spun && frame->wake == nullptr && !frame->settled.load(std::memory_order_relaxed) &&
+        wake->Create(platform::ResetMode::kAuto)) {
+      frame->wake = wake;
+    }
+  }
+  return true;
+}
+
+void ClientCore::UnlinkLocked(PendingFrame* frame) {
+  PendingFrame** link = &queueHead_;
+  PendingFrame* previous = nullptr;
+  while (*link != frame) {
+    previous = *link;
+    link = &(*link)->next;
+  }
+  *link = frame->next;
+  if (queueTail_ == frame) queueTail_ = previous;
+  frame->queued = false;
+  --queued_;
 }
 
 void ClientCore::LeadBatch(PendingFrame* self) {
@@ -313,70 +348,92 @@ void ClientCore::AwaitRefillLocked() {
   queueLock_.Lock();
 }
 
-void ClientCore::WriteBatchLocked() {
-  AwaitRefillLocked();
-  // The batch: whole frames from the head of the queue, as many as one gather write takes.
-  constexpr int32_t kMaxBatch = platform::kMaxSendSpans;
-  PendingFrame* batch[kMaxBatch];
-  int32_t batchCount = 0;
+// Whole frames from the head of the queue, as many as one gather write takes.
+struct ClientCore::Batch {
+  static constexpr int32_t kMaxFrames = platform::kMaxSendSpans;
+  PendingFrame* frames[kMaxFrames];
+  int32_t count = 0;
+  // The frames' parts, when they share one piece; a lone frame goes from its own.
   platform::SendSpan spans[platform::kMaxSendSpans];
   int32_t spanCount = 0;
   int32_t total = 0;
-  const Clock::time_point now = Clock::now();
+};
+
+void ClientCore::WriteBatchLocked() {
+  AwaitRefillLocked();
+  Batch batch;
+  const Clock::time_point start = Clock::now();
+  TakeBatchLocked(&batch, start);
+  if (batch.count == 0) return;
+  // The write goes without the queue lock, so that more frames can queue meanwhile.
+  queueLock_.Unlock();
+  KvResult result = S_OK;
+  const int32_t sent = WriteBatch(batch, &result);
+  queueLock_.Lock();
+  FinishBatchLocked(batch, result, sent);
+  NoteWriteLocked(batch.count, start);
+  // The connection is closed behind a torn frame: the frames queued behind it are not sent.
+  if (result != S_OK) FailQueuedLocked();
+}
+
+void ClientCore::TakeBatchLocked(Batch* batch, Clock::time_point now) {
   while (queueHead_ != nullptr) {
     PendingFrame* frame = queueHead_;
     const bool expired = frame->timeoutMs > 0 && now >= StallDeadline(*frame);
-    if (!expired && batchCount == kMaxBatch) break;
-    if (!expired && batchCount > 0) {
+    if (!expired && batch->count == Batch::kMaxFrames) break;
+    if (!expired && batch->count > 0) {
       // Frames join the head's batch only whole and within one piece.
       int32_t frameSpans = 0;
       for (int32_t i = 0; i < frame->count; ++i)
         frameSpans += frame->parts[i].length > 0 ? 1 : 0;
-      if (frame->size > kMaxPiece - total || frameSpans > platform::kMaxSendSpans - spanCount ||
-          batch[0]->size > kMaxPiece) {
+      if (frame->size > kMaxPiece - batch->total ||
+          frameSpans > platform::kMaxSendSpans - batch->spanCount ||
+          batch->frames[0]->size > kMaxPiece) {
         break;
       }
     }
-    queueHead_ = frame->next;
-    if (queueHead_ == nullptr) queueTail_ = nullptr;
-    frame->queued = false;
-    --queued_;
+    UnlinkLocked(frame);
     if (expired) {
       // Its time-out passed with nothing moving before it was started: it fails unsent.
       FinishLocked(frame, E_FAIL);
       continue;
     }
-    batch[batchCount++] = frame;
-    total += frame->size;
+    batch->frames[batch->count++] = frame;
+    batch->total += frame->size;
     for (int32_t i = 0; i < frame->count && frame->size <= kMaxPiece; ++i) {
-      if (frame->parts[i].length > 0) spans[spanCount++] = frame->parts[i];
+      if (frame->parts[i].length > 0) batch->spans[batch->spanCount++] = frame->parts[i];
     }
   }
-  if (batchCount == 0) return;
-  // The write goes without the queue lock, so that more frames can queue meanwhile.
-  queueLock_.Unlock();
-  KvResult result = S_OK;
-  int32_t sent = total;
+}
+
+int32_t ClientCore::WriteBatch(const Batch& batch, KvResult* result) {
   if (messenger == nullptr) {
-    result = E_FAIL;
-    sent = 0;
-  } else if (connected) {  // never connected: nothing is sent
-    // One frame goes out from its own parts, exactly as a lone caller's always has.
-    bool failed = false;
-    sent = batchCount == 1 ? WriteFrames(batch[0]->parts, batch[0]->count, total, batch, 1, &failed)
-                           : WriteFrames(spans, spanCount, total, batch, batchCount, &failed);
-    if (failed) result = E_FAIL;
+    *result = E_FAIL;
+    return 0;
   }
-  queueLock_.Lock();
+  if (!connected) return batch.total;  // never connected: nothing is sent
+  // One frame goes out from its own parts, exactly as a lone caller's always has.
+  const PendingFrame& first = *batch.frames[0];
+  bool failed = false;
+  const int32_t sent = batch.count == 1 ? WriteFrames(first.parts, first.count, batch, &failed)
+                                        : WriteFrames(batch.spans, batch.spanCount, batch, &failed);
+  if (failed) *result = E_FAIL;
+  return sent;
+}
+
+void ClientCore::FinishBatchLocked(const Batch& batch, KvResult result, int32_t sent) {
   // Frames wholly out before a failure arrived whole; the rest of the batch failed.
   int64_t end = 0;
-  for (int32_t i = 0; i < batchCount; ++i) {
-    end += batch[i]->size;
-    FinishLocked(batch[i], result == S_OK || end <= sent ? S_OK : E_FAIL);
+  for (int32_t i = 0; i < batch.count; ++i) {
+    end += batch.frames[i]->size;
+    FinishLocked(batch.frames[i], result == S_OK || end <= sent ? S_OK : E_FAIL);
   }
-  lastBatchFrames_ = batchCount;
+}
+
+void ClientCore::NoteWriteLocked(int32_t frames, Clock::time_point start) {
+  lastBatchFrames_ = frames;
   lastBatchEnd_ = Clock::now();
-  lastWriteTime_ = lastBatchEnd_ - now;
+  lastWriteTime_ = lastBatchEnd_ - start;
   // A few writes in a row decide, so that one write held up by the scheduler changes nothing.
   const bool slow = lastWriteTime_ > std::chrono::microseconds(kSpinMicroseconds);
   writeStreak_ = slow ? std::min(std::max(writeStreak_, 0) + 1, kWriteStreak)
@@ -385,8 +442,6 @@ void ClientCore::WriteBatchLocked() {
       slowWrites_.load(std::memory_order_relaxed) != slow) {
     slowWrites_.store(slow, std::memory_order_relaxed);
   }
-  // The connection is closed behind a torn frame: the frames queued behind it are not sent.
-  if (result != S_OK) FailQueuedLocked();
 }
 
 ClientCore::Clock::time_point ClientCore::LastProgress() const {
@@ -401,54 +456,55 @@ ClientCore::Clock::time_point ClientCore::StallDeadline(const PendingFrame& fram
   return std::max(frame.called, LastProgress()) + std::chrono::milliseconds(frame.timeoutMs);
 }
 
-int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
-                                PendingFrame* const* batch, int32_t batchCount, bool* failed) {
-  // Bounded by progress, not by the frames' length: the write fails once the connection has
-  // moved no byte for the time-out of the frame, among those not wholly out yet, whose time
-  // runs out first; while bytes move it goes on. A time-out of 0 goes to the engine as it is
-  // (1 ms without progress), one below 0 sets no limit.
+bool ClientCore::PieceWindow(const Batch& batch, int32_t offset, Clock::time_point start,
+                             int32_t* window, int32_t* longest) const {
+  Clock::time_point earliest = Clock::time_point::max();
+  bool instant = false;
+  *longest = -1;
+  int64_t end = 0;
+  for (int32_t i = 0; i < batch.count; ++i) {
+    const PendingFrame& frame = *batch.frames[i];
+    end += frame.size;
+    if (end <= offset || frame.timeoutMs < 0) continue;  // wholly out, or no limit
+    if (frame.timeoutMs == 0) instant = true;
+    earliest = std::min(earliest, StallDeadline(frame));
+    *longest = std::max(*longest, frame.timeoutMs);
+  }
+  *window = instant ? 0 : -1;
+  if (instant || *longest <= 0) return true;
+  // Rounded up, so that a fresh frame hands over its full time-out.
+  const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(earliest - start).count();
+  if (leftMs <= 0) return false;
+  *window = static_cast<int32_t>(std::min<int64_t>(leftMs, *longest));
+  return true;
+}
+
+int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, const Batch& batch,
+                                bool* failed) {
+  const int32_t total = batch.total;
   // Small frames share segments while the connection backs up; a frame into a drained queue
   // goes out at once.
-  if (testSender_ == nullptr && --writesToShareLook_ <= 0) {
-    writesToShareLook_ = messenger->ShareSegments(connectionId, total);
+  if (--writesToShareLook_ <= 0) {
+    writesToShareLook_ = link_.ShareSegments(messenger.get(), connectionId, total);
   }
   int32_t offset = 0;
   while (offset < total) {
     const ConnectionId id = connectionId;
     const Clock::time_point start = Clock::now();
-    Clock::time_point earliest = Clock::time_point::max();
+    int32_t window = -1;
     int32_t longest = -1;
-    bool instant = false;
-    int64_t end = 0;
-    for (int32_t i = 0; i < batchCount; ++i) {
-      end += batch[i]->size;
-      if (end <= offset || batch[i]->timeoutMs < 0) continue;  // wholly out, or no limit
-      if (batch[i]->timeoutMs == 0) instant = true;
-      earliest = std::min(earliest, StallDeadline(*batch[i]));
-      longest = std::max(longest, batch[i]->timeoutMs);
-    }
-    int32_t window = instant ? 0 : -1;
-    if (!instant && longest > 0) {
-      // Rounded up, so that a fresh frame hands over its full time-out.
-      const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(earliest - start).count();
-      if (leftMs <= 0) {
-        // Out of time part way: the receiver would misread everything behind a torn frame.
-        KVLINK_TRACE_EVENT(trace_, "frame.torn",
-                           "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id, longest,
-                           offset, total);
-        messenger->CloseConnection(id);
-        *failed = true;
-        return offset;
-      }
-      window = static_cast<int32_t>(std::min<int64_t>(leftMs, longest));
+    if (!PieceWindow(batch, offset, start, &window, &longest)) {
+      // Out of time part way: the receiver would misread everything behind a torn frame.
+      KVLINK_TRACE_EVENT(trace_, "frame.torn",
+                         "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id, longest,
+                         offset, total);
+      return TearFrame(id, offset, failed);
     }
     const int32_t piece = std::min(total - offset, kMaxPiece);
     platform::SendSpan spans[platform::kMaxSendSpans];
     const int32_t spanCount = CutPiece(parts, count, offset, piece, spans);
     int32_t moved = 0;
-    const int32_t sent = testSender_ != nullptr
-                             ? testSender_->SendPiece(id, spans, spanCount, window, &moved)
-                             : messenger->SendGather(id, spans, spanCount, window, &moved);
+    const int32_t sent = link_.SendPiece(messenger.get(), id, spans, spanCount, window, &moved);
     if (sent <= 0) {
       // A failure still names the bytes that went out before it: the frames wholly among them
       // arrive. The receiver would misread everything behind the torn one, so the connection
@@ -456,9 +512,7 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
       if (sent < 0) offset += std::max(0, std::min(moved, piece));
       KVLINK_TRACE_EVENT(trace_, "frame.torn", "connection=%d why=send-failed sent=%d of=%d", id,
                          offset, total);
-      messenger->CloseConnection(id);
-      *failed = true;
-      return offset;
+      return TearFrame(id, offset, failed);
     }
     offset += sent;
     // A whole piece moved its last byte just now. A short one means the engine waited its
@@ -470,6 +524,12 @@ int32_t ClientCore::WriteFrames(const platform::SendSpan* parts, int32_t count, 
                      : std::max(start, done - std::chrono::milliseconds(window)));
   }
   return offset;
+}
+
+int32_t ClientCore::TearFrame(ConnectionId id, int32_t sent, bool* failed) {
+  messenger->CloseConnection(id);
+  *failed = true;
+  return sent;
 }
 
 void ClientCore::TraceEnded(ConnectionId id, int32_t error) const {

@@ -12,6 +12,7 @@
 
 #include "boundary/kvlink.h"
 #include "common/frame_common.h"
+#include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "transport/messenger.h"
@@ -22,27 +23,41 @@ namespace kvlink {
 static_assert(COstMessenger::kReceiveBufferSize == KVLINK_MAX_PAYLOAD,
               "one engine piece is one largest typed payload");
 
-// Where a client's pieces go; the engine by default, a fake in tests. A piece is handed over as
-// the spans of the caller's parts that cover it, as the engine's gather send takes them, and
-// answered as the engine's gather send answers: the bytes sent, or below 0 a failure, with
-// `written` then saying how many bytes went out before it (the client sets it to 0 first).
-class PieceSender {
+// What a client takes from whoever makes it: its engine, its time-out, and the two calls that
+// hand its writes to the engine. The factories' clients take Engine(); a client made in the
+// process may be given another.
+class ClientLink {
  public:
-  virtual int32_t SendPiece(ConnectionId id, const platform::SendSpan* spans, int32_t count,
-                            int32_t timeoutMs, int32_t* written) = 0;
+  static constexpr int32_t kTimeoutMs = 10000;
+
+  // The engine itself, and a time-out of kTimeoutMs.
+  static ClientLink& Engine();
+
+  // A new engine for Open to start; null when none could be made.
+  virtual std::unique_ptr<COstMessenger> MakeEngine();
+  // The time-out of Connect, and of each frame, asked as the frame joins the queue, under the
+  // queue's lock.
+  virtual int32_t TimeoutMs() { return kTimeoutMs; }
+  // As the engine's ShareSegments.
+  virtual int32_t ShareSegments(COstMessenger* engine, ConnectionId id, int32_t writeBytes);
+  // One piece, as the spans of the caller's parts that cover it, answered as the engine's
+  // gather send answers: the bytes sent, or below 0 a failure, with `written` then saying how
+  // many bytes went out before it (the client sets it to 0 first).
+  virtual int32_t SendPiece(COstMessenger* engine, ConnectionId id, const platform::SendSpan* spans,
+                            int32_t count, int32_t timeoutMs, int32_t* written);
 
  protected:
-  ~PieceSender() = default;
+  ~ClientLink() = default;
 };
 
 class ClientCore {
  public:
   static constexpr int32_t kMaxFrameSize = kLargestFrame;
   static constexpr int32_t kMaxPiece = COstMessenger::kReceiveBufferSize;
-  static constexpr int32_t kTimeoutMs = 10000;
+  static constexpr int32_t kTimeoutMs = ClientLink::kTimeoutMs;
   static constexpr uint16_t kDefaultPort = 80;
 
-  ClientCore() = default;
+  explicit ClientCore(ClientLink& link = ClientLink::Engine()) : link_(link) {}
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
@@ -70,19 +85,6 @@ class ClientCore {
   KvResult SendFrame(const platform::SendSpan* parts, int32_t count)
       EXCLUDES(sendLock_, queueLock_);
 
-  // Test seam: the sink for pieces in place of the engine (null restores the engine); each
-  // piece reaches it as the engine would get it, with how long it may wait without progress.
-  void SetPieceSenderForTesting(PieceSender* sender) EXCLUDES(sendLock_) {
-    platform::MutexLock hold(&sendLock_);
-    testSender_ = sender;
-  }
-  // Test seam: the time-out of Connect and of each frame.
-  void SetTimeoutForTesting(int32_t timeoutMs) { timeout = timeoutMs; }
-  // Test seam: how many frames wait in the queue for a leader to take them.
-  int32_t QueuedForTesting() EXCLUDES(queueLock_);
-  // Exception to the analysis: reads `messenger` without a lock; tests call it while no
-  // Open, Connect or Close runs, and the engine it returns lives until Close.
-  COstMessenger* engine() NO_THREAD_SAFETY_ANALYSIS { return messenger.get(); }
   // The client's trace, which its Open configures; the engine writes its own events to it.
   trace::Tracer& trace() { return trace_; }
   // Passes a host call's result on; a failure first waits a moment for its trace lines, since
@@ -101,19 +103,51 @@ class ClientCore {
   // One client.connection-ended line: the server's side ended the connection.
   void TraceEnded(ConnectionId id, int32_t error) const;
 
+  // Puts `frame` at the tail of the queue, leading when no other thread writes or has been
+  // handed the lead. Called under queueLock_.
+  void JoinQueueLocked(PendingFrame* frame) REQUIRES(queueLock_);
+  // Waits, letting go of queueLock_ meanwhile, until the frame is finished or handed the lead;
+  // false when its time-out passed while it was queued (it is then out of the queue, unsent).
+  // Spins first, then sleeps on `wake`, which it creates only then.
+  bool AwaitTurnLocked(PendingFrame* frame, platform::Event* wake) REQUIRES(queueLock_);
+  // Takes a frame that is still queued out of the queue. Called under queueLock_.
+  void UnlinkLocked(PendingFrame* frame) REQUIRES(queueLock_);
   // Writes the batch at the head of the queue, `self` first, then hands the lead to the
   // oldest frame still waiting, if any.
   void LeadBatch(PendingFrame* self) EXCLUDES(sendLock_, queueLock_);
   // Takes one batch from the head of the queue, writes it and finishes its frames. Called
   // under sendLock_ and queueLock_, which it lets go while it writes.
   void WriteBatchLocked() REQUIRES(sendLock_, queueLock_);
-  // Writes `parts` (the whole frames of `batch`, `total` bytes) in pieces, while no frame not
-  // wholly out has gone its time-out without progress; the bytes that went out, with `failed`
-  // set when the write failed or ran out of time (its connection is then closed). Called
-  // under sendLock_.
-  int32_t WriteFrames(const platform::SendSpan* parts, int32_t count, int32_t total,
-                      PendingFrame* const* batch, int32_t batchCount, bool* failed)
-      REQUIRES(sendLock_);
+  struct Batch;
+  // Takes whole frames from the head of the queue into `batch`, as many as one gather write
+  // takes, and fails unsent those whose time-out passed while they waited. Called under
+  // queueLock_.
+  void TakeBatchLocked(Batch* batch, Clock::time_point now) REQUIRES(queueLock_);
+  // Writes the batch's frames; the bytes that went out, with `result` E_FAIL when the write
+  // failed (nothing goes out before Connect). Called under sendLock_ without queueLock_.
+  int32_t WriteBatch(const Batch& batch, KvResult* result) REQUIRES(sendLock_);
+  // Gives each frame of the batch its result: S_OK when it went out whole before a failure.
+  // Called under queueLock_.
+  void FinishBatchLocked(const Batch& batch, KvResult result, int32_t sent) REQUIRES(queueLock_);
+  // Notes how long the write begun at `start` took, for the refill wait and the spinners.
+  // Called under queueLock_.
+  void NoteWriteLocked(int32_t frames, Clock::time_point start) REQUIRES(queueLock_);
+  // Writes `parts` (the whole frames of `batch`) in pieces, while no frame not wholly out has
+  // gone its time-out without progress; the bytes that went out, with `failed` set when the
+  // write failed or ran out of time (its connection is then closed). Bounded by progress, not
+  // by the frames' length: while bytes move it goes on. A time-out of 0 goes to the engine as
+  // it is (1 ms without progress), one below 0 sets no limit. Called under sendLock_.
+  int32_t WriteFrames(const platform::SendSpan* parts, int32_t count, const Batch& batch,
+                      bool* failed) REQUIRES(sendLock_);
+  // The window the engine may wait without progress for the piece at `offset`: that of the
+  // earliest StallDeadline among the frames not wholly out, 0 when one of them has a time-out
+  // of 0, below 0 when none has a limit. False when that deadline has passed, with `longest`
+  // the longest time-out among them.
+  bool PieceWindow(const Batch& batch, int32_t offset, Clock::time_point start, int32_t* window,
+                   int32_t* longest) const;
+  // Closes the connection behind a frame torn after `sent` bytes, which the receiver would
+  // misread, and sets `failed`; returns `sent`. Called under sendLock_.
+  int32_t TearFrame(ConnectionId id, int32_t sent, bool* failed) REQUIRES(sendLock_);
   // When the frame fails for want of progress: its time-out after its call or after the last
   // byte the connection moved, whichever is later.
   Clock::time_point StallDeadline(const PendingFrame& frame) const;
@@ -150,7 +184,7 @@ class ClientCore {
   std::unique_ptr<COstMessenger> messenger GUARDED_BY(sendLock_);
   std::string serverAddress GUARDED_BY(sendLock_);
   uint16_t serverPort GUARDED_BY(sendLock_) = kDefaultPort;
-  std::atomic<int32_t> timeout{kTimeoutMs};
+  ClientLink& link_;
   std::atomic<ConnectionId> connectionId{0};
   std::atomic<bool> connected{false};
   // When the connection last moved a byte, as far as the writes show; written under sendLock_,
@@ -166,7 +200,6 @@ class ClientCore {
     return messenger.get();
   }
   bool engineStarted_ GUARDED_BY(sendLock_) = false;
-  PieceSender* testSender_ GUARDED_BY(sendLock_) = nullptr;
   // Frames handed over and not yet taken by a leader, oldest first; they live on their
   // callers' stacks, which wait until the frame is finished.
   platform::RecursiveMutex queueLock_ ACQUIRED_AFTER(sendLock_);

@@ -87,7 +87,7 @@ TEST(FrameProgressTest, AFrameLastsWhileBytesMoveAndFailsATimeOutAfterTheyStop) 
       const ConnectionId id = fixture.client.core().connection();
       const std::vector<unsigned char> payload = PatternBytes(c.payload, 4);
       SlowSender sender(c.callMs, c.most);
-      fixture.client.core().SetPieceSenderForTesting(&sender);
+      fixture.link.UseSender(&sender);
       std::thread stopper;
       if (stops) {
         stopper = std::thread([&] {
@@ -99,8 +99,8 @@ TEST(FrameProgressTest, AFrameLastsWhileBytesMoveAndFailsATimeOutAfterTheyStop) 
       const KvResult result = fixture.client.Send(payload.data(), c.payload);
       const Clock::time_point ended = Clock::now();
       if (stopper.joinable()) stopper.join();
-      fixture.client.core().SetPieceSenderForTesting(nullptr);
-      MessengerTestPeer engine(fixture.client.core().engine());
+      fixture.link.UseSender(nullptr);
+      MessengerTestPeer engine(fixture.link.engine());
       for (const int32_t window : sender.timeouts)
         EXPECT_LE(window, kTimeOutMs);
       if (!stops) {
@@ -189,7 +189,8 @@ TEST(FrameEndedByAnotherThreadTest, DisconnectOrCloseEndsAFrameInProgress) {
 TEST(DisconnectAndCloseTest, OnTwoThreadsAtOnceBothEndAndTheClientWorksAfter) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
-  CKvSocketClient client;
+  testing_support::TestClientLink link;
+  CKvSocketClient client(link);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
@@ -199,7 +200,7 @@ TEST(DisconnectAndCloseTest, OnTwoThreadsAtOnceBothEndAndTheClientWorksAfter) {
     if (round == 0) {
       // Bytes the peer has not read make a close that lingers last: the widest window for
       // a Disconnect to meet an engine that Close is freeing.
-      COstMessenger* engine = client.core().engine();
+      COstMessenger* engine = link.engine();
       const std::vector<unsigned char> chunk(COstMessenger::kReceiveBufferSize, 1);
       for (int call = 0; call < 100; ++call) {
         if (engine->Send(client.core().connection(), chunk.data(),
@@ -230,7 +231,7 @@ TEST(DisconnectAndCloseTest, OnTwoThreadsAtOnceBothEndAndTheClientWorksAfter) {
     a.join();
     b.join();
     // Whichever came first, Close has freed the engine by now.
-    EXPECT_EQ(nullptr, client.core().engine());
+    EXPECT_EQ(nullptr, link.engine());
     EXPECT_EQ(E_FAIL, client.Disconnect());
   }
   // Closed at the end of each round, and whole again after Open.

@@ -153,13 +153,16 @@ class GateSender final : public PieceSender {
 // which wait behind it.
 class HeldWriter {
  public:
-  HeldWriter(CKvSocketClient* client, int followers, std::size_t payloadSize)
-      : HeldWriter(client,
+  HeldWriter(ConnectedClient* fixture, int followers, std::size_t payloadSize)
+      : HeldWriter(fixture,
                    std::vector<std::size_t>(static_cast<std::size_t>(followers) + 1, payloadSize)) {
   }
   // Sender i sends a payload of sizes[i] bytes; those below 5 carry no name, only bytes of i.
-  HeldWriter(CKvSocketClient* client, std::vector<std::size_t> sizes)
-      : client_(client), followers_(static_cast<int>(sizes.size()) - 1), sizes_(std::move(sizes)) {
+  HeldWriter(ConnectedClient* fixture, std::vector<std::size_t> sizes)
+      : client_(&fixture->client),
+        link_(&fixture->link),
+        followers_(static_cast<int>(sizes.size()) - 1),
+        sizes_(std::move(sizes)) {
     results_ = std::vector<std::atomic<int>>(sizes_.size());
     returned_ = std::vector<std::atomic<int64_t>>(sizes_.size());
     for (auto& result : results_)
@@ -170,22 +173,24 @@ class HeldWriter {
   // Starts sender 0 and, once it writes, the followers; true once they all wait in the queue
   // (or, without waitForQueue, once they are started).
   bool Start(GateSender* sender, bool waitForQueue = true) {
+    const int32_t before = link_->asked();
     threads_.emplace_back([this] { Send(0); });
     if (!WaitUntil([&] { return sender->calls() >= 1; }, kWaitMs)) return false;
     for (int i = 1; i <= followers_; ++i)
       threads_.emplace_back([this, i] { Send(i); });
     if (!waitForQueue) return true;
-    return WaitUntil([&] { return client_->core().QueuedForTesting() == followers_; }, kWaitMs);
+    return WaitUntil([&] { return Queued(before) == followers_; }, kWaitMs);
   }
   // As Start, but each follower is queued before the next starts, so the queue holds them in
   // order; before(i), when given, runs before follower i starts.
   bool StartInOrder(GateSender* sender, const std::function<void(int)>& before = nullptr) {
+    const int32_t asked = link_->asked();
     threads_.emplace_back([this] { Send(0); });
     if (!WaitUntil([&] { return sender->calls() >= 1; }, kWaitMs)) return false;
     for (int i = 1; i <= followers_; ++i) {
       if (before) before(i);
       threads_.emplace_back([this, i] { Send(i); });
-      if (!WaitUntil([&] { return client_->core().QueuedForTesting() == i; }, kWaitMs)) {
+      if (!WaitUntil([&] { return Queued(asked) == i; }, kWaitMs)) {
         return false;
       }
     }
@@ -223,7 +228,12 @@ class HeldWriter {
     results_[static_cast<std::size_t>(sender)] = result;
   }
 
+  // The followers queued behind sender 0, whose writer is held, since the link's count stood
+  // at `asked`: each frame asks for its time-out as it joins the queue.
+  int Queued(int32_t asked) const { return link_->asked() - asked - 1; }
+
   CKvSocketClient* const client_;
+  const testing_support::TestClientLink* const link_;
   const int followers_;
   const std::vector<std::size_t> sizes_;
   std::vector<std::atomic<int>> results_;
@@ -261,7 +271,7 @@ TEST(GroupCommitTest, ConcurrentSendersAllSucceedAndThePeerSeesEachThreadsFrames
     slowSender.before = [&](int) {
       std::this_thread::sleep_for(std::chrono::microseconds(c.writeMicroseconds));
     };
-    if (c.writeMicroseconds > 0) fixture.client.core().SetPieceSenderForTesting(&slowSender);
+    if (c.writeMicroseconds > 0) fixture.link.UseSender(&slowSender);
     auto sizeOf = [](int sender, int sequence) -> std::size_t {
       if (sequence % 100 == 50) return 1500000 + static_cast<std::size_t>(sender);  // 2 pieces
       return sequence % 2 == 0 ? 16 : 1024;
@@ -286,7 +296,7 @@ TEST(GroupCommitTest, ConcurrentSendersAllSucceedAndThePeerSeesEachThreadsFrames
     for (std::thread& thread : senders)
       thread.join();
     if (c.writeMicroseconds > 0) {
-      fixture.client.core().SetPieceSenderForTesting(nullptr);
+      fixture.link.UseSender(nullptr);
       for (const Bytes& piece : slowSender.pieces())
         wire.insert(wire.end(), piece.begin(), piece.end());
     }
@@ -316,9 +326,9 @@ TEST(GroupCommitTest, FramesThatWaitedGoOutInOneGatherWrite) {
   sender.before = [&](int call) {
     if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
   };
-  fixture.client.core().SetPieceSenderForTesting(&sender);
+  fixture.link.UseSender(&sender);
   {
-    HeldWriter writers(&fixture.client, 3, 1024);
+    HeldWriter writers(&fixture, 3, 1024);
     const bool queued = writers.Start(&sender);
     release = true;
     writers.Join();
@@ -326,7 +336,7 @@ TEST(GroupCommitTest, FramesThatWaitedGoOutInOneGatherWrite) {
     for (int i = 0; i <= 3; ++i)
       EXPECT_EQ(S_OK, writers.result(i)) << "sender " << i;
   }
-  fixture.client.core().SetPieceSenderForTesting(nullptr);
+  fixture.link.UseSender(nullptr);
   ASSERT_EQ(2, sender.calls());
   EXPECT_EQ(std::vector<int>{0}, sender.SendersIn(0));
   std::vector<int> batch = sender.SendersIn(1);
@@ -361,14 +371,14 @@ TEST(GroupCommitTest, AFailingWriteInTheMiddleFailsItsFramesAndThoseBehindIt) {
       if (call == 0) return length;
       return call == 1 ? c.secondPiece : -1;
     };
-    fixture.client.core().SetPieceSenderForTesting(&sender);
-    HeldWriter writers(&fixture.client, 7, 16);
+    fixture.link.UseSender(&sender);
+    HeldWriter writers(&fixture, 7, 16);
     const bool queued = writers.Start(&sender);
     release = true;
     const bool returned = WaitUntil([&] { return writers.AllDone(); }, kWaitMs);
     if (!returned) fixture.client.Disconnect();
     writers.Join();
-    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    fixture.link.UseSender(nullptr);
     ASSERT_TRUE(queued);
     ASSERT_TRUE(returned) << "a call stayed blocked";
 
@@ -396,7 +406,7 @@ TEST(GroupCommitTest, AFailingWriteInTheMiddleFailsItsFramesAndThoseBehindIt) {
           << "sender " << s << "'s frame, queued behind the failure, was handed over";
     }
     EXPECT_EQ(2, behind);
-    MessengerTestPeer engine(fixture.client.core().engine());
+    MessengerTestPeer engine(fixture.link.engine());
     EXPECT_FALSE(engine.hasOutgoing(id)) << "the torn batch's connection stayed open";
   }
 }
@@ -413,9 +423,9 @@ TEST(GroupCommitTest, AWaitingFrameOutOfTimeFailsUnsentAndAtItsOwnDeadline) {
     if (call != 0) return;
     heldUntilTheFollowerReturned = FollowersReturn(writersSeen);
   };
-  fixture.client.core().SetPieceSenderForTesting(&sender);
+  fixture.link.UseSender(&sender);
   {
-    HeldWriter writers(&fixture.client, 1, 16);
+    HeldWriter writers(&fixture, 1, 16);
     writersSeen = &writers;
     // The follower may already have timed out of the queue; only its start is waited for.
     EXPECT_TRUE(writers.Start(&sender, false));
@@ -427,7 +437,7 @@ TEST(GroupCommitTest, AWaitingFrameOutOfTimeFailsUnsentAndAtItsOwnDeadline) {
   EXPECT_EQ(1, sender.calls()) << "the frame out of time was handed over";
   const Bytes payload = Payload(2, 0, 16);
   EXPECT_EQ(S_OK, fixture.client.Send(payload.data(), 16)) << "the connection went";
-  fixture.client.core().SetPieceSenderForTesting(nullptr);
+  fixture.link.UseSender(nullptr);
   EXPECT_EQ(2, sender.calls());
 }
 
@@ -457,10 +467,10 @@ TEST(GroupCommitTest, DisconnectCloseOrConnectEndsTheFramesThatWait) {
       WaitUntil([&] { return endStarted.load(); }, kWaitMs);
       heldUntilTheFollowersReturned = FollowersReturn(writersSeen);
     };
-    fixture.client.core().SetPieceSenderForTesting(&sender);
+    fixture.link.UseSender(&sender);
     std::atomic<KvResult> ended{HeldWriter::kPending};
     {
-      HeldWriter writers(&fixture.client, 3, 16);
+      HeldWriter writers(&fixture, 3, 16);
       writersSeen = &writers;
       const bool queued = writers.Start(&sender);
       std::thread ender([&] {
@@ -476,7 +486,7 @@ TEST(GroupCommitTest, DisconnectCloseOrConnectEndsTheFramesThatWait) {
     }
     EXPECT_EQ(S_OK, ended.load());
     EXPECT_EQ(1, sender.calls()) << "a frame that waited was handed over";
-    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    fixture.link.UseSender(nullptr);
   }
 }
 
@@ -520,14 +530,14 @@ TEST(GroupCommitTest, AFailedWriteSucceedsForEveryFrameWhollyWrittenBeforeIt) {
         *written = kind.first == Kind::kShortThenError ? 0 : cut;
         return -1;
       };
-      fixture.client.core().SetPieceSenderForTesting(&sender);
-      HeldWriter writers(&fixture.client, sizes);
+      fixture.link.UseSender(&sender);
+      HeldWriter writers(&fixture, sizes);
       const bool queued = writers.StartInOrder(&sender);
       release = true;
       const bool returned = WaitUntil([&] { return writers.AllDone(); }, kWaitMs);
       if (!returned) fixture.client.Disconnect();
       writers.Join();
-      fixture.client.core().SetPieceSenderForTesting(nullptr);
+      fixture.link.UseSender(nullptr);
       ASSERT_TRUE(queued);
       ASSERT_TRUE(returned) << "a call stayed blocked";
       EXPECT_EQ(S_OK, writers.result(0));
@@ -621,12 +631,12 @@ TEST(GroupCommitTest, ACallReturnsOnceTheWriteHoldingItsFrameIsDone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kWriteMs));
     }
   };
-  fixture.client.core().SetPieceSenderForTesting(&sender);
-  HeldWriter writers(&fixture.client, kFollowers, 16);
+  fixture.link.UseSender(&sender);
+  HeldWriter writers(&fixture, kFollowers, 16);
   const bool queued = writers.Start(&sender);
   release = true;
   writers.Join();
-  fixture.client.core().SetPieceSenderForTesting(nullptr);
+  fixture.link.UseSender(nullptr);
   ASSERT_TRUE(queued);
   ASSERT_EQ(4, sender.calls());
   const std::vector<std::chrono::steady_clock::time_point> ends = sender.ends();
@@ -662,14 +672,14 @@ TEST(GroupCommitTest, MixedEmptyAndNonEmptyFramesNeverTakeMoreSpansThanAGatherWr
     sender.before = [&](int call) {
       if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
     };
-    fixture.client.core().SetPieceSenderForTesting(&sender);
+    fixture.link.UseSender(&sender);
     std::vector<std::size_t> sizes = {16};
     sizes.insert(sizes.end(), followers.begin(), followers.end());
-    HeldWriter writers(&fixture.client, sizes);
+    HeldWriter writers(&fixture, sizes);
     const bool queued = writers.StartInOrder(&sender);
     release = true;
     writers.Join();
-    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    fixture.link.UseSender(nullptr);
     ASSERT_TRUE(queued);
     for (std::size_t i = 0; i < sizes.size(); ++i)
       EXPECT_EQ(S_OK, writers.result(static_cast<int>(i))) << "sender " << i;
@@ -724,15 +734,14 @@ TEST(GroupCommitTest, ABatchWriteIsBoundedByTheEarliestTimeOutAmongItsFrames) {
           std::chrono::milliseconds(std::min(windows.back(), 3 * kShortMs)));
       return 0;
     };
-    fixture.client.core().SetPieceSenderForTesting(&sender);
-    HeldWriter writers(&fixture.client, 2, 16);
-    const bool queued = writers.StartInOrder(&sender, [&](int i) {
-      fixture.client.core().SetTimeoutForTesting(i == 1 ? c.first : c.second);
-    });
+    fixture.link.UseSender(&sender);
+    HeldWriter writers(&fixture, 2, 16);
+    const bool queued = writers.StartInOrder(
+        &sender, [&](int i) { fixture.link.SetTimeoutMs(i == 1 ? c.first : c.second); });
     const auto released = std::chrono::steady_clock::now();
     release = true;
     writers.Join();
-    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    fixture.link.UseSender(nullptr);
     ASSERT_TRUE(queued);
     const std::vector<int32_t> windows = sender.windows();
     ASSERT_GE(windows.size(), 2u);
@@ -770,7 +779,7 @@ TEST(GroupCommitTest, CallersThatComeStraightBackAreGatheredIntoTheNextBatch) {
     ConnectedClient fixture;
     ASSERT_TRUE(fixture.ok);
     GateSender sender;
-    fixture.client.core().SetPieceSenderForTesting(&sender);
+    fixture.link.UseSender(&sender);
     std::atomic<int> failures{0};
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
@@ -783,7 +792,7 @@ TEST(GroupCommitTest, CallersThatComeStraightBackAreGatheredIntoTheNextBatch) {
     }
     for (std::thread& thread : senders)
       thread.join();
-    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    fixture.link.UseSender(nullptr);
     ASSERT_EQ(0, failures.load());
     int shared = 0;
     for (int call = 0; call < sender.calls(); ++call)

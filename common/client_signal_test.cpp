@@ -80,9 +80,9 @@ TEST(ClientSignalTest, ConnectToAFullBacklogWaitsItsWholeTimeOut) {
   const std::vector<platform::SocketHandle> fillers = FillAcceptQueue(listener);
   ASSERT_FALSE(fillers.empty()) << "the accept queue never filled";
   constexpr int32_t kTimeOutMs = 1500;
-  CKvQVPIPEClient client;
+  testing_support::TestClientLink link(kTimeOutMs);
+  CKvQVPIPEClient client(link);
   ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
-  client.core().SetTimeoutForTesting(kTimeOutMs);
   KvResult result = S_OK;
   Clock::duration took{};
   {

@@ -10,7 +10,8 @@ namespace kvlink {
 
 class CKvSocketClient final : public IKvSocketClient {
  public:
-  CKvSocketClient() = default;
+  // The factory gives the engine's link (ClientLink::Engine).
+  explicit CKvSocketClient(ClientLink& link = ClientLink::Engine()) : client(link) {}
   CKvSocketClient(const CKvSocketClient&) = delete;
   CKvSocketClient& operator=(const CKvSocketClient&) = delete;
 

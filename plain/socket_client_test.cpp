@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plain/plain_frame.h"
+#include "testing/client_link.h"
 #include "testing/loopback.h"
 #include "testing/wire.h"
 
@@ -66,7 +67,8 @@ class RecordingSender final : public PieceSender {
 // A client connected over loopback to a raw peer that sees exactly what goes on the wire.
 struct ConnectedClient {
   LoopbackListener listener;
-  CKvSocketClient client;
+  testing_support::TestClientLink link;
+  CKvSocketClient client{link};
   std::unique_ptr<RawPeer> peer;
   bool ok = false;
 
@@ -111,9 +113,9 @@ TEST(SocketClientTest, FramesAreCutIntoEngineSizedPieces) {
     const std::vector<unsigned char> payload =
         PatternBytes(static_cast<std::size_t>(c.payloadLength), 7);
     RecordingSender sender;
-    fixture.client.core().SetPieceSenderForTesting(&sender);
+    fixture.link.UseSender(&sender);
     EXPECT_EQ(S_OK, fixture.client.Send(payload.data(), c.payloadLength));
-    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    fixture.link.UseSender(nullptr);
     EXPECT_EQ(c.pieces, sender.offered);
     EXPECT_EQ(PlainFrame(payload), sender.accepted);
     for (ConnectionId id : sender.ids)
@@ -133,9 +135,9 @@ TEST(SocketClientTest, ShortSendsContinueAtTheFirstUnsentByte) {
   const std::vector<unsigned char> payload = PatternBytes(2500, 3);
   RecordingSender sender(
       [](int, const unsigned char*, int32_t length) { return length < 1000 ? length : 1000; });
-  fixture.client.core().SetPieceSenderForTesting(&sender);
+  fixture.link.UseSender(&sender);
   EXPECT_EQ(S_OK, fixture.client.Send(payload.data(), 2500));
-  fixture.client.core().SetPieceSenderForTesting(nullptr);
+  fixture.link.UseSender(nullptr);
   EXPECT_EQ((std::vector<int32_t>{2507, 1507, 507}), sender.offered);
   EXPECT_EQ(PlainFrame(payload), sender.accepted);
 }
@@ -158,29 +160,30 @@ TEST(SocketClientTest, RefusedArgumentsFailAndSendNothing) {
   ASSERT_TRUE(fixture.ok);
   const std::vector<unsigned char> data(static_cast<std::size_t>(kLargestPayload) + 1, 0x61);
   RecordingSender sender;
-  fixture.client.core().SetPieceSenderForTesting(&sender);
+  fixture.link.UseSender(&sender);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(E_FAIL, fixture.client.Send(c.nullData ? nullptr : data.data(), c.length));
     EXPECT_TRUE(sender.offered.empty());
   }
-  fixture.client.core().SetPieceSenderForTesting(nullptr);
+  fixture.link.UseSender(nullptr);
   // The refusals left the connection usable and in step.
   ASSERT_EQ(S_OK, fixture.client.Send("abc", 3));
   EXPECT_EQ(Hex("00 05 00 00 00 03 61 62 63 24"), fixture.peer->Receive(10, 5000));
 }
 
 TEST(SocketClientTest, SendBeforeConnectBuildsTheFrameAndSendsNothing) {
-  CKvSocketClient client;
+  testing_support::TestClientLink link;
+  CKvSocketClient client(link);
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
   RecordingSender sender;
-  client.core().SetPieceSenderForTesting(&sender);
+  link.UseSender(&sender);
   EXPECT_EQ(S_OK, client.Send("abc", 3));
   EXPECT_TRUE(sender.offered.empty());
   // The same client connects and its next frame goes out whole.
-  client.core().SetPieceSenderForTesting(nullptr);
+  link.UseSender(nullptr);
   ASSERT_EQ(S_OK, client.Connect());
   RawPeer peer(listener.AcceptWithin(5000));
   ASSERT_TRUE(peer.connected());
@@ -205,7 +208,7 @@ TEST(SocketClientTest, AFrameThatFailsPartWayClosesItsConnection) {
     SCOPED_TRACE(c.name);
     ConnectedClient fixture;
     ASSERT_TRUE(fixture.ok);
-    COstMessenger* engine = fixture.client.core().engine();
+    COstMessenger* engine = fixture.link.engine();
     // Pieces before the failing one really go out, so the peer sees a torn frame.
     RecordingSender sender([&](int call, const unsigned char* data, int32_t length) {
       if (call == c.failingCall) return c.failure;
@@ -215,9 +218,9 @@ TEST(SocketClientTest, AFrameThatFailsPartWayClosesItsConnection) {
     const std::size_t tornBytes = static_cast<std::size_t>(c.failingCall - 1) * kPiece;
     std::vector<unsigned char> received;
     std::thread reader([&] { received = fixture.peer->Receive(tornBytes + 1, 20000); });
-    fixture.client.core().SetPieceSenderForTesting(&sender);
+    fixture.link.UseSender(&sender);
     EXPECT_EQ(E_FAIL, fixture.client.Send(payload.data(), static_cast<int32_t>(payload.size())));
-    fixture.client.core().SetPieceSenderForTesting(nullptr);
+    fixture.link.UseSender(nullptr);
     reader.join();
     EXPECT_EQ(static_cast<std::size_t>(c.failingCall), sender.offered.size());
     EXPECT_EQ(tornBytes, received.size()) << "the connection must close after the torn part";
@@ -358,7 +361,8 @@ TEST(SocketClientTest, CloseWhileOtherThreadsSendEndsTheirSendsWithEFail) {
 TEST(SocketClientTest, CloseTwiceThenOpenAndConnectWorkAgainWithIdsFrom33) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
-  CKvSocketClient client;
+  testing_support::TestClientLink link;
+  CKvSocketClient client(link);
   EXPECT_EQ(S_OK, client.Close()) << "Close before Open";
   ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
   ASSERT_EQ(S_OK, client.Connect());
@@ -369,7 +373,7 @@ TEST(SocketClientTest, CloseTwiceThenOpenAndConnectWorkAgainWithIdsFrom33) {
   RawPeer second(listener.AcceptWithin(5000));
   EXPECT_EQ(S_OK, client.Close());
   EXPECT_EQ(S_OK, client.Close());
-  EXPECT_EQ(nullptr, client.core().engine());
+  EXPECT_EQ(nullptr, link.engine());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));

@@ -19,6 +19,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "testing/client_link.h"
 #include "testing/loopback.h"
 #include "testing/message_recorder.h"
 #include "testing/server_peers.h"
@@ -612,9 +613,9 @@ TEST(TraceEvents, AConnectThatTimesOutSaysSo) {
   ASSERT_TRUE(listener.ok());
   const std::vector<platform::SocketHandle> fillers = testing_support::FillAcceptQueue(listener);
   if (fillers.empty()) GTEST_SKIP() << "this system answers every connection request";
-  CKvQVPIPEClient client;
+  testing_support::TestClientLink link(500);
+  CKvQVPIPEClient client(link);
   ASSERT_EQ(client.Open(kLoopback, listener.port()), S_OK);
-  client.core().SetTimeoutForTesting(500);
   EXPECT_EQ(client.Connect(), E_FAIL);
   for (platform::SocketHandle socket : fillers)
     platform::CloseSocket(socket);
@@ -628,9 +629,9 @@ TEST(TraceEvents, ASendThatRunsOutOfTimeTearsTheFrameAndClosesTheConnection) {
   TraceFile trace;
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
-  ClientCore client;
+  testing_support::TestClientLink link(300);
+  ClientCore client(link);
   client.trace().ConfigureClient("typed-client", kLoopback, listener.port());
-  client.SetTimeoutForTesting(300);
   ASSERT_EQ(client.Open(kLoopback, listener.port()), S_OK);
   ASSERT_EQ(client.Connect(), S_OK);
   const platform::SocketHandle accepted = listener.AcceptWithin(kPatienceMs);

@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "testing/bytes.h"
+#include "testing/client_link.h"
 #include "testing/event_recorder.h"
 #include "testing/loopback.h"
 #include "testing/replaced_new.h"
@@ -223,9 +224,11 @@ TEST(MessengerReceiveBufferTest, IdleTypedClientsAndTheirServerHoldNoBuffer) {
   TypedServerFixture fixture;
   ASSERT_NE(0, fixture.port());
   TypedServerTestPeer server(fixture.server);
+  std::vector<std::unique_ptr<testing_support::TestClientLink>> links;
   std::vector<std::unique_ptr<CKvQVPIPEClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<CKvQVPIPEClient>());
+    links.push_back(std::make_unique<testing_support::TestClientLink>());
+    clients.push_back(std::make_unique<CKvQVPIPEClient>(*links.back()));
     ASSERT_EQ(S_OK, clients.back()->Open(testing_support::kLoopback, fixture.port()));
     ASSERT_EQ(S_OK, clients.back()->Connect());
   }
@@ -234,8 +237,8 @@ TEST(MessengerReceiveBufferTest, IdleTypedClientsAndTheirServerHoldNoBuffer) {
       WaitUntil([&] { return server.acceptedCount() == 1; }, TypedServerFixture::kPatienceMs));
   platform::SleepMilliseconds(kSettleMs);
   EXPECT_FALSE(server.engineHasReceiveBuffer());
-  for (auto& client : clients)
-    EXPECT_FALSE(MessengerTestPeer(client->core().engine()).hasReceiveBuffer());
+  for (auto& link : links)
+    EXPECT_FALSE(MessengerTestPeer(link->engine()).hasReceiveBuffer());
 
   // The client read now sends the largest frame, which arrives whole after the idle time.
   const std::vector<unsigned char> payload = PatternBytes(kBufferBytes, 19);
@@ -246,8 +249,8 @@ TEST(MessengerReceiveBufferTest, IdleTypedClientsAndTheirServerHoldNoBuffer) {
   EXPECT_TRUE(server.engineHasReceiveBuffer());
   // Each client's engine reads the server's close and then holds no buffer either.
   fixture.server.Stop();
-  for (auto& client : clients) {
-    const MessengerTestPeer engine(client->core().engine());
+  for (auto& link : links) {
+    const MessengerTestPeer engine(link->engine());
     EXPECT_TRUE(WaitUntil([&] { return engine.outgoingCount() == 0 && !engine.hasReceiveBuffer(); },
                           kPatienceMs));
   }

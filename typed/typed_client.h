@@ -10,7 +10,8 @@ namespace kvlink {
 
 class CKvQVPIPEClient final : public IKvQVPIPEClient {
  public:
-  CKvQVPIPEClient() = default;
+  // The factory gives the engine's link (ClientLink::Engine).
+  explicit CKvQVPIPEClient(ClientLink& link = ClientLink::Engine()) : client(link) {}
   CKvQVPIPEClient(const CKvQVPIPEClient&) = delete;
   CKvQVPIPEClient& operator=(const CKvQVPIPEClient&) = delete;
 

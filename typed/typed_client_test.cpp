@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/client_link.h"
 #include "testing/loopback.h"
 #include "testing/messenger_peer.h"
 #include "testing/wire.h"
@@ -79,16 +80,17 @@ class ConnectedClient {
     }
     peer = std::make_unique<RawPeer>(listener.AcceptWithin(5000));
   }
-  ~ConnectedClient() { client.core().SetPieceSenderForTesting(nullptr); }
+  ~ConnectedClient() { link.UseSender(nullptr); }
   bool ok() const { return peer != nullptr && peer->connected(); }
-  void UseFake() { client.core().SetPieceSenderForTesting(&fake); }
+  void UseFake() { link.UseSender(&fake); }
   // 0 while the engine still has the connection, -1 once it dropped it.
   int32_t ProbeConnection() {
-    return client.core().engine()->Send(client.core().connection(), nullptr, 0, 0);
+    return link.engine()->Send(client.core().connection(), nullptr, 0, 0);
   }
 
   LoopbackListener listener;
-  CKvQVPIPEClient client;
+  testing_support::TestClientLink link;
+  CKvQVPIPEClient client{link};
   std::unique_ptr<RawPeer> peer;
   RecordingSender fake;
 };
@@ -193,7 +195,7 @@ TEST(TypedClientTest, FailureMidFrameClosesTheConnection) {
   EXPECT_EQ(E_FAIL, connected.client.SendTyped(1, payload.data(), kPiece));
   EXPECT_EQ(2u, connected.fake.pieces.size()) << "nothing is tried after the failed piece";
   EXPECT_EQ(-1, connected.ProbeConnection()) << "the engine still has the torn connection";
-  connected.client.core().SetPieceSenderForTesting(nullptr);
+  connected.link.UseSender(nullptr);
   EXPECT_EQ(E_FAIL, connected.client.SendTyped(1, "x", 1));
   EXPECT_TRUE(connected.peer->ReceiveUntilQuiet(500).empty()) << "bytes after a torn frame";
 
@@ -301,7 +303,7 @@ TEST(TypedClientTest, SecondOpenSucceedsAndRedirectsTheNextConnect) {
 TEST(TypedClientTest, SendToAPeerThatStopsReadingFailsAndDisconnectReturns) {
   ConnectedClient connected;
   ASSERT_TRUE(connected.ok());
-  connected.client.core().SetTimeoutForTesting(2000);
+  connected.link.SetTimeoutMs(2000);
   const ConnectionId id = connected.client.core().connection();
   const std::vector<unsigned char> payload = PatternBytes(kPiece, 4);
   std::atomic<bool> senderDone{false};
@@ -333,13 +335,13 @@ TEST(TypedClientTest, SendToAPeerThatStopsReadingFailsAndDisconnectReturns) {
   ASSERT_TRUE(ended) << "SendTyped or Disconnect stayed blocked on a peer that does not read";
   EXPECT_EQ(E_FAIL, last);
   EXPECT_LT(frames.load(), 100);
-  EXPECT_EQ(-1, connected.client.core().engine()->Send(id, nullptr, 0, 0))
+  EXPECT_EQ(-1, connected.link.engine()->Send(id, nullptr, 0, 0))
       << "the torn connection is still open";
 }
 
 // The socket of a connected client's connection, for a look at its options.
 platform::SocketHandle OutgoingSocket(ConnectedClient& connected) {
-  COstMessenger* engine = connected.client.core().engine();
+  COstMessenger* engine = connected.link.engine();
   const std::optional<OutgoingConnection> record =
       MessengerTestPeer(engine).outgoing(connected.client.core().connection());
   return record.has_value() ? record->socket : platform::kInvalidSocket;
@@ -466,7 +468,8 @@ TEST(TypedClientTest, LargeFramesKeepTcpNoDelayWhileTheQueueBacksUp) {
 TEST(TypedClientTest, ConnectClosesThePreviousConnection) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
-  CKvQVPIPEClient client;
+  testing_support::TestClientLink link;
+  CKvQVPIPEClient client(link);
   ASSERT_EQ(S_OK, client.Open(kLoopback, listener.port()));
   std::unique_ptr<RawPeer> previous;
   ConnectionId previousId = 0;
@@ -476,7 +479,7 @@ TEST(TypedClientTest, ConnectClosesThePreviousConnection) {
     auto peer = std::make_unique<RawPeer>(listener.AcceptWithin(10000));
     ASSERT_TRUE(peer->connected());
     if (previous != nullptr) {
-      EXPECT_EQ(-1, client.core().engine()->Send(previousId, nullptr, 0, 0));
+      EXPECT_EQ(-1, link.engine()->Send(previousId, nullptr, 0, 0));
       platform::PollEntry entry{previous->socket(), platform::kReadable, 0};
       ASSERT_EQ(1, platform::WaitForReadiness(&entry, 1, 10000)) << "the old peer saw no close";
       unsigned char byte = 0;
