@@ -282,8 +282,6 @@ class COstMessenger : public COstSimpleThdHelper {
   // the cycle's owner holds while it receives.
   std::unique_ptr<unsigned char[]> receiveBuffer GUARDED_BY(stateLock);
   ReceiveTargetQuery receiveTargetQuery GUARDED_BY(stateLock) = nullptr;  // guarded by both
-  // Receives that put bytes straight into an owner's target; written by the cycle's owner.
-  std::atomic<int64_t> directReceiveCount{0};
   bool networkStarted = false;  // set by the constructor alone
   // Ends the cycle's wait when a host operation changes what it should wait for. Made by the
   // first Start (under both locks) and kept until destruction, so that Signal never meets a

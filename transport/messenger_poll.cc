@@ -206,7 +206,6 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
     received = ReceiveIntoBuffer(socket, bufferBytes);
   }
   if (direct > 0) {
-    directReceiveCount.fetch_add(1, std::memory_order_relaxed);
     DataInfo info{slot.context, direct, target.destination};
     const int32_t taken = slot.callback(slot.id, EventDataInto, &info);
     // A callback that ended the connection leaves nobody for the bytes behind, and one that
