@@ -28,18 +28,16 @@ COstSimpleThdHelper::~COstSimpleThdHelper() {
 
 int32_t COstSimpleThdHelper::StartThread() {
   wakeEvent.Create(platform::ResetMode::kManual);
-  pausedEvent.Create(platform::ResetMode::kAuto);
   runningEvent.Create(platform::ResetMode::kAuto);
   if (!handBack.IsValid()) handBack.Create(platform::ResetMode::kAuto);
   if (!cycleFreed.IsValid()) cycleFreed.Create(platform::ResetMode::kAuto);
   if (!handBack.IsValid() || !cycleFreed.IsValid()) return -1;
   // Events that were made stay until StopThread closes them.
-  if (!wakeEvent.IsValid() || !pausedEvent.IsValid() || !runningEvent.IsValid()) return -1;
+  if (!wakeEvent.IsValid() || !runningEvent.IsValid()) return -1;
   stopRequested = 0;
   paused = 1;
   if (!threadHandle.Start(&COstSimpleThdHelper::ThreadEntry, this, workerStackBytes)) {
     wakeEvent.Close();
-    pausedEvent.Close();
     runningEvent.Close();
     return -2;
   }
@@ -62,7 +60,6 @@ int32_t COstSimpleThdHelper::StopThread() {
     wakeEvent.Close();
   }
   runningEvent.Close();
-  pausedEvent.Close();
   return 1;
 }
 
@@ -95,19 +92,13 @@ unsigned COstSimpleThdHelper::ThreadEntry(void* object) {
 int32_t COstSimpleThdHelper::ThreadLoop() {
   workerHelper = this;
   OnThreadBegin();
-  for (;;) {
-    wakeEvent.Wait(platform::kWaitForever);
-    if (stopRequested != 0) break;
-    if (paused != 0) {
-      wakeEvent.Reset();
-      OnPause();
-      pausedEvent.Set();
-      continue;
-    }
-    // Acknowledged once per wake, not per cycle: under Wine each event call is a round trip to
-    // the wineserver. The flags are atomics, so the cycles need no event to see a stop or pause.
+  // Paused until Resume or StopThread sets the event; Resume clears `paused` before it does.
+  wakeEvent.Wait(platform::kWaitForever);
+  if (stopRequested == 0) {
+    // Acknowledged once, not per cycle: under Wine each event call is a round trip to the
+    // wineserver. The flag is an atomic, so the cycles need no event to see a stop.
     runningEvent.Set();
-    while (stopRequested == 0 && paused == 0) {
+    while (stopRequested == 0) {
       if (!WorkerTakesCycle() && !WaitWhileLed()) continue;
       Poll();
       cycleOwner = kCycleFree;
@@ -132,7 +123,7 @@ bool COstSimpleThdHelper::WaitWhileLed() {
   // A leader hands back without waking this thread, so the reader it served is not held up by
   // a wake-up, and a reader that reads again soon takes the free cycle at once. Nothing here
   // waits for the leader's thread to run: at a low priority it may not run for a long time.
-  while (stopRequested == 0 && paused == 0) {
+  while (stopRequested == 0) {
     const Ticks now = NowTicks();
     const int32_t owner = cycleOwner;
     if (leadWanted == 0) {

@@ -50,7 +50,7 @@ class COstSimpleThdHelper {
   // What a leader's condition says: go on leading, done, or done while a stream goes on.
   enum LeadState : int { kLeadOn = 0, kLeadDone = 1, kLeadDoneStreaming = 2 };
   // Runs Poll on the calling thread in the worker's place until until(context) is not kLeadOn,
-  // the worker is asked to stop or pause, or the worker takes the cycle back; until is looked at
+  // the worker is asked to stop, or the worker takes the cycle back; until is looked at
   // before every cycle. A free cycle is taken at once; one the worker runs is watched for
   // spinMicros first, then the worker is woken out of its wait and hands it over. The worker
   // never depends on the leader: kLeadLimitMs after the leader took the cycle (or after the
@@ -93,7 +93,6 @@ class COstSimpleThdHelper {
  protected:
   virtual void OnThreadBegin() {}
   virtual void OnThreadEnd() {}
-  virtual void OnPause() {}
   // One step of work; called back to back while running. Its result is not read. Every part
   // that reads or changes what the cycle owns runs between BeginCycleStep and EndCycleStep.
   virtual int32_t Poll() = 0;
@@ -120,9 +119,9 @@ class COstSimpleThdHelper {
   platform::Thread threadHandle;
   std::size_t workerStackBytes = 0;
   std::atomic<int32_t> stopRequested{0};
-  platform::Event wakeEvent;     // manual reset: stays set while running
-  platform::Event pausedEvent;   // auto reset: signalled after OnPause
-  platform::Event runningEvent;  // auto reset: signalled before the first Poll after each wake
+  platform::Event wakeEvent;     // manual reset: set by Resume or StopThread, the worker's start
+  platform::Event runningEvent;  // auto reset: signalled before the first Poll
+  // 1 from construction and from every StartThread until Resume: nothing pauses a running worker.
   std::atomic<int32_t> paused{1};
   // Who runs the cycle: one owner at a time, taken by compare-and-swap. A leader inside a step
   // (kCycleLeaderStep) keeps it until the step ends; between steps the worker may take it back.
