@@ -162,6 +162,28 @@ class COstSimpleThdHelper {
   // The worker's wait while a host thread leads, bounded by the lead's limit and the window
   // after it; true when it returns owning the cycle, taken back from a leader.
   bool WaitWhileLed();
+  // How long the present lead (owner: who holds the cycle now) may still run.
+  Ticks LeadTimeLeft(int32_t owner, Ticks now);
+  // What the worker did about a lead past its limit: took the cycle, let a freed cycle go to
+  // WorkerTakesCycle, or looks again (the cycle changed hands, or the leader is inside a step).
+  enum class TakeBack { kTaken, kLetGo, kLookAgain };
+  TakeBack TakeBackOverdueLead(int32_t owner);
+
+  // A leader's condition and what it said last.
+  struct LeadCondition {
+    int (*until)(void*);
+    void* context;
+    int state;
+    bool Done() { return (state = until(context)) != kLeadOn; }
+  };
+  // Whether a leader may go on: the worker runs, is not stopping and did not take the cycle back.
+  bool LeaderMayRun() const { return stopRequested == 0 && paused == 0 && !leadTakenBack; }
+  // Takes the cycle for a leader: at once, within spinMicros of looking, or after the worker,
+  // woken, handed it over; false when the condition came true or the leader may not run.
+  bool TakeCycleForLeader(LeadCondition* condition, int spinMicros);
+  // Runs Poll in the worker's place until the condition is done or the lead ends, then hands
+  // the cycle back.
+  void RunLedCycles(LeadCondition* condition) EXCLUDES(threadLock);
 };
 
 }  // namespace kvlink
