@@ -189,6 +189,37 @@ TEST(WorkerThreadTest, StopThreadWakesAPollBlockedInItsWait) {
   }
 }
 
+// A Poll that records where it runs: only the worker itself is the worker and the cycle's thread.
+class SelfCheckingThread : public COstSimpleThdHelper {
+ public:
+  ~SelfCheckingThread() override { StopThread(); }
+
+  std::atomic<int> onWorker{-1};
+  std::atomic<int> onCycle{-1};
+
+ protected:
+  int32_t Poll() override {
+    onWorker = OnWorkerThread() ? 1 : 0;
+    onCycle = OnCycleThread() ? 1 : 0;
+    platform::SleepMilliseconds(1);
+    return 1;
+  }
+};
+
+TEST(WorkerThreadTest, OnWorkerThreadIsTrueOnlyOnTheWorker) {
+  SelfCheckingThread worker;
+  EXPECT_FALSE(worker.OnWorkerThread());
+  ASSERT_EQ(1, worker.StartThread());
+  ASSERT_EQ(1, worker.Resume());
+  ASSERT_TRUE(WaitUntil([&] { return worker.onWorker >= 0 && worker.onCycle >= 0; }));
+  EXPECT_EQ(1, worker.onWorker.load());
+  EXPECT_EQ(1, worker.onCycle.load());
+  EXPECT_FALSE(worker.OnWorkerThread());
+  EXPECT_FALSE(worker.OnCycleThread());
+  EXPECT_EQ(1, worker.StopThread());
+  EXPECT_FALSE(worker.OnWorkerThread());
+}
+
 // Slow: a Poll that overruns the 5000 ms stop bound once; takes about 6 s.
 TEST(WorkerThreadTest, SlowPollOverrunningStopBoundIsWaitedFor) {
   HookCounts counts;
