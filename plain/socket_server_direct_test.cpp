@@ -174,6 +174,7 @@ TEST(DirectPlainIntakeOverTcp, SpanningFramesComeDirectAndAFailedGrowthClosesOnl
     return false;
   });
   ASSERT_NE(0, port);
+  MessengerTestPeer::CountDirectReceives(peer.engine());
   EXPECT_EQ(0, peer.bufferCapacity());
   const std::vector<Bytes> payloads = {PatternBytes(3000000, 1), PatternBytes(12, 2),
                                        PatternBytes(CKvSocketServer::kBufferSize - 7, 3)};
@@ -184,7 +185,7 @@ TEST(DirectPlainIntakeOverTcp, SpanningFramesComeDirectAndAFailedGrowthClosesOnl
     ASSERT_TRUE(handler.WaitForCount(3));
   }
   EXPECT_EQ(payloads, handler.messages());
-  EXPECT_GT(MessengerTestPeer::directReceiveCount(peer.engine()), 0);
+  EXPECT_GT(MessengerTestPeer::DirectReceives(peer.engine()), 0);
   ASSERT_TRUE(WaitUntil([&] { return peer.acceptedCount() == 0; }, RecordingHandler::kPatienceMs));
   handler.Clear();
 
@@ -197,6 +198,7 @@ TEST(DirectPlainIntakeOverTcp, SpanningFramesComeDirectAndAFailedGrowthClosesOnl
     return false;
   });
   ASSERT_NE(0, second);
+  MessengerTestPeer::CountDirectReceives(peer.engine());
   const Bytes frame = PlainFrame(PatternBytes(200000, 4));
   RawPeer starved;
   ASSERT_TRUE(starved.Connect(second));
@@ -211,11 +213,11 @@ TEST(DirectPlainIntakeOverTcp, SpanningFramesComeDirectAndAFailedGrowthClosesOnl
   ASSERT_TRUE(next.Connect(second));
   ASSERT_TRUE(next.SendAll(frame.data(), 1000));
   ASSERT_TRUE(WaitUntil([&] { return peer.heldBytes() == 1000; }, RecordingHandler::kPatienceMs));
-  const int64_t before = MessengerTestPeer::directReceiveCount(peer.engine());
+  const int64_t before = MessengerTestPeer::DirectReceives(peer.engine());
   ASSERT_TRUE(next.SendAll(frame.data() + 1000, frame.size() - 1000));
   ASSERT_TRUE(handler.WaitForCount(1));
   EXPECT_EQ(PatternBytes(200000, 4), handler.messages()[0]);
-  EXPECT_GT(MessengerTestPeer::directReceiveCount(peer.engine()), before);
+  EXPECT_GT(MessengerTestPeer::DirectReceives(peer.engine()), before);
   server.Stop();
 }
 

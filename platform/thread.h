@@ -37,7 +37,6 @@ class Thread {
   // keeps the default, which costs address space alone until it is used.
   bool Start(ThreadEntryFunction entry, void* argument, std::size_t stackBytes = 0);
   bool IsValid() const { return handle_ != nullptr; }
-  std::uint32_t id() const { return id_; }
 
   // Waits up to timeoutMs (kWaitForever: no limit) for the thread to end.
   // Returns true once it has ended; the thread stays attached until Close.
@@ -45,12 +44,8 @@ class Thread {
   // Releases the thread's handle. The thread must have ended (Join returned true).
   void Close();
 
-  // True when called on the thread this object started.
-  bool IsCurrent() const;
-
  private:
   void* handle_ = nullptr;
-  std::uint32_t id_ = 0;
 };
 
 void SleepMilliseconds(int milliseconds);

@@ -23,8 +23,6 @@ struct PosixThread {
   Event finished;
 };
 
-std::atomic<std::uint32_t> nextThreadId{1};
-
 void* Trampoline(void* raw) {
   PosixThread* state = static_cast<PosixThread*>(raw);
   state->entry(state->argument);
@@ -55,7 +53,6 @@ bool Thread::Start(ThreadEntryFunction entry, void* argument, std::size_t /*stac
     return false;
   }
   handle_ = state;
-  id_ = nextThreadId.fetch_add(1);
   return true;
 }
 
@@ -71,12 +68,6 @@ void Thread::Close() {
   pthread_join(state->thread, nullptr);
   delete state;
   handle_ = nullptr;
-  id_ = 0;
-}
-
-bool Thread::IsCurrent() const {
-  const PosixThread* state = static_cast<const PosixThread*>(handle_);
-  return state != nullptr && pthread_equal(state->thread, pthread_self()) != 0;
 }
 
 void YieldThread() {

@@ -32,8 +32,6 @@ TEST(ThreadTest, RunsEntryWithArgumentAndJoinsWithinTimeout) {
   Thread thread;
   ASSERT_TRUE(thread.Start(WaitForGate, &gate));
   EXPECT_TRUE(thread.IsValid());
-  EXPECT_NE(0u, thread.id());
-  EXPECT_FALSE(thread.IsCurrent());
   EXPECT_FALSE(thread.Join(50)) << "the thread is still waiting at its gate";
   gate.release.Set();
   EXPECT_TRUE(thread.Join(kThreadEndTimeoutMs));
@@ -52,31 +50,6 @@ TEST(ThreadTest, StartTwiceIsRefused) {
   ASSERT_TRUE(thread.Join(kWaitForever));
   thread.Close();
   EXPECT_EQ(1, gate.runs.load());
-}
-
-struct SelfCheck {
-  Thread thread;
-  std::atomic<bool> handle_stored{false};
-  std::atomic<int> seen_as_current{-1};
-};
-
-unsigned RecordSelf(void* raw) {
-  SelfCheck* check = static_cast<SelfCheck*>(raw);
-  // The owner stores the handle after Start returns; wait until it has.
-  while (!check->handle_stored)
-    SleepMilliseconds(1);
-  check->seen_as_current = check->thread.IsCurrent() ? 1 : 0;
-  return 0;
-}
-
-TEST(ThreadTest, IsCurrentIsTrueOnlyOnTheWorker) {
-  SelfCheck check;
-  ASSERT_TRUE(check.thread.Start(RecordSelf, &check));
-  check.handle_stored = true;
-  EXPECT_FALSE(check.thread.IsCurrent());
-  ASSERT_TRUE(check.thread.Join(kThreadEndTimeoutMs));
-  check.thread.Close();
-  EXPECT_EQ(1, check.seen_as_current.load());
 }
 
 TEST(SleepTest, SleepsAtLeastTheGivenTime) {

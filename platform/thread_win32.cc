@@ -39,17 +39,15 @@ bool Thread::Start(ThreadEntryFunction entry, void* argument, std::size_t stackB
   if (handle_ != nullptr) return false;
   EntryCall* call = new (std::nothrow) EntryCall{entry, argument};
   if (call == nullptr) return false;
-  unsigned threadId = 0;
   // Without the flag the size would be committed at once rather than reserved.
   const unsigned flags = stackBytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
-  const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), Trampoline,
-                                          call, flags, &threadId);
+  const uintptr_t handle =
+      _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), Trampoline, call, flags, nullptr);
   if (handle == 0) {
     delete call;
     return false;
   }
   handle_ = reinterpret_cast<void*>(handle);
-  id_ = threadId;
   return true;
 }
 
@@ -63,11 +61,6 @@ void Thread::Close() {
   if (handle_ == nullptr) return;
   CloseHandle(handle_);
   handle_ = nullptr;
-  id_ = 0;
-}
-
-bool Thread::IsCurrent() const {
-  return handle_ != nullptr && GetCurrentThreadId() == id_;
 }
 
 void YieldThread() {

@@ -4,6 +4,9 @@
 #define KVLINK_TESTING_MESSENGER_PEER_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "platform/mutex.h"
@@ -37,9 +40,27 @@ class MessengerTestPeer {
     Locked hold(messenger);
     return messenger->acceptedCount;
   }
-  // Receives that put bytes straight into an owner's receive target.
-  static int64_t directReceiveCount(COstMessenger* messenger) {
-    return messenger->directReceiveCount.load();
+  // Counts from now on the receives of the messenger's slots that put bytes straight into an
+  // owner's receive target: each slot's callback is wrapped by one that counts EventDataInto
+  // and hands every event on. Call it after the owner registered its slots (its Start).
+  static void CountDirectReceives(COstMessenger* messenger) {
+    Locked hold(messenger);
+    std::lock_guard<std::mutex> guard(DirectCounts().lock);
+    for (auto& entry : messenger->slots) {
+      ListenSlot& slot = entry.second;
+      if (slot.callback == &CountingCallback) continue;
+      DirectCounts().wrapped[slot.context] = Wrapped{slot.callback, messenger, 0};
+      slot.callback = &CountingCallback;
+    }
+  }
+  // The receives CountDirectReceives counted for the messenger so far.
+  static int64_t DirectReceives(const COstMessenger* messenger) {
+    std::lock_guard<std::mutex> guard(DirectCounts().lock);
+    int64_t count = 0;
+    for (const auto& entry : DirectCounts().wrapped) {
+      if (entry.second.engine == messenger) count += entry.second.directReceives;
+    }
+    return count;
   }
   std::size_t slotCount() const {
     Locked hold(messenger_);
@@ -87,6 +108,32 @@ class MessengerTestPeer {
   void EndHeldWait() { messenger_->LeaveWait(COstMessenger::kLeaderWaits); }
 
  private:
+  // A slot callback that CountDirectReceives wrapped, by the slots' context.
+  struct Wrapped {
+    EventCallback callback;
+    const COstMessenger* engine;
+    int64_t directReceives;
+  };
+  struct WrappedCallbacks {
+    std::mutex lock;
+    std::map<void*, Wrapped> wrapped;  // guarded by lock
+  };
+  static WrappedCallbacks& DirectCounts() {
+    static WrappedCallbacks counts;
+    return counts;
+  }
+  // Every event record begins with the slot's context, which names the wrapped callback.
+  static int32_t CountingCallback(ConnectionId id, int32_t event, void* record) {
+    EventCallback callback = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(DirectCounts().lock);
+      Wrapped& wrapped = DirectCounts().wrapped.at(*static_cast<void**>(record));
+      if (event == EventDataInto) ++wrapped.directReceives;
+      callback = wrapped.callback;
+    }
+    return callback(id, event, record);
+  }
+
   class Locked {
    public:
     explicit Locked(COstMessenger* messenger)

@@ -20,6 +20,15 @@ int WaitTimeout(int32_t timeoutMs) {
   return timeoutMs == 0 ? 1 : timeoutMs;
 }
 
+// A send's next wait: one slice, or less when the time-out (none when negative) ends sooner.
+int SliceWaitMs(std::chrono::steady_clock::time_point deadline, int32_t timeoutMs) {
+  if (timeoutMs < 0) return COstMessenger::kSendSliceMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const int waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  return waitMs > COstMessenger::kSendSliceMs ? COstMessenger::kSendSliceMs : waitMs;
+}
+
 }  // namespace
 
 std::unique_ptr<COstMessenger> COstMessenger::Create() noexcept {
@@ -56,39 +65,49 @@ int32_t COstMessenger::Start(int32_t port) {
       return -1;
     }
     blockingMode = true;
-    if (port > 0) {
-      const SocketHandle socket = platform::OpenTcpSocket();
-      if (socket == kInvalidSocket) {
-        KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=socket reason=\"%s\"",
-                           trace::Reason(platform::LastSocketError()).c_str());
-        return -1;
-      }
-      platform::SetNonBlocking(socket, true);
-      platform::SetListenerAddressReuse(socket);
-      if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
-          !platform::Listen(socket, kListenBacklog)) {
-        lastError = platform::LastSocketError();
-        KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=listen reason=\"%s\"",
-                           trace::Reason(lastError).c_str());
-        platform::CloseSocket(socket);
-        return -1;
-      }
-      listenSocket = socket;
-    }
-    // Without a worker nothing would ever be polled: report that rather than a dead engine.
-    if (StartThread() != 1) {
-      KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=thread reason=\"%s\"",
-                         "no worker thread could be made");
-      StopThread();
-      platform::CloseSocket(listenSocket);
-      listenSocket = kInvalidSocket;
-      return -1;
-    }
+    if (port > 0 && !OpenListener(port)) return -1;
+    if (!StartWorker()) return -1;
     if (Resume() == 1) {
       started = true;
       return 1;
     }
   }
+  return RetryWorker();
+}
+
+bool COstMessenger::OpenListener(int32_t port) {
+  const SocketHandle socket = platform::OpenTcpSocket();
+  if (socket == kInvalidSocket) {
+    KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=socket reason=\"%s\"",
+                       trace::Reason(platform::LastSocketError()).c_str());
+    return false;
+  }
+  platform::SetNonBlocking(socket, true);
+  platform::SetListenerAddressReuse(socket);
+  if (!platform::Bind(socket, platform::kAnyAddress, static_cast<uint16_t>(port & 0xFFFF)) ||
+      !platform::Listen(socket, kListenBacklog)) {
+    lastError = platform::LastSocketError();
+    KVLINK_TRACE_EVENT(*tracer, "server.start-failed", "step=listen reason=\"%s\"",
+                       trace::Reason(lastError).c_str());
+    platform::CloseSocket(socket);
+    return false;
+  }
+  listenSocket = socket;
+  return true;
+}
+
+bool COstMessenger::StartWorker() {
+  if (StartThread() == 1) return true;
+  // Without a worker nothing would ever be polled: report that rather than a dead engine.
+  KVLINK_TRACE_EVENT(*tracer, "engine.start-failed", "step=thread reason=\"%s\"",
+                     "no worker thread could be made");
+  StopThread();
+  platform::CloseSocket(listenSocket);
+  listenSocket = kInvalidSocket;
+  return false;
+}
+
+int32_t COstMessenger::RetryWorker() {
   // A worker that did not acknowledge may never poll. It is ended, outside the locks its Poll
   // may be waiting for, and one more is tried: a process's first thread can be held up once
   // (under Wine, its first window waits for the desktop). A second failure fails the start.
@@ -174,54 +193,69 @@ int32_t COstMessenger::Connect(const char* address, uint32_t port, EventCallback
   if (address == nullptr) return -1;
   const SocketHandle socket = platform::OpenTcpSocket();
   if (socket == kInvalidSocket) return -1;
-  auto fail = [&](int error) {
+  const uint16_t localPort = static_cast<uint16_t>(port >> 16);
+  const uint16_t remotePort = static_cast<uint16_t>(port & 0xFFFF);
+  int error = 0;
+  bool connected = true;
+  if (localPort != 0) {
+    platform::SetReuseAddress(socket);
+    connected = platform::Bind(socket, platform::kAnyAddress, localPort);
+    if (!connected) error = platform::LastSocketError();
+  }
+  if (connected) {
+    connected = ConnectWithin(socket, platform::ParseIPv4(address), remotePort, timeoutMs, &error);
+  }
+  if (!connected) {
     lastError = error;
     KVLINK_TRACE_EVENT(*tracer, "connect.failed", "address=%s:%u reason=\"%s\" timeout-ms=%d",
-                       address, port & 0xFFFF,
+                       address, static_cast<unsigned>(remotePort),
                        error == kConnectTimedOut ? "timed out" : trace::Reason(error).c_str(),
                        WaitTimeout(timeoutMs));
     platform::CloseSocket(socket);
     return -1;
-  };
-  const uint16_t localPort = static_cast<uint16_t>(port >> 16);
-  const uint16_t remotePort = static_cast<uint16_t>(port & 0xFFFF);
-  if (localPort != 0) {
-    platform::SetReuseAddress(socket);
-    if (!platform::Bind(socket, platform::kAnyAddress, localPort)) {
-      return fail(platform::LastSocketError());
-    }
   }
-  const uint32_t remote = platform::ParseIPv4(address);
-  if (blockingMode) {
-    if (!platform::SetLinger(socket, kLingerSeconds)) return fail(platform::LastSocketError());
-    // Connected without blocking, so the time-out bounds the wait; it stays non-blocking.
-    if (!platform::SetNonBlocking(socket, true)) return fail(platform::LastSocketError());
-    if (!platform::Connect(socket, remote, remotePort)) {
-      const int error = platform::LastSocketError();
-      if (!platform::IsConnectInProgress(error)) return fail(error);
-      // A refused connect shows in the exception set alone on Windows, in either branch.
-      platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
-      const int ready = platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs));
-      if (ready == 0) return fail(kConnectTimedOut);
-      if (ready < 0) return fail(platform::LastSocketError());
-    }
-  } else {
-    if (!platform::SetNonBlocking(socket, true)) return fail(platform::LastSocketError());
-    if (!platform::Connect(socket, remote, remotePort)) {
-      const int error = platform::LastSocketError();
-      lastError = error;
-      if (!platform::IsConnectInProgress(error)) return fail(error);
-      platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
-      const int ready = platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs));
-      if (ready == 0) return fail(kConnectTimedOut);
-      if (ready < 0) return fail(platform::LastSocketError());
+  if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
+  return AddOutgoing(socket, address, remotePort, callback, context);
+}
+
+bool COstMessenger::ConnectWithin(SocketHandle socket, uint32_t remote, uint16_t remotePort,
+                                  int32_t timeoutMs, int* error) {
+  // Before the first Start the engine is in non-blocking mode: no linger, and the connect's
+  // own report stays in lastError.
+  const bool blocking = blockingMode;
+  if (blocking && !platform::SetLinger(socket, kLingerSeconds)) {
+    *error = platform::LastSocketError();
+    return false;
+  }
+  // Connected without blocking in either mode, so the time-out bounds the wait; it stays so.
+  if (!platform::SetNonBlocking(socket, true)) {
+    *error = platform::LastSocketError();
+    return false;
+  }
+  if (!platform::Connect(socket, remote, remotePort)) {
+    *error = platform::LastSocketError();
+    if (!blocking) lastError = *error;
+    if (!platform::IsConnectInProgress(*error)) return false;
+    // A refused connect shows in the exception set alone on Windows.
+    platform::PollEntry entry{socket, platform::kWritable | platform::kException, 0};
+    const int ready = platform::WaitForReadiness(&entry, 1, WaitTimeout(timeoutMs));
+    if (ready <= 0) {
+      *error = ready == 0 ? kConnectTimedOut : platform::LastSocketError();
+      return false;
     }
   }
   int pending = 0;
-  if (!platform::GetPendingError(socket, &pending)) return fail(platform::LastSocketError());
-  if (pending != 0) return fail(pending);
-  if (!platform::SetNoDelay(socket)) lastError = platform::LastSocketError();
+  if (!platform::GetPendingError(socket, &pending)) {
+    *error = platform::LastSocketError();
+    return false;
+  }
+  *error = pending;
+  return pending == 0;
+}
 
+ConnectionId COstMessenger::AddOutgoing(SocketHandle socket, const char* address,
+                                        uint16_t remotePort, EventCallback callback,
+                                        void* context) {
   MutexLock state(&stateLock);
   MutexLock thread(&threadLock);
   const ConnectionId id = nextConnectionId++;
@@ -295,14 +329,9 @@ int32_t COstMessenger::SocketToSend(ConnectionId id, SocketHandle* socket) {
 int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spans, int32_t count,
                                   int32_t timeoutMs, int32_t* written) {
   if (written != nullptr) *written = 0;
-  if (count < 0 || count > platform::kMaxSendSpans || (count > 0 && spans == nullptr)) return -1;
-  int64_t total = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    if (spans[i].length < 0) return -1;
-    total += spans[i].length;
-  }
-  if (total > kReceiveBufferSize) return -1;
-  const int32_t length = static_cast<int32_t>(total);
+  PendingSpans rest;
+  const int32_t length = rest.Take(spans, count);
+  if (length < 0) return -1;
   MutexLock thread(&threadLock);
   SocketHandle socket = kInvalidSocket;
   const int32_t known = SocketToSend(id, &socket);
@@ -313,19 +342,34 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
     }
     return known;
   }
-  // What is still to go: the non-empty spans from `first` on, a partly sent one advanced.
-  platform::SendSpan rest[platform::kMaxSendSpans];
-  int32_t restCount = 0;
+  return SendPending(id, socket, &rest, length, timeoutMs, written);
+}
+
+int32_t COstMessenger::PendingSpans::Take(const platform::SendSpan* from, int32_t count) {
+  if (count < 0 || count > platform::kMaxSendSpans || (count > 0 && from == nullptr)) return -1;
+  int64_t total = 0;
   for (int32_t i = 0; i < count; ++i) {
-    if (spans[i].length > 0) rest[restCount++] = spans[i];
+    if (from[i].length < 0) return -1;
+    total += from[i].length;
+    if (from[i].length > 0) spans[spanCount++] = from[i];
   }
+  return total > kReceiveBufferSize ? -1 : static_cast<int32_t>(total);
+}
+
+void COstMessenger::PendingSpans::Advance(int32_t sent) {
+  for (int32_t left = sent; left > 0;) {
+    platform::SendSpan& span = spans[first];
+    const int32_t taken = left < span.length ? left : span.length;
+    span.data = static_cast<const unsigned char*>(span.data) + taken;
+    span.length -= taken;
+    left -= taken;
+    if (span.length == 0) ++first;
+  }
+}
+
+int32_t COstMessenger::SendPending(ConnectionId id, SocketHandle socket, PendingSpans* rest,
+                                   int32_t length, int32_t timeoutMs, int32_t* written) {
   int32_t remaining = length;
-  int32_t first = 0;
-  // A failure still reports what went out before it, so the caller knows which bytes the peer has.
-  auto fail = [&] {
-    if (written != nullptr) *written = length - remaining;
-    return -1;
-  };
   const auto window = std::chrono::milliseconds(timeoutMs == 0 ? 1 : timeoutMs);
   // Moved on by every send that takes bytes: only a peer that takes none for the window ends it.
   auto deadline = std::chrono::steady_clock::now() + window;
@@ -338,54 +382,51 @@ int32_t COstMessenger::SendGather(ConnectionId id, const platform::SendSpan* spa
       if (SendCancelled(id)) {
         KVLINK_TRACE_EVENT(*tracer, "send.failed", "connection=%d why=%s sent=%d of=%d", id,
                            stopping ? "stopped" : "closed", length - remaining, length);
-        return fail();
+        // A failure still reports what went out before it, so the caller knows what the peer has.
+        if (written != nullptr) *written = length - remaining;
+        return -1;
       }
-      waitMs = kSendSliceMs;
-      if (timeoutMs >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        if (waitMs > kSendSliceMs) waitMs = kSendSliceMs;
-      }
+      waitMs = SliceWaitMs(deadline, timeoutMs);
     }
     mayWait = true;
     // No send waits past a slice or the time-out, so a close is seen between sends.
-    const int sent =
-        waitMs > 0 ? platform::SendGatherWaiting(socket, rest + first, restCount - first, waitMs)
-                   : platform::SendGatherNonBlocking(socket, rest + first, restCount - first);
+    platform::SendSpan* next = rest->spans + rest->first;
+    const int32_t nextCount = rest->spanCount - rest->first;
+    const int sent = waitMs > 0 ? platform::SendGatherWaiting(socket, next, nextCount, waitMs)
+                                : platform::SendGatherNonBlocking(socket, next, nextCount);
     if (sent < 0) {
-      const int error = platform::LastSocketError();
-      lastError = error;
-      if (!platform::IsWouldBlock(error)) {
-        KVLINK_TRACE_EVENT(*tracer, "send.failed",
-                           "connection=%d why=error reason=\"%s\" sent=%d of=%d", id,
-                           trace::Reason(error).c_str(), length - remaining, length);
-        return fail();
-      }
-      if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
-        KVLINK_TRACE_EVENT(*tracer, "send.failed",
-                           "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id,
-                           WaitTimeout(timeoutMs), length - remaining, length);
-        if (written != nullptr) *written = length - remaining;
-        return length - remaining;
-      }
-      continue;
+      int32_t result = 0;
+      if (!SendEnds(id, length - remaining, length, timeoutMs, deadline, &result)) continue;
+      if (written != nullptr) *written = length - remaining;
+      return result;
     }
     remaining -= sent;
-    for (int32_t left = sent; left > 0;) {
-      platform::SendSpan& span = rest[first];
-      const int32_t taken = left < span.length ? left : span.length;
-      span.data = static_cast<const unsigned char*>(span.data) + taken;
-      span.length -= taken;
-      left -= taken;
-      if (span.length == 0) ++first;
-    }
+    rest->Advance(sent);
     if (remaining > 0 && sent > 0 && timeoutMs >= 0) {
       deadline = std::chrono::steady_clock::now() + window;
     }
   }
   if (written != nullptr) *written = length;
   return length;
+}
+
+bool COstMessenger::SendEnds(ConnectionId id, int32_t sent, int32_t length, int32_t timeoutMs,
+                             std::chrono::steady_clock::time_point deadline, int32_t* result) {
+  const int error = platform::LastSocketError();
+  lastError = error;
+  if (!platform::IsWouldBlock(error)) {
+    KVLINK_TRACE_EVENT(*tracer, "send.failed",
+                       "connection=%d why=error reason=\"%s\" sent=%d of=%d", id,
+                       trace::Reason(error).c_str(), sent, length);
+    *result = -1;
+    return true;
+  }
+  if (timeoutMs < 0 || std::chrono::steady_clock::now() < deadline) return false;
+  KVLINK_TRACE_EVENT(*tracer, "send.failed",
+                     "connection=%d why=timed-out after-ms=%d sent=%d of=%d", id,
+                     WaitTimeout(timeoutMs), sent, length);
+  *result = sent;
+  return true;
 }
 
 int32_t COstMessenger::PauseReceive(ConnectionId id) {

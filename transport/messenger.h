@@ -223,10 +223,32 @@ class COstMessenger : public COstSimpleThdHelper {
     std::vector<platform::PollEntry> entries;
     std::vector<ConnectionId> targets;
   };
+  // Ends a step of the cycle on every way out of it.
+  struct StepEnd {
+    COstMessenger* engine;
+    ~StepEnd() { engine->EndCycleStep(); }
+  };
+  // The cycle's first step: gathers the wait set and marks the waiter's wait as under way;
+  // false for a leader whose cycle was taken back. *waitMs is the wait's bound but the timer.
+  bool GatherStep(CycleWait* cycle, unsigned waiter, int* waitMs) EXCLUDES(stateLock, waitGuard);
+  // How long the wait may last for the accept pause and, for a leader, its limit.
+  int WaitBoundMs(bool onWorker) REQUIRES(stateLock);
+  // The cycle's second step, after a wait that found `ready` sockets: the wake-up, then what
+  // the connections and the listener brought.
+  void HandleStep(const CycleWait& cycle, int ready) EXCLUDES(stateLock);
+  void HandleReady(const CycleWait& cycle) REQUIRES(stateLock);
+  // Closes the outgoing connections whose peer ended them in this cycle.
+  void CloseEndedOutgoing(const std::vector<ConnectionId>& closingIds) REQUIRES(stateLock);
   // Lists every socket the cycle looks at; the caller holds stateLock.
   void GatherWaitSet(CycleWait* cycle) REQUIRES(stateLock);
   // Receives once from a slot or outgoing connection the wait found ready.
   void ReceiveFromSlot(ConnectionId id, platform::SocketHandle socket) REQUIRES(stateLock);
+  // The slot's receive: into the target and the buffer behind it, or the buffer alone; *direct
+  // is set to the bytes that landed in the target.
+  int ReceiveForSlot(platform::SocketHandle socket, const ReceiveTarget& target, int32_t* direct)
+      REQUIRES(stateLock);
+  // Ends a slot's connection that closed or failed and raises `event` with errorCode.
+  void EndSlot(ConnectionId id, ListenSlot* slot, int32_t event, int errorCode) REQUIRES(stateLock);
   void ReceiveFromOutgoing(ConnectionId id, platform::SocketHandle socket,
                            std::vector<ConnectionId>* closingIds) REQUIRES(stateLock);
   // Send's connection: 1 with *socket set, -1 no record has id, -2 slot not connected.
@@ -234,6 +256,36 @@ class COstMessenger : public COstSimpleThdHelper {
   // sound because every writer holds threadLock too, but GUARDED_BY names stateLock only.
   int32_t SocketToSend(ConnectionId id, platform::SocketHandle* socket)
       REQUIRES(threadLock) NO_THREAD_SAFETY_ANALYSIS;
+  // What a send still has to write: the non-empty spans from `first` on, a partly sent one
+  // advanced.
+  struct PendingSpans {
+    platform::SendSpan spans[platform::kMaxSendSpans];
+    int32_t spanCount = 0;
+    int32_t first = 0;
+    // Keeps the non-empty spans; their total, or -1 when the spans or their total are not valid.
+    int32_t Take(const platform::SendSpan* from, int32_t count);
+    void Advance(int32_t sent);
+  };
+  // Writes the spans under threadLock until all went out, the peer took none for the time-out,
+  // the connection failed or a close or Stop cancelled the send; the results of Send.
+  int32_t SendPending(ConnectionId id, platform::SocketHandle socket, PendingSpans* rest,
+                      int32_t length, int32_t timeoutMs, int32_t* written) REQUIRES(threadLock);
+  // After a send that failed, `sent` of `length` bytes out: true with the send's result when
+  // that ends it (an error other than would-block, or the time-out passed).
+  bool SendEnds(ConnectionId id, int32_t sent, int32_t length, int32_t timeoutMs,
+                std::chrono::steady_clock::time_point deadline, int32_t* result);
+  // Start's steps under both locks: the listening socket, and the worker (false: none made, and
+  // the listener closed again).
+  bool OpenListener(int32_t port) REQUIRES(stateLock, threadLock);
+  bool StartWorker() REQUIRES(stateLock, threadLock);
+  // After a worker that did not acknowledge: ends it and tries one more; Start's result.
+  int32_t RetryWorker() EXCLUDES(stateLock);
+  // Connect's connect, bounded by timeoutMs in either mode; false with *error when it failed.
+  bool ConnectWithin(platform::SocketHandle socket, uint32_t remote, uint16_t remotePort,
+                     int32_t timeoutMs, int* error);
+  // Files a connected socket as the next outgoing connection and raises its EventConnected.
+  ConnectionId AddOutgoing(platform::SocketHandle socket, const char* address, uint16_t remotePort,
+                           EventCallback callback, void* context) EXCLUDES(stateLock);
   // Makes receiveBuffer when there is none; false when it cannot be made.
   bool MakeReceiveBuffer() REQUIRES(stateLock);
   // Receives at most `length` bytes (1 to kReceiveBufferSize) into receiveBuffer, made first
@@ -243,6 +295,12 @@ class COstMessenger : public COstSimpleThdHelper {
   // Gives receiveBuffer back once no connection is left; the caller holds stateLock.
   void ReleaseIdleReceiveBuffer() REQUIRES(stateLock);
   void AcceptOne() REQUIRES(stateLock);
+  // After an accept failed: lastError, and a pause of the listener unless it would only block.
+  void NoteFailedAccept() REQUIRES(stateLock);
+  // The first slot without a connection, or null.
+  ListenSlot* FreeSlot() REQUIRES(stateLock);
+  // The options of an accepted socket; a failure is kept in lastError and the socket used anyway.
+  void ConfigureAccepted(platform::SocketHandle socket);
   // Frees a slot whose connection ended; the caller holds both locks.
   void ReleaseSlot(ListenSlot* slot) REQUIRES(stateLock, threadLock);
   // Raises EventTimer when the armed time has come; the caller holds stateLock.
@@ -282,8 +340,6 @@ class COstMessenger : public COstSimpleThdHelper {
   // the cycle's owner holds while it receives.
   std::unique_ptr<unsigned char[]> receiveBuffer GUARDED_BY(stateLock);
   ReceiveTargetQuery receiveTargetQuery GUARDED_BY(stateLock) = nullptr;  // guarded by both
-  // Receives that put bytes straight into an owner's target; written by the cycle's owner.
-  std::atomic<int64_t> directReceiveCount{0};
   bool networkStarted = false;  // set by the constructor alone
   // Ends the cycle's wait when a host operation changes what it should wait for. Made by the
   // first Start (under both locks) and kept until destruction, so that Signal never meets a

@@ -15,40 +15,12 @@ using platform::PollEntry;
 using platform::SocketHandle;
 
 int32_t COstMessenger::Poll() {
-  // Ends a step of the cycle on every way out of it.
-  struct StepEnd {
-    COstMessenger* engine;
-    ~StepEnd() { engine->EndCycleStep(); }
-  };
   // A leader whose cycle the worker took back may still wait on its own set when it runs again.
   const bool onWorker = OnWorkerThread();
   CycleWait& cycle = onWorker ? workerWait : leaderWait;
   const unsigned waiter = onWorker ? kWorkerWaits : kLeaderWaits;
   int waitMs = platform::kWaitForever;
-  {
-    if (!BeginCycleStep()) return 1;
-    const StepEnd step{this};
-    MutexLock state(&stateLock);
-    FireTimerIfDue();
-    GatherWaitSet(&cycle);
-    ReleaseIdleReceiveBuffer();
-    // Start made the wake-up; it ends the wait whenever a host operation changes the tables.
-    cycle.entries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
-    cycle.targets.push_back(kWakeTarget);
-    // A paused listener comes back once its pause is over, so the wait ends then.
-    if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount &&
-        std::chrono::steady_clock::now() < acceptPausedUntil) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          acceptPausedUntil - std::chrono::steady_clock::now());
-      waitMs = static_cast<int>(left.count());
-    }
-    // A leader looks again within its limit, so that once taken back it leaves soon after it
-    // runs, even when the worker's wait has consumed the wake-up meant for both.
-    const int limitMs = LeadLimitMs();
-    if (!onWorker && (waitMs < 0 || waitMs > limitMs)) waitMs = limitMs;
-    MutexLock guard(&waitGuard);
-    waitingCycles |= waiter;
-  }
+  if (!GatherStep(&cycle, waiter, &waitMs)) return 1;
   // Without the lock host operations stay quick while the cycle waits; what they change they
   // signal, and what the wait saw is checked against the tables again before it is used.
   const int ready = platform::WaitForReadiness(
@@ -59,16 +31,55 @@ int32_t COstMessenger::Poll() {
     platform::SleepMilliseconds(kPollTimeoutMs);
     return 1;
   }
-  if (ready == 0) return 1;
+  if (ready > 0) HandleStep(cycle, ready);
+  return 1;
+}
+
+bool COstMessenger::GatherStep(CycleWait* cycle, unsigned waiter, int* waitMs) {
+  if (!BeginCycleStep()) return false;
+  const StepEnd step{this};
+  MutexLock state(&stateLock);
+  FireTimerIfDue();
+  GatherWaitSet(cycle);
+  ReleaseIdleReceiveBuffer();
+  // Start made the wake-up; it ends the wait whenever a host operation changes the tables.
+  cycle->entries.push_back(PollEntry{wake.handle(), platform::kReadable, 0});
+  cycle->targets.push_back(kWakeTarget);
+  *waitMs = WaitBoundMs(waiter == kWorkerWaits);
+  MutexLock guard(&waitGuard);
+  waitingCycles |= waiter;
+  return true;
+}
+
+int COstMessenger::WaitBoundMs(bool onWorker) {
+  int waitMs = platform::kWaitForever;
+  // A paused listener comes back once its pause is over, so the wait ends then.
+  if (listenSocket != kInvalidSocket && acceptedCount < kSlotCount &&
+      std::chrono::steady_clock::now() < acceptPausedUntil) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        acceptPausedUntil - std::chrono::steady_clock::now());
+    waitMs = static_cast<int>(left.count());
+  }
+  // A leader looks again within its limit, so that once taken back it leaves soon after it
+  // runs, even when the worker's wait has consumed the wake-up meant for both.
+  const int limitMs = LeadLimitMs();
+  if (!onWorker && (waitMs < 0 || waitMs > limitMs)) waitMs = limitMs;
+  return waitMs;
+}
+
+void COstMessenger::HandleStep(const CycleWait& cycle, int ready) {
   // Taken back meanwhile: what the wait saw, the wake-up included, is the worker's to handle.
-  if (!BeginCycleStep()) return 1;
+  if (!BeginCycleStep()) return;
   const StepEnd step{this};
   if (cycle.entries.back().ready != 0) {
     wake.Clear();
-    if (ready == 1) return 1;  // only woken: the next cycle waits on what changed
+    if (ready == 1) return;  // only woken: the next cycle waits on what changed
   }
-
   MutexLock state(&stateLock);
+  HandleReady(cycle);
+}
+
+void COstMessenger::HandleReady(const CycleWait& cycle) {
   const std::size_t count = cycle.entries.size();
   std::size_t i = 0;
   for (; i < count && cycle.targets[i] >= 0 && cycle.targets[i] < kFirstOutgoingId; ++i) {
@@ -79,6 +90,14 @@ int32_t COstMessenger::Poll() {
     if (cycle.entries[i].ready != 0)
       ReceiveFromOutgoing(cycle.targets[i], cycle.entries[i].socket, &closingIds);
   }
+  if (!closingIds.empty()) CloseEndedOutgoing(closingIds);
+  if (i < count && cycle.targets[i] == kListenTarget && cycle.entries[i].ready != 0 &&
+      listenSocket != kInvalidSocket && acceptedCount < kSlotCount) {
+    AcceptOne();
+  }
+}
+
+void COstMessenger::CloseEndedOutgoing(const std::vector<ConnectionId>& closingIds) {
   for (ConnectionId id : closingIds) {
     // A Send in progress on it holds threadLock: it sees this and gives up.
     closingConnection = id;
@@ -90,11 +109,6 @@ int32_t COstMessenger::Poll() {
     CloseUnwatched(found->second.socket);
     outgoing.erase(found);
   }
-  if (i < count && cycle.targets[i] == kListenTarget && cycle.entries[i].ready != 0 &&
-      listenSocket != kInvalidSocket && acceptedCount < kSlotCount) {
-    AcceptOne();
-  }
-  return 1;
 }
 
 void COstMessenger::LeaveWait(unsigned waiter) {
@@ -191,22 +205,9 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
   ListenSlot& slot = found->second;
   ReceiveTarget target{slot.context, nullptr, 0, 0};
   if (receiveTargetQuery != nullptr) receiveTargetQuery(id, &target);
-  const int32_t bufferBytes = BufferBytesFor(target);
-  int received = 0;
   int32_t direct = 0;
-  if (target.destination != nullptr && target.capacity > 0) {
-    // One receive as before: what the target cannot take lands in the receive buffer, or waits
-    // in TCP while the buffer cannot be made.
-    const int spanCount = MakeReceiveBuffer() ? platform::kMaxReceiveSpans : 1;
-    const platform::ReceiveSpan spans[platform::kMaxReceiveSpans] = {
-        {target.destination, target.capacity}, {receiveBuffer.get(), bufferBytes}};
-    received = platform::ReceiveScatterNoWait(socket, spans, spanCount);
-    if (received > 0) direct = received < target.capacity ? received : target.capacity;
-  } else {
-    received = ReceiveIntoBuffer(socket, bufferBytes);
-  }
+  const int received = ReceiveForSlot(socket, target, &direct);
   if (direct > 0) {
-    directReceiveCount.fetch_add(1, std::memory_order_relaxed);
     DataInfo info{slot.context, direct, target.destination};
     const int32_t taken = slot.callback(slot.id, EventDataInto, &info);
     // A callback that ended the connection leaves nobody for the bytes behind, and one that
@@ -217,26 +218,43 @@ void COstMessenger::ReceiveFromSlot(ConnectionId id, SocketHandle socket) {
     DataInfo info{slot.context, received - direct, receiveBuffer.get()};
     slot.callback(slot.id, EventData, &info);
   } else if (received == 0) {
-    closingConnection = id;
-    MutexLock thread(&threadLock);
-    closingConnection = kNoConnection;
-    ReleaseSlot(&slot);
-    ErrorInfo info{slot.context, 0};
-    slot.callback(slot.id, EventClosed, &info);
+    EndSlot(id, &slot, EventClosed, 0);
   } else {
     const int error = platform::LastSocketError();
     lastError = error;
-    ErrorInfo info{slot.context, error};
     if (platform::IsWouldBlock(error)) {
+      ErrorInfo info{slot.context, error};
       slot.callback(slot.id, EventWouldBlock, &info);
     } else {
-      closingConnection = id;
-      MutexLock thread(&threadLock);
-      closingConnection = kNoConnection;
-      ReleaseSlot(&slot);
-      slot.callback(slot.id, EventError, &info);
+      EndSlot(id, &slot, EventError, error);
     }
   }
+}
+
+int COstMessenger::ReceiveForSlot(SocketHandle socket, const ReceiveTarget& target,
+                                  int32_t* direct) {
+  const int32_t bufferBytes = BufferBytesFor(target);
+  if (target.destination == nullptr || target.capacity <= 0) {
+    return ReceiveIntoBuffer(socket, bufferBytes);
+  }
+  // One receive as before: what the target cannot take lands in the receive buffer, or waits
+  // in TCP while the buffer cannot be made.
+  const int spanCount = MakeReceiveBuffer() ? platform::kMaxReceiveSpans : 1;
+  const platform::ReceiveSpan spans[platform::kMaxReceiveSpans] = {
+      {target.destination, target.capacity}, {receiveBuffer.get(), bufferBytes}};
+  const int received = platform::ReceiveScatterNoWait(socket, spans, spanCount);
+  if (received > 0) *direct = received < target.capacity ? received : target.capacity;
+  return received;
+}
+
+void COstMessenger::EndSlot(ConnectionId id, ListenSlot* slot, int32_t event, int errorCode) {
+  // A Send in progress on it holds threadLock: it sees this and gives up.
+  closingConnection = id;
+  MutexLock thread(&threadLock);
+  closingConnection = kNoConnection;
+  ReleaseSlot(slot);
+  ErrorInfo info{slot->context, errorCode};
+  slot->callback(slot->id, event, &info);
 }
 
 void COstMessenger::ReceiveFromOutgoing(ConnectionId id, SocketHandle socket,
@@ -273,25 +291,11 @@ void COstMessenger::AcceptOne() {
   uint16_t peerPort = 0;
   const SocketHandle socket = platform::Accept(listenSocket, &peerAddress, &peerPort);
   if (socket == kInvalidSocket) {
-    const int error = platform::LastSocketError();
-    lastError = error;
-    // A failure that lasts, such as a full descriptor table, would fail every cycle at once.
-    if (!platform::IsWouldBlock(error)) {
-      KVLINK_TRACE_EVENT(*tracer, "accept.backoff", "pause-ms=%d reason=\"%s\"", kAcceptPauseMs,
-                         trace::Reason(error).c_str());
-      acceptPausedUntil =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
-    }
+    NoteFailedAccept();
     return;
   }
   MutexLock thread(&threadLock);
-  ListenSlot* chosen = nullptr;
-  for (auto& slot : slots) {
-    if (!slot.second.connected) {
-      chosen = &slot.second;
-      break;
-    }
-  }
+  ListenSlot* chosen = FreeSlot();
   if (chosen == nullptr) {
     // No slot free, or none registered yet: nobody is told.
     platform::CloseSocket(socket);
@@ -302,6 +306,35 @@ void COstMessenger::AcceptOne() {
   chosen->peerAddress = peerAddress;
   chosen->socket = socket;
   pausedIds.erase(chosen->id);  // a pause of the slot's previous connection is not this one's
+  ConfigureAccepted(socket);
+  ConnectInfo info;
+  info.context = chosen->context;
+  platform::FormatIPv4(peerAddress, info.address);
+  info.port = chosen->peerPort;
+  chosen->callback(chosen->id, EventConnected, &info);
+  ++acceptedCount;
+}
+
+void COstMessenger::NoteFailedAccept() {
+  const int error = platform::LastSocketError();
+  lastError = error;
+  // A failure that lasts, such as a full descriptor table, would fail every cycle at once.
+  if (!platform::IsWouldBlock(error)) {
+    KVLINK_TRACE_EVENT(*tracer, "accept.backoff", "pause-ms=%d reason=\"%s\"", kAcceptPauseMs,
+                       trace::Reason(error).c_str());
+    acceptPausedUntil =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+  }
+}
+
+ListenSlot* COstMessenger::FreeSlot() {
+  for (auto& slot : slots) {
+    if (!slot.second.connected) return &slot.second;
+  }
+  return nullptr;
+}
+
+void COstMessenger::ConfigureAccepted(SocketHandle socket) {
   // Non-blocking like every engine socket, so sends need no mode switch.
   if (!platform::SetNonBlocking(socket, true)) lastError = platform::LastSocketError();
   if (blockingMode && !platform::SetLinger(socket, kLingerSeconds)) {
@@ -313,12 +346,6 @@ void COstMessenger::AcceptOne() {
                               kKeepAliveProbes)) {
     lastError = platform::LastSocketError();
   }
-  ConnectInfo info;
-  info.context = chosen->context;
-  platform::FormatIPv4(peerAddress, info.address);
-  info.port = chosen->peerPort;
-  chosen->callback(chosen->id, EventConnected, &info);
-  ++acceptedCount;
 }
 
 }  // namespace kvlink

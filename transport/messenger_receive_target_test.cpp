@@ -138,7 +138,7 @@ TEST_F(ReceiveTargetTest, BytesFillTheTargetFirstAndTheRestComeAsEventData) {
   EXPECT_GT(owner.intoEvents, 0);
   EXPECT_GT(owner.dataEvents, 0);
   EXPECT_FALSE(owner.intoAfterData) << "bytes reached the buffer before the target was full";
-  EXPECT_EQ(owner.intoEvents, MessengerTestPeer::directReceiveCount(&messenger));
+  EXPECT_LE(owner.intoEvents, owner.queries) << "a receive went to a target no query named";
 }
 
 TEST_F(ReceiveTargetTest, APausedSlotIsAskedNothingAndResumedItFillsTheTarget) {

@@ -28,18 +28,16 @@ COstSimpleThdHelper::~COstSimpleThdHelper() {
 
 int32_t COstSimpleThdHelper::StartThread() {
   wakeEvent.Create(platform::ResetMode::kManual);
-  pausedEvent.Create(platform::ResetMode::kAuto);
   runningEvent.Create(platform::ResetMode::kAuto);
   if (!handBack.IsValid()) handBack.Create(platform::ResetMode::kAuto);
   if (!cycleFreed.IsValid()) cycleFreed.Create(platform::ResetMode::kAuto);
   if (!handBack.IsValid() || !cycleFreed.IsValid()) return -1;
   // Events that were made stay until StopThread closes them.
-  if (!wakeEvent.IsValid() || !pausedEvent.IsValid() || !runningEvent.IsValid()) return -1;
+  if (!wakeEvent.IsValid() || !runningEvent.IsValid()) return -1;
   stopRequested = 0;
   paused = 1;
   if (!threadHandle.Start(&COstSimpleThdHelper::ThreadEntry, this, workerStackBytes)) {
     wakeEvent.Close();
-    pausedEvent.Close();
     runningEvent.Close();
     return -2;
   }
@@ -62,7 +60,6 @@ int32_t COstSimpleThdHelper::StopThread() {
     wakeEvent.Close();
   }
   runningEvent.Close();
-  pausedEvent.Close();
   return 1;
 }
 
@@ -95,19 +92,13 @@ unsigned COstSimpleThdHelper::ThreadEntry(void* object) {
 int32_t COstSimpleThdHelper::ThreadLoop() {
   workerHelper = this;
   OnThreadBegin();
-  for (;;) {
-    wakeEvent.Wait(platform::kWaitForever);
-    if (stopRequested != 0) break;
-    if (paused != 0) {
-      wakeEvent.Reset();
-      OnPause();
-      pausedEvent.Set();
-      continue;
-    }
-    // Acknowledged once per wake, not per cycle: under Wine each event call is a round trip to
-    // the wineserver. The flags are atomics, so the cycles need no event to see a stop or pause.
+  // Paused until Resume or StopThread sets the event; Resume clears `paused` before it does.
+  wakeEvent.Wait(platform::kWaitForever);
+  if (stopRequested == 0) {
+    // Acknowledged once, not per cycle: under Wine each event call is a round trip to the
+    // wineserver. The flag is an atomic, so the cycles need no event to see a stop.
     runningEvent.Set();
-    while (stopRequested == 0 && paused == 0) {
+    while (stopRequested == 0) {
       if (!WorkerTakesCycle() && !WaitWhileLed()) continue;
       Poll();
       cycleOwner = kCycleFree;
@@ -132,7 +123,7 @@ bool COstSimpleThdHelper::WaitWhileLed() {
   // A leader hands back without waking this thread, so the reader it served is not held up by
   // a wake-up, and a reader that reads again soon takes the free cycle at once. Nothing here
   // waits for the leader's thread to run: at a low priority it may not run for a long time.
-  while (stopRequested == 0 && paused == 0) {
+  while (stopRequested == 0) {
     const Ticks now = NowTicks();
     const int32_t owner = cycleOwner;
     if (leadWanted == 0) {
@@ -143,42 +134,52 @@ bool COstSimpleThdHelper::WaitWhileLed() {
       handBack.Wait(WaitMsFor(left));
       continue;
     }
-    // A lead is timed from when it took the cycle (from here when its thread has not stamped it
-    // yet); a cycle asked for but left free, from the first time this thread saw it so.
-    Ticks since = 0;
-    if (owner == kCycleFree) {
-      if (unclaimedSince == 0) unclaimedSince = now;
-      since = unclaimedSince;
-    } else {
-      unclaimedSince = 0;
-      if (leadBeganAt.compare_exchange_strong(since, now)) since = now;
-    }
-    const Ticks left = since + MsTicks(leadLimitMs) - now;
+    const Ticks left = LeadTimeLeft(owner, now);
     if (left > 0 && !leadTakenBack) {
       // A lead that ends hands back without a word: looked at again within the window.
       const Ticks window = MsTicks(kHandBackMs);
       handBack.Wait(WaitMsFor(left < window ? left : window));
       continue;
     }
-    // The lead outlasted its limit: the cycle comes back, whether the leader's thread runs or not.
-    if (owner == kCycleLeader) {
-      int32_t led = kCycleLeader;
-      if (!cycleOwner.compare_exchange_strong(led, kCycleWorker)) continue;
-      leadTakenBack = true;
-      ++leadsTakenBack;
-      WakePoll();  // the leader's wait ends, so that its thread leaves when it runs
-      return true;
-    }
-    if (owner == kCycleFree) {
-      if (!leadTakenBack) ++leadsTakenBack;
-      leadTakenBack = true;  // the leader gives up the cycle it has not taken yet
-      unclaimedSince = 0;
-      return false;
-    }
-    // Inside one step of its cycle: it holds the engine's locks, so it is waited for.
-    handBack.Wait(kStepCheckMs);
+    const TakeBack taken = TakeBackOverdueLead(owner);
+    if (taken != TakeBack::kLookAgain) return taken == TakeBack::kTaken;
   }
   return false;
+}
+
+COstSimpleThdHelper::Ticks COstSimpleThdHelper::LeadTimeLeft(int32_t owner, Ticks now) {
+  // A lead is timed from when it took the cycle (from here when its thread has not stamped it
+  // yet); a cycle asked for but left free, from the first time this thread saw it so.
+  Ticks since = 0;
+  if (owner == kCycleFree) {
+    if (unclaimedSince == 0) unclaimedSince = now;
+    since = unclaimedSince;
+  } else {
+    unclaimedSince = 0;
+    if (leadBeganAt.compare_exchange_strong(since, now)) since = now;
+  }
+  return since + MsTicks(leadLimitMs) - now;
+}
+
+COstSimpleThdHelper::TakeBack COstSimpleThdHelper::TakeBackOverdueLead(int32_t owner) {
+  // The lead outlasted its limit: the cycle comes back, whether the leader's thread runs or not.
+  if (owner == kCycleLeader) {
+    int32_t led = kCycleLeader;
+    if (!cycleOwner.compare_exchange_strong(led, kCycleWorker)) return TakeBack::kLookAgain;
+    leadTakenBack = true;
+    ++leadsTakenBack;
+    WakePoll();  // the leader's wait ends, so that its thread leaves when it runs
+    return TakeBack::kTaken;
+  }
+  if (owner == kCycleFree) {
+    if (!leadTakenBack) ++leadsTakenBack;
+    leadTakenBack = true;  // the leader gives up the cycle it has not taken yet
+    unclaimedSince = 0;
+    return TakeBack::kLetGo;
+  }
+  // Inside one step of its cycle: it holds the engine's locks, so it is waited for.
+  handBack.Wait(kStepCheckMs);
+  return TakeBack::kLookAgain;
 }
 
 bool COstSimpleThdHelper::BeginCycleStep() {
@@ -201,62 +202,62 @@ bool COstSimpleThdHelper::OnCycleThread() const {
 
 bool COstSimpleThdHelper::LeadCycles(int (*until)(void*), void* context, int spinMicros) {
   if (OnCycleThread()) return false;
-  int state = kLeadOn;
-  const auto done = [&](void* argument) { return (state = until(argument)) != kLeadOn; };
+  LeadCondition condition{until, context, kLeadOn};
   if (leadWanted.exchange(1) != 0) return false;  // one leader at a time
   leaderInside = true;
   leadTakenBack = false;
   bool led = false;
   // Checked after the swap too: a StopThread that saw no leader inside must see no Poll.
-  const auto running = [this] { return stopRequested == 0 && paused == 0 && !leadTakenBack; };
-  if (handBack.IsValid() && running() && !done(context)) {
-    int32_t free = kCycleFree;
-    led = cycleOwner.compare_exchange_strong(free, kCycleLeader);
-    if (!led) {
-      // The worker is in its cycle, which may be about to deliver the frame: a short look
-      // first, then its wait is ended so that it hands the cycle over.
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::microseconds(spinMicros);
-      for (int looks = 1; !done(context) && running(); ++looks) {
-        free = kCycleFree;
-        if (cycleOwner == kCycleFree && cycleOwner.compare_exchange_strong(free, kCycleLeader)) {
-          led = true;
-          break;
-        }
-        if (looks % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
-      }
-      if (!led && state == kLeadOn) WakePoll();
-    }
-    for (int tries = 0; !led && !done(context) && running(); ++tries) {
-      free = kCycleFree;
-      if (cycleOwner.compare_exchange_strong(free, kCycleLeader)) {
-        led = true;
-        break;
-      }
-      // Its cycle may be long (a large receive, a callback): past a short spin this sleeps.
-      if (tries >= kLeadSpins) {
-        ++handOverWaits;
-        if (!cycleFreed.Wait(kLeaderCheckMs)) ++handOverTimeouts;
-      }
-    }
-    if (led) {
-      leadBeganAt = NowTicks();
-      ++leadsTaken;
-      leadingHelper = this;
-      while (!done(context) && running() && cycleOwner == kCycleLeader)
-        Poll();
-      leadingHelper = nullptr;
-      // A stream goes on: the worker receives the next frames while the reader copies this one.
-      leadEndedAt = state == kLeadDoneStreaming ? 0 : NowTicks();
-      leadBeganAt = 0;  // while it still owns the cycle: the next lead is never timed by it
-      int32_t mine = kCycleLeader;
-      cycleOwner.compare_exchange_strong(mine, kCycleFree);  // fails once taken back
-    }
+  if (handBack.IsValid() && LeaderMayRun() && !condition.Done()) {
+    led = TakeCycleForLeader(&condition, spinMicros);
+    if (led) RunLedCycles(&condition);
   }
   leaderInside = false;
   leadWanted = 0;
-  if ((state == kLeadDoneStreaming || stopRequested != 0) && handBack.IsValid()) handBack.Set();
+  if ((condition.state == kLeadDoneStreaming || stopRequested != 0) && handBack.IsValid()) {
+    handBack.Set();
+  }
   return led;
+}
+
+bool COstSimpleThdHelper::TakeCycleForLeader(LeadCondition* condition, int spinMicros) {
+  int32_t free = kCycleFree;
+  if (cycleOwner.compare_exchange_strong(free, kCycleLeader)) return true;
+  // The worker is in its cycle, which may be about to deliver the frame: a short look
+  // first, then its wait is ended so that it hands the cycle over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(spinMicros);
+  for (int looks = 1; !condition->Done() && LeaderMayRun(); ++looks) {
+    free = kCycleFree;
+    if (cycleOwner == kCycleFree && cycleOwner.compare_exchange_strong(free, kCycleLeader)) {
+      return true;
+    }
+    if (looks % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (condition->state == kLeadOn) WakePoll();
+  for (int tries = 0; !condition->Done() && LeaderMayRun(); ++tries) {
+    free = kCycleFree;
+    if (cycleOwner.compare_exchange_strong(free, kCycleLeader)) return true;
+    // Its cycle may be long (a large receive, a callback): past a short spin this sleeps.
+    if (tries >= kLeadSpins) {
+      ++handOverWaits;
+      if (!cycleFreed.Wait(kLeaderCheckMs)) ++handOverTimeouts;
+    }
+  }
+  return false;
+}
+
+void COstSimpleThdHelper::RunLedCycles(LeadCondition* condition) {
+  leadBeganAt = NowTicks();
+  ++leadsTaken;
+  leadingHelper = this;
+  while (!condition->Done() && LeaderMayRun() && cycleOwner == kCycleLeader)
+    Poll();
+  leadingHelper = nullptr;
+  // A stream goes on: the worker receives the next frames while the reader copies this one.
+  leadEndedAt = condition->state == kLeadDoneStreaming ? 0 : NowTicks();
+  leadBeganAt = 0;  // while it still owns the cycle: the next lead is never timed by it
+  int32_t mine = kCycleLeader;
+  cycleOwner.compare_exchange_strong(mine, kCycleFree);  // fails once taken back
 }
 
 }  // namespace kvlink

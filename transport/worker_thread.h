@@ -50,7 +50,7 @@ class COstSimpleThdHelper {
   // What a leader's condition says: go on leading, done, or done while a stream goes on.
   enum LeadState : int { kLeadOn = 0, kLeadDone = 1, kLeadDoneStreaming = 2 };
   // Runs Poll on the calling thread in the worker's place until until(context) is not kLeadOn,
-  // the worker is asked to stop or pause, or the worker takes the cycle back; until is looked at
+  // the worker is asked to stop, or the worker takes the cycle back; until is looked at
   // before every cycle. A free cycle is taken at once; one the worker runs is watched for
   // spinMicros first, then the worker is woken out of its wait and hands it over. The worker
   // never depends on the leader: kLeadLimitMs after the leader took the cycle (or after the
@@ -93,7 +93,6 @@ class COstSimpleThdHelper {
  protected:
   virtual void OnThreadBegin() {}
   virtual void OnThreadEnd() {}
-  virtual void OnPause() {}
   // One step of work; called back to back while running. Its result is not read. Every part
   // that reads or changes what the cycle owns runs between BeginCycleStep and EndCycleStep.
   virtual int32_t Poll() = 0;
@@ -120,9 +119,9 @@ class COstSimpleThdHelper {
   platform::Thread threadHandle;
   std::size_t workerStackBytes = 0;
   std::atomic<int32_t> stopRequested{0};
-  platform::Event wakeEvent;     // manual reset: stays set while running
-  platform::Event pausedEvent;   // auto reset: signalled after OnPause
-  platform::Event runningEvent;  // auto reset: signalled before the first Poll after each wake
+  platform::Event wakeEvent;     // manual reset: set by Resume or StopThread, the worker's start
+  platform::Event runningEvent;  // auto reset: signalled before the first Poll
+  // 1 from construction and from every StartThread until Resume: nothing pauses a running worker.
   std::atomic<int32_t> paused{1};
   // Who runs the cycle: one owner at a time, taken by compare-and-swap. A leader inside a step
   // (kCycleLeaderStep) keeps it until the step ends; between steps the worker may take it back.
@@ -163,6 +162,28 @@ class COstSimpleThdHelper {
   // The worker's wait while a host thread leads, bounded by the lead's limit and the window
   // after it; true when it returns owning the cycle, taken back from a leader.
   bool WaitWhileLed();
+  // How long the present lead (owner: who holds the cycle now) may still run.
+  Ticks LeadTimeLeft(int32_t owner, Ticks now);
+  // What the worker did about a lead past its limit: took the cycle, let a freed cycle go to
+  // WorkerTakesCycle, or looks again (the cycle changed hands, or the leader is inside a step).
+  enum class TakeBack { kTaken, kLetGo, kLookAgain };
+  TakeBack TakeBackOverdueLead(int32_t owner);
+
+  // A leader's condition and what it said last.
+  struct LeadCondition {
+    int (*until)(void*);
+    void* context;
+    int state;
+    bool Done() { return (state = until(context)) != kLeadOn; }
+  };
+  // Whether a leader may go on: the worker runs, is not stopping and did not take the cycle back.
+  bool LeaderMayRun() const { return stopRequested == 0 && paused == 0 && !leadTakenBack; }
+  // Takes the cycle for a leader: at once, within spinMicros of looking, or after the worker,
+  // woken, handed it over; false when the condition came true or the leader may not run.
+  bool TakeCycleForLeader(LeadCondition* condition, int spinMicros);
+  // Runs Poll in the worker's place until the condition is done or the lead ends, then hands
+  // the cycle back.
+  void RunLedCycles(LeadCondition* condition) EXCLUDES(threadLock);
 };
 
 }  // namespace kvlink

@@ -19,7 +19,6 @@ using testing_support::WaitUntil;
 struct HookCounts {
   std::atomic<int> begins{0};
   std::atomic<int> ends{0};
-  std::atomic<int> pauses{0};
   std::atomic<int> polls{0};
   std::atomic<int> pollsFinished{0};
   // While set, Poll waits for `gate` before it returns.
@@ -52,7 +51,6 @@ class CountingThread : public COstSimpleThdHelper {
  protected:
   void OnThreadBegin() override { ++counts_->begins; }
   void OnThreadEnd() override { ++counts_->ends; }
-  void OnPause() override { ++counts_->pauses; }
   int32_t Poll() override { return CountedPoll(counts_); }
 
  private:
@@ -80,7 +78,6 @@ TEST(WorkerThreadTest, PollNeverRunsBeforeResume) {
   EXPECT_EQ(0, counts.polls.load()) << "a paused worker must not poll";
   ASSERT_EQ(1, worker.Resume());
   EXPECT_TRUE(WaitUntil([&] { return counts.polls >= 2; }));
-  EXPECT_EQ(0, counts.pauses.load());
 }
 
 TEST(WorkerThreadTest, StopFromPausedEndsWithoutPolling) {
@@ -91,7 +88,6 @@ TEST(WorkerThreadTest, StopFromPausedEndsWithoutPolling) {
   EXPECT_EQ(1, worker.StopThread());
   EXPECT_EQ(1, counts.ends.load()) << "OnThreadEnd runs before StopThread returns";
   EXPECT_EQ(0, counts.polls.load());
-  EXPECT_EQ(0, counts.pauses.load());
 }
 
 TEST(WorkerThreadTest, StopFromRunningEndsAndCanStartAgain) {
@@ -191,6 +187,37 @@ TEST(WorkerThreadTest, StopThreadWakesAPollBlockedInItsWait) {
     EXPECT_EQ(1, worker.StopThread());
     EXPECT_GT(worker.wakes.load(), wakesBefore);
   }
+}
+
+// A Poll that records where it runs: only the worker itself is the worker and the cycle's thread.
+class SelfCheckingThread : public COstSimpleThdHelper {
+ public:
+  ~SelfCheckingThread() override { StopThread(); }
+
+  std::atomic<int> onWorker{-1};
+  std::atomic<int> onCycle{-1};
+
+ protected:
+  int32_t Poll() override {
+    onWorker = OnWorkerThread() ? 1 : 0;
+    onCycle = OnCycleThread() ? 1 : 0;
+    platform::SleepMilliseconds(1);
+    return 1;
+  }
+};
+
+TEST(WorkerThreadTest, OnWorkerThreadIsTrueOnlyOnTheWorker) {
+  SelfCheckingThread worker;
+  EXPECT_FALSE(worker.OnWorkerThread());
+  ASSERT_EQ(1, worker.StartThread());
+  ASSERT_EQ(1, worker.Resume());
+  ASSERT_TRUE(WaitUntil([&] { return worker.onWorker >= 0 && worker.onCycle >= 0; }));
+  EXPECT_EQ(1, worker.onWorker.load());
+  EXPECT_EQ(1, worker.onCycle.load());
+  EXPECT_FALSE(worker.OnWorkerThread());
+  EXPECT_FALSE(worker.OnCycleThread());
+  EXPECT_EQ(1, worker.StopThread());
+  EXPECT_FALSE(worker.OnWorkerThread());
 }
 
 // Slow: a Poll that overruns the 5000 ms stop bound once; takes about 6 s.

@@ -205,6 +205,7 @@ TEST(DirectIntakeOverTcp, LargeFramesAreReceivedIntoTheirBlocksAndAResetDropsThe
   TypedServerFixture fixture;
   ASSERT_NE(0, fixture.port());
   TypedServerTestPeer peer(fixture.server);
+  MessengerTestPeer::CountDirectReceives(peer.engine());
   const std::vector<Frame> frames = {{0, PatternBytes(DataBlock::kMaxLength, 1)},
                                      {1, PatternBytes(700000, 2)},
                                      {0, PatternBytes(17, 3)},
@@ -221,7 +222,7 @@ TEST(DirectIntakeOverTcp, LargeFramesAreReceivedIntoTheirBlocksAndAResetDropsThe
   EXPECT_EQ(frames[1].payload, fixture.ReadFrame(1, 0));
   EXPECT_EQ(frames[2].payload, fixture.ReadFrame(0, 1));
   EXPECT_EQ(frames[3].payload, fixture.ReadFrame(0, 2));
-  EXPECT_GT(MessengerTestPeer::directReceiveCount(peer.engine()), 0);
+  EXPECT_GT(MessengerTestPeer::DirectReceives(peer.engine()), 0);
   ASSERT_TRUE(fixture.WaitAllPeersGone());
 
   const Bytes half = TypedFrame(1, PatternBytes(900000, 5));
