@@ -24,13 +24,11 @@ CallOnMessage(MessageHandler* handler, int32_t length, const unsigned char* payl
   return handler->OnMessage(length, payload);
 }
 
-unsigned char* AllocateBytes(std::size_t size) {
-  return new (std::nothrow) unsigned char[size];
-}
-
 }  // namespace
 
-CKvSocketServer::CKvSocketServer() : allocate_(&AllocateBytes) {}
+unsigned char* CKvSocketServer::AllocateBuffer(std::size_t size) {
+  return new (std::nothrow) unsigned char[size];
+}
 
 KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
                                             MessageHandler* newHandler) {

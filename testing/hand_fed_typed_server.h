@@ -1,5 +1,5 @@
-// A typed server started without a port and fed by hand through its test peer, whose block
-// allocations can be made to run out: the fixture of the intake tests.
+// A typed server started without a port and fed by hand through its test peer, made with block
+// allocations that can be made to run out: the fixture of the intake tests.
 #ifndef KVLINK_TESTING_HAND_FED_TYPED_SERVER_H_
 #define KVLINK_TESTING_HAND_FED_TYPED_SERVER_H_
 
@@ -29,7 +29,6 @@ class HandFedTypedServer : public ::testing::Test {
 
   void SetUp() override {
     blocksLeft = -1;
-    peer.SetAllocate(&CountedAllocate);
     ASSERT_EQ(S_OK, server.Start(0));
     ASSERT_EQ(1, peer.Connected(0));
   }
@@ -38,7 +37,7 @@ class HandFedTypedServer : public ::testing::Test {
     blocksLeft = -1;
   }
 
-  CKvQVPIPEServer server;
+  CKvQVPIPEServer server{&CountedAllocate};
   TypedServerTestPeer peer{server};
 };
 

@@ -37,7 +37,6 @@ class TypedServerTestPeer {
 
   std::size_t poolCount() { return server_.pool.Count(); }
   std::size_t blocksInUse() { return server_.pool.InUse(); }
-  void SetAllocate(BlockPool::Allocate allocate) { server_.pool.SetAllocate(allocate); }
   // What the blocks in use count against the bound, and the bound the last Start read.
   std::size_t chargedBytes() {
     return server_.pool.ChargedBytes(CKvQVPIPEServer::kFrameOverheadBytes);
@@ -146,10 +145,6 @@ class SocketServerTestPeer {
   int32_t bufferCapacity() {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.bufferCapacity;
-  }
-  void SetAllocate(CKvSocketServer::Allocate allocate) {
-    platform::MutexLock hold(&server_.core_.lock());
-    server_.allocate_ = allocate;
   }
   COstMessenger* engine() { return server_.core_.engine(); }
 

@@ -514,8 +514,7 @@ unsigned char* MaybeAllocateBytes(std::size_t size) {
 TEST(TraceEvents, ARefillThatFindsNoMemoryStallsUntilItDoes) {
   TraceFile trace;
   refuseMemory = true;
-  CKvQVPIPEServer server;
-  TypedServerTestPeer(server).SetAllocate(&MaybeAllocate);
+  CKvQVPIPEServer server(&MaybeAllocate);
   const uint16_t port = StartTyped(&server);
   ASSERT_NE(port, 0);
   RawPeer peer;
@@ -535,10 +534,9 @@ TEST(TraceEvents, ARefillThatFindsNoMemoryStallsUntilItDoes) {
 TEST(TraceEvents, APlainFrameWithoutMemoryLetsThePeerGo) {
   TraceFile trace;
   RecordingHandler handler;
-  CKvSocketServer server;
+  CKvSocketServer server(&MaybeAllocateBytes);
   const uint16_t port = StartPlain(&server, &handler);
   ASSERT_NE(port, 0);
-  SocketServerTestPeer(server).SetAllocate(&MaybeAllocateBytes);
   refuseMemory = true;
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port));

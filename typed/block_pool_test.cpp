@@ -31,7 +31,7 @@ class TakenBlocks {
   std::vector<DataBlock*> blocks_;
 };
 
-// Counts the blocks made through the seam, and refuses to make any while `refuse` is set.
+// Counts the blocks the pool makes, and refuses to make any while `refuse` is set.
 int madeCount = 0;
 bool refuse = false;
 void* CountingAllocate(std::size_t bytes) {
@@ -45,9 +45,8 @@ class CountedPool : public ::testing::Test {
   void SetUp() override {
     madeCount = 0;
     refuse = false;
-    pool.SetAllocate(&CountingAllocate);
   }
-  BlockPool pool;
+  BlockPool pool{&CountingAllocate};
 };
 
 TEST(BlockPoolTest, SizeClassesFitTheLengthAndDouble) {

@@ -54,7 +54,9 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // fallback for anything else: none, empty, zero, a sign, other characters, or overflow.
   static uint64_t ParseMaxBytes(const char* text, uint64_t fallback);
 
-  CKvQVPIPEServer() = default;
+  // Its frames' blocks are made by `allocate`; the factory takes the default.
+  explicit CKvQVPIPEServer(BlockPool::Allocate allocate = &BlockPool::AllocateBlock)
+      : pool(allocate) {}
   // Factory objects are never freed; one made directly also frees the blocks still queued.
   ~CKvQVPIPEServer();
   CKvQVPIPEServer(const CKvQVPIPEServer&) = delete;
