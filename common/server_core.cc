@@ -356,9 +356,9 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
     Apply(steps);
     return -1;
   }
-  // Only a connection the engine holds can wait in TCP; bytes delivered by hand wait for the
-  // next delivery.
-  if (engine == nullptr || engine->PauseReceive(id) < 0) return -1;
+  // The connection waits in TCP until the timer's retry takes bytes again; an open intake
+  // always has its engine.
+  engine->PauseReceive(id);
   {
     platform::MutexLock hold(&reassemblyLock_);
     if (id != currentConnection_) return -1;

@@ -19,11 +19,12 @@ class HandFedTypedServer : public ::testing::Test {
   // Whether blocks can be made: how many more may be, or any number when negative.
   static inline std::atomic<int> blocksLeft{-1};
 
+  // Called on the test's thread and on the worker, whose timer retries a stalled intake.
   static void* CountedAllocate(std::size_t bytes) {
-    if (blocksLeft >= 0 && blocksLeft-- == 0) {
-      blocksLeft = 0;
-      return nullptr;
+    int left = blocksLeft.load();
+    while (left > 0 && !blocksLeft.compare_exchange_weak(left, left - 1)) {
     }
+    if (left == 0) return nullptr;
     return ::operator new(bytes, std::nothrow);
   }
 

@@ -17,6 +17,12 @@
 
 namespace kvlink {
 
+// The engine of a server's core while started, else null.
+class ServerCoreTestPeer {
+ public:
+  static COstMessenger* engine(const ServerCore& core) { return core.messenger_.get(); }
+};
+
 // What a connect and a delivery to a server's engine callback look like.
 template <typename Server>
 int32_t DeliverConnected(Server* server, ConnectionId id) {
@@ -45,16 +51,14 @@ class TypedServerTestPeer {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.maxBytes_;
   }
-  bool hasEngine() { return server_.core_.engine() != nullptr; }
-  COstMessenger* engine() { return server_.core_.engine(); }
+  bool hasEngine() { return engine() != nullptr; }
+  COstMessenger* engine() { return ServerCoreTestPeer::engine(server_.core_); }
   SequencedQueue* queue(int channel) { return server_.QueueFor(channel); }
   // Whether a Read that waits now would leave the frame to the worker as inside a stream.
   bool inStream() { return server_.FramesStreaming(); }
   // The peers the running engine holds.
-  int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
-  bool engineHasReceiveBuffer() {
-    return MessengerTestPeer(server_.core_.engine()).hasReceiveBuffer();
-  }
+  int32_t acceptedCount() { return MessengerTestPeer(engine()).acceptedCount(); }
+  bool engineHasReceiveBuffer() { return MessengerTestPeer(engine()).hasReceiveBuffer(); }
   int32_t heldBytes() {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.HeldBytes();
@@ -132,7 +136,7 @@ class SocketServerTestPeer {
   explicit SocketServerTestPeer(CKvSocketServer& server) : server_(server) {}
 
   // The peers the running engine holds.
-  int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
+  int32_t acceptedCount() { return MessengerTestPeer(engine()).acceptedCount(); }
   int32_t heldBytes() {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.heldBytes;
@@ -146,7 +150,7 @@ class SocketServerTestPeer {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.bufferCapacity;
   }
-  COstMessenger* engine() { return server_.core_.engine(); }
+  COstMessenger* engine() { return ServerCoreTestPeer::engine(server_.core_); }
 
  private:
   CKvSocketServer& server_;
