@@ -126,33 +126,48 @@ IntakeOutcome CKvSocketServer::ReceivedInto(int32_t length, int32_t capacity) {
 
 IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t length) {
   const unsigned char* const start = data;  // for the trace's stream positions
-  const int32_t heldAtStart = heldBytes;
   if (heldBytes > 0) {
-    // The held frame takes only the bytes it lacks; the rest of the delivery is read in place.
-    if (heldBytes < plain_frame::kHeaderSize) {
-      Take(data, length, plain_frame::kHeaderSize - heldBytes);
-      if (heldBytes < plain_frame::kHeaderSize) return IntakeOutcome::kTaken;
-    }
-    const plain_frame::HeaderView frame(reassemblyBuffer.get());
-    if (!frame.WellFormed(bufferSize)) {
-      if (core_.trace().on())
-        TraceMalformed(reassemblyBuffer.get(),
-                       frame.magic() != FrameMagic ? "magic" : "largest-frame", -heldAtStart,
-                       heldBytes + length);
-      heldBytes = 0;
-      return IntakeOutcome::kMalformed;
-    }
-    const int32_t whole = static_cast<int32_t>(frame.wholeLength());
-    if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
-    Take(data, length, whole - heldBytes);
-    if (heldBytes < whole) return IntakeOutcome::kTaken;
-    heldBytes = 0;
-    if (!HandOver(reassemblyBuffer.get())) {
-      if (core_.trace().on())
-        TraceMalformed(reassemblyBuffer.get(), "terminator", -heldAtStart, int64_t{whole} + length);
-      return IntakeOutcome::kMalformed;
-    }
+    const IntakeOutcome outcome = CompleteHeld(data, length);
+    // Still unfinished, the held frame took every byte.
+    if (outcome != IntakeOutcome::kTaken || heldBytes > 0) return outcome;
   }
+  const IntakeOutcome outcome = HandOverInPlace(start, data, length);
+  if (outcome != IntakeOutcome::kTaken || length == 0) return outcome;
+  // A header not yet whole needs only the least buffer until its frame's size is known.
+  if (!Reserve(plain_frame::kHeaderSize)) return IntakeOutcome::kNoMemory;
+  Take(data, length, length);
+  return IntakeOutcome::kTaken;
+}
+
+IntakeOutcome CKvSocketServer::CompleteHeld(const unsigned char*& data, int32_t& length) {
+  const int32_t heldAtStart = heldBytes;
+  // The held frame takes only the bytes it lacks; the rest of the delivery is read in place.
+  if (heldBytes < plain_frame::kHeaderSize) {
+    Take(data, length, plain_frame::kHeaderSize - heldBytes);
+    if (heldBytes < plain_frame::kHeaderSize) return IntakeOutcome::kTaken;
+  }
+  const plain_frame::HeaderView frame(reassemblyBuffer.get());
+  if (!frame.WellFormed(bufferSize)) {
+    if (core_.trace().on())
+      TraceMalformed(reassemblyBuffer.get(),
+                     frame.magic() != FrameMagic ? "magic" : "largest-frame", -heldAtStart,
+                     heldBytes + length);
+    heldBytes = 0;
+    return IntakeOutcome::kMalformed;
+  }
+  const int32_t whole = static_cast<int32_t>(frame.wholeLength());
+  if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
+  Take(data, length, whole - heldBytes);
+  if (heldBytes < whole) return IntakeOutcome::kTaken;
+  heldBytes = 0;
+  if (HandOver(reassemblyBuffer.get())) return IntakeOutcome::kTaken;
+  if (core_.trace().on())
+    TraceMalformed(reassemblyBuffer.get(), "terminator", -heldAtStart, int64_t{whole} + length);
+  return IntakeOutcome::kMalformed;
+}
+
+IntakeOutcome CKvSocketServer::HandOverInPlace(const unsigned char* start,
+                                               const unsigned char*& data, int32_t& length) {
   while (length >= plain_frame::kHeaderSize) {
     const plain_frame::HeaderView frame(data);
     if (!frame.WellFormed(bufferSize)) {
@@ -162,11 +177,8 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
       return IntakeOutcome::kMalformed;
     }
     const int32_t whole = static_cast<int32_t>(frame.wholeLength());
-    if (length < whole) {
-      // Shorter than its frame, which fits the buffer: completed by later deliveries.
-      if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
-      break;
-    }
+    // Shorter than its frame, which fits the buffer: completed by later deliveries.
+    if (length < whole) return Reserve(whole) ? IntakeOutcome::kTaken : IntakeOutcome::kNoMemory;
     if (!HandOver(data)) {
       if (core_.trace().on())
         TraceMalformed(data, "terminator", static_cast<int32_t>(data - start), length);
@@ -175,10 +187,6 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
     data += whole;
     length -= whole;
   }
-  if (length == 0) return IntakeOutcome::kTaken;
-  // A header not yet whole needs only the least buffer until its frame's size is known.
-  if (!Reserve(plain_frame::kHeaderSize)) return IntakeOutcome::kNoMemory;
-  Take(data, length, length);
   return IntakeOutcome::kTaken;
 }
 
