@@ -168,26 +168,35 @@ IntakeOutcome CKvSocketServer::CompleteHeld(const unsigned char*& data, int32_t&
 
 IntakeOutcome CKvSocketServer::HandOverInPlace(const unsigned char* start,
                                                const unsigned char*& data, int32_t& length) {
-  while (length >= plain_frame::kHeaderSize) {
-    const plain_frame::HeaderView frame(data);
+  // Locals, which the handler's calls cannot alias: the loop keeps them in registers.
+  const unsigned char* at = data;
+  int32_t left = length;
+  IntakeOutcome outcome = IntakeOutcome::kTaken;
+  while (left >= plain_frame::kHeaderSize) {
+    const plain_frame::HeaderView frame(at);
     if (!frame.WellFormed(bufferSize)) {
       if (core_.trace().on())
-        TraceMalformed(data, frame.magic() != FrameMagic ? "magic" : "largest-frame",
-                       static_cast<int32_t>(data - start), length);
+        TraceMalformed(at, frame.magic() != FrameMagic ? "magic" : "largest-frame",
+                       static_cast<int32_t>(at - start), left);
       return IntakeOutcome::kMalformed;
     }
     const int32_t whole = static_cast<int32_t>(frame.wholeLength());
-    // Shorter than its frame, which fits the buffer: completed by later deliveries.
-    if (length < whole) return Reserve(whole) ? IntakeOutcome::kTaken : IntakeOutcome::kNoMemory;
-    if (!HandOver(data)) {
+    if (left < whole) {
+      // Shorter than its frame, which fits the buffer: completed by later deliveries.
+      if (!Reserve(whole)) outcome = IntakeOutcome::kNoMemory;
+      break;
+    }
+    if (!HandOver(at)) {
       if (core_.trace().on())
-        TraceMalformed(data, "terminator", static_cast<int32_t>(data - start), length);
+        TraceMalformed(at, "terminator", static_cast<int32_t>(at - start), left);
       return IntakeOutcome::kMalformed;
     }
-    data += whole;
-    length -= whole;
+    at += whole;
+    left -= whole;
   }
-  return IntakeOutcome::kTaken;
+  data = at;
+  length = left;
+  return outcome;
 }
 
 bool CKvSocketServer::HandOver(const unsigned char* frame) {
