@@ -450,14 +450,10 @@ void CKvQVPIPEServer::FileGathered(int32_t channel) {
   lastFiledTicks_.store(now, std::memory_order_relaxed);
   DataBlock** blocks = gathered_[channel];
   SequencedQueue* queue = QueueFor(channel);
-  const uint32_t wakes = queue->Wakes();
   // A number still filed (frame 0 after 2^32 frames) keeps its block; ours goes back.
   const std::size_t refused = queue->PutAll(blocks, count);
   for (std::size_t i = 0; i < refused; ++i)
     pool.GiveBack(blocks[i]);
-  // Bytes delivered off the engine's cycle: a reader leading it would not see them until its
-  // wait ends.
-  if (queue->Wakes() != wakes) core_.WakeLeader();
 }
 
 void CKvQVPIPEServer::TraceMalformed(const unsigned char* header, int32_t available, int32_t offset,
