@@ -17,6 +17,42 @@
 
 namespace kvlink {
 
+// The pool's counts, each read under the pool's lock.
+class BlockPoolTestPeer {
+ public:
+  explicit BlockPoolTestPeer(BlockPool& pool) : pool_(pool) {}
+
+  // Free blocks, of every class or of one.
+  std::size_t Count() {
+    platform::MutexLock hold(&pool_.poolLock);
+    std::size_t count = 0;
+    for (const BlockPool::FreeList& list : pool_.lists)
+      count += list.count;
+    return count;
+  }
+  std::size_t Count(int sizeClass) {
+    platform::MutexLock hold(&pool_.poolLock);
+    return sizeClass >= 0 && sizeClass < BlockPool::kClassCount ? pool_.lists[sizeClass].count : 0;
+  }
+  std::size_t RetainedBytes() {
+    platform::MutexLock hold(&pool_.poolLock);
+    return pool_.retainedBytes;
+  }
+  // Whether a release in bulk is being drained.
+  bool Draining() {
+    platform::MutexLock hold(&pool_.poolLock);
+    return pool_.draining;
+  }
+  // Blocks taken and not yet given back.
+  std::size_t InUse() {
+    platform::MutexLock hold(&pool_.poolLock);
+    return pool_.inUse;
+  }
+
+ private:
+  BlockPool& pool_;
+};
+
 // The engine of a server's core while started, else null.
 class ServerCoreTestPeer {
  public:
@@ -41,8 +77,8 @@ class TypedServerTestPeer {
  public:
   explicit TypedServerTestPeer(CKvQVPIPEServer& server) : server_(server) {}
 
-  std::size_t poolCount() { return server_.pool.Count(); }
-  std::size_t blocksInUse() { return server_.pool.InUse(); }
+  std::size_t poolCount() { return BlockPoolTestPeer(server_.pool).Count(); }
+  std::size_t blocksInUse() { return BlockPoolTestPeer(server_.pool).InUse(); }
   // What the blocks in use count against the bound, and the bound the last Start read.
   std::size_t chargedBytes() {
     return server_.pool.ChargedBytes(CKvQVPIPEServer::kFrameOverheadBytes);
@@ -104,7 +140,7 @@ class TypedServerTestPeer {
   std::vector<DataBlock*> PoolInOrder(int sizeClass) {
     std::vector<DataBlock*> blocks;
     const int32_t length = BlockPool::CapacityOf(sizeClass);
-    for (std::size_t n = server_.pool.Count(sizeClass); n > 0; --n)
+    for (std::size_t n = BlockPoolTestPeer(server_.pool).Count(sizeClass); n > 0; --n)
       blocks.push_back(server_.pool.Take(length));
     for (DataBlock* block : blocks)
       server_.pool.GiveBack(block);
@@ -115,8 +151,8 @@ class TypedServerTestPeer {
   void FillPool(int sizeClass) {
     const std::size_t largest = BlockPool::BlockBytes(BlockPool::kClassCount - 1);
     std::vector<DataBlock*> blocks;
-    while (server_.pool.RetainedBytes() + blocks.size() * BlockPool::BlockBytes(sizeClass) +
-               largest <=
+    while (BlockPoolTestPeer(server_.pool).RetainedBytes() +
+               blocks.size() * BlockPool::BlockBytes(sizeClass) + largest <=
            BlockPool::kRetainedBytes)
       blocks.push_back(server_.pool.Take(BlockPool::CapacityOf(sizeClass)));
     for (DataBlock* block : blocks)

@@ -165,34 +165,6 @@ void BlockPool::FreeAll() {
   retainedBytes = 0;
 }
 
-std::size_t BlockPool::Count() {
-  platform::MutexLock hold(&poolLock);
-  std::size_t count = 0;
-  for (const FreeList& list : lists)
-    count += list.count;
-  return count;
-}
-
-std::size_t BlockPool::Count(int sizeClass) {
-  platform::MutexLock hold(&poolLock);
-  return sizeClass >= 0 && sizeClass < kClassCount ? lists[sizeClass].count : 0;
-}
-
-bool BlockPool::Draining() {
-  platform::MutexLock hold(&poolLock);
-  return draining;
-}
-
-std::size_t BlockPool::RetainedBytes() {
-  platform::MutexLock hold(&poolLock);
-  return retainedBytes;
-}
-
-std::size_t BlockPool::InUse() {
-  platform::MutexLock hold(&poolLock);
-  return inUse;
-}
-
 std::size_t BlockPool::ChargedBytes(std::size_t overheadPerBlock) {
   platform::MutexLock hold(&poolLock);
   return inUseCapacity + inUse * overheadPerBlock;

@@ -73,17 +73,12 @@ class BlockPool {
   void GiveBack(DataBlock* block) EXCLUDES(poolLock);
   // Frees every block in the pool.
   void FreeAll() EXCLUDES(poolLock);
-  std::size_t Count() EXCLUDES(poolLock);
-  std::size_t Count(int sizeClass) EXCLUDES(poolLock);
-  std::size_t RetainedBytes() EXCLUDES(poolLock);
-  // Whether a release in bulk is being drained.
-  bool Draining() EXCLUDES(poolLock);
-  // Blocks taken and not yet given back: those filed in queues or being filled.
-  std::size_t InUse() EXCLUDES(poolLock);
-  // What those blocks hold: their data areas, and overheadPerBlock for each.
+  // What the blocks taken and not yet given back (those filed in queues or being filled) hold:
+  // their data areas, and overheadPerBlock for each.
   std::size_t ChargedBytes(std::size_t overheadPerBlock) EXCLUDES(poolLock);
 
  private:
+  friend class BlockPoolTestPeer;
   struct FreeList {
     DataBlock* head = nullptr;
     DataBlock* tail = nullptr;
