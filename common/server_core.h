@@ -129,8 +129,6 @@ class ServerCore {
   platform::RecursiveMutex& lock() const RETURN_CAPABILITY(reassemblyLock_) {
     return reassemblyLock_;
   }
-  // The connection read now; the caller holds lock().
-  ConnectionId currentConnection() const REQUIRES(reassemblyLock_) { return currentConnection_; }
   // The server's trace, which its Start configures; the engine writes its own events to it.
   trace::Tracer& trace() { return trace_; }
   // A frame of the followed peer went to the host.
