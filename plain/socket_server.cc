@@ -131,8 +131,30 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
     // Still unfinished, the held frame took every byte.
     if (outcome != IntakeOutcome::kTaken || heldBytes > 0) return outcome;
   }
-  const IntakeOutcome outcome = HandOverInPlace(start, data, length);
-  if (outcome != IntakeOutcome::kTaken || length == 0) return outcome;
+  // The delivery's whole frames are handed over in place.
+  while (length >= plain_frame::kHeaderSize) {
+    const plain_frame::HeaderView frame(data);
+    if (!frame.WellFormed(bufferSize)) {
+      if (core_.trace().on())
+        TraceMalformed(data, frame.magic() != FrameMagic ? "magic" : "largest-frame",
+                       static_cast<int32_t>(data - start), length);
+      return IntakeOutcome::kMalformed;
+    }
+    const int32_t whole = static_cast<int32_t>(frame.wholeLength());
+    if (length < whole) {
+      // Shorter than its frame, which fits the buffer: completed by later deliveries.
+      if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
+      break;
+    }
+    if (!HandOver(data)) {
+      if (core_.trace().on())
+        TraceMalformed(data, "terminator", static_cast<int32_t>(data - start), length);
+      return IntakeOutcome::kMalformed;
+    }
+    data += whole;
+    length -= whole;
+  }
+  if (length == 0) return IntakeOutcome::kTaken;
   // A header not yet whole needs only the least buffer until its frame's size is known.
   if (!Reserve(plain_frame::kHeaderSize)) return IntakeOutcome::kNoMemory;
   Take(data, length, length);
@@ -164,39 +186,6 @@ IntakeOutcome CKvSocketServer::CompleteHeld(const unsigned char*& data, int32_t&
   if (core_.trace().on())
     TraceMalformed(reassemblyBuffer.get(), "terminator", -heldAtStart, int64_t{whole} + length);
   return IntakeOutcome::kMalformed;
-}
-
-IntakeOutcome CKvSocketServer::HandOverInPlace(const unsigned char* start,
-                                               const unsigned char*& data, int32_t& length) {
-  // Locals, which the handler's calls cannot alias: the loop keeps them in registers.
-  const unsigned char* at = data;
-  int32_t left = length;
-  IntakeOutcome outcome = IntakeOutcome::kTaken;
-  while (left >= plain_frame::kHeaderSize) {
-    const plain_frame::HeaderView frame(at);
-    if (!frame.WellFormed(bufferSize)) {
-      if (core_.trace().on())
-        TraceMalformed(at, frame.magic() != FrameMagic ? "magic" : "largest-frame",
-                       static_cast<int32_t>(at - start), left);
-      return IntakeOutcome::kMalformed;
-    }
-    const int32_t whole = static_cast<int32_t>(frame.wholeLength());
-    if (left < whole) {
-      // Shorter than its frame, which fits the buffer: completed by later deliveries.
-      if (!Reserve(whole)) outcome = IntakeOutcome::kNoMemory;
-      break;
-    }
-    if (!HandOver(at)) {
-      if (core_.trace().on())
-        TraceMalformed(at, "terminator", static_cast<int32_t>(at - start), left);
-      return IntakeOutcome::kMalformed;
-    }
-    at += whole;
-    left -= whole;
-  }
-  data = at;
-  length = left;
-  return outcome;
 }
 
 bool CKvSocketServer::HandOver(const unsigned char* frame) {

@@ -64,13 +64,9 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   void CloseIntake() override REQUIRES(core_.lock());
   // Every frame is handed over as it completes, so intake never waits for the server.
   bool RetryIntake() override { return true; }
-  // ReadFrames' steps, each moving data and length past the bytes it takes. The held frame
-  // takes the bytes it lacks, and is handed over once whole.
+  // ReadFrames' first step, moving data and length past the bytes it takes: the frame held
+  // from earlier deliveries takes the bytes it lacks, and is handed over once whole.
   IntakeOutcome CompleteHeld(const unsigned char*& data, int32_t& length) REQUIRES(core_.lock());
-  // Hands over the whole frames at data in place (start: where the delivery began); a part of a
-  // frame behind them is left, with the buffer grown to its frame once its header is whole.
-  IntakeOutcome HandOverInPlace(const unsigned char* start, const unsigned char*& data,
-                                int32_t& length) REQUIRES(core_.lock());
   // Checks the terminator of a whole frame and calls the handler with its payload.
   bool HandOver(const unsigned char* frame) REQUIRES(core_.lock());
   int32_t HeldBytesForTrace() const override REQUIRES(core_.lock()) { return heldBytes; }
