@@ -161,8 +161,9 @@ void ServerCore::OnConnected(ConnectionId id) {
       previous >= 0 && previous != id && engine != nullptr && engine->IsConnected(previous);
   EngineSteps steps;
   if (previousOpen || queued) {
-    // Its bytes wait in TCP until the ones before it are read to their end.
-    if (engine != nullptr) engine->PauseReceive(id);
+    // Its bytes wait in TCP until the ones before it are read to their end. A connection
+    // waits only behind one the engine holds, so the engine is there.
+    engine->PauseReceive(id);
     platform::MutexLock hold(&reassemblyLock_);
     const Clock::time_point now = Clock::now();
     const Clock::time_point live = LiveNow(now);
@@ -222,7 +223,7 @@ void ServerCore::OnTimer() {
   }
   // Bytes still in TCP were sent before any silence: asked outside the reassembly lock, since
   // the engine's locks come first.
-  const int32_t unread = draining >= 0 && engine != nullptr ? engine->UnreadBytes(draining) : 0;
+  const int32_t unread = draining >= 0 ? engine->UnreadBytes(draining) : 0;
   {
     platform::MutexLock hold(&reassemblyLock_);
     const Clock::time_point now = Clock::now();
@@ -356,9 +357,9 @@ int32_t ServerCore::Reassemble(ConnectionId id, const unsigned char* data, int32
     Apply(steps);
     return -1;
   }
-  // Only a connection the engine holds can wait in TCP; bytes delivered by hand wait for the
-  // next delivery.
-  if (engine == nullptr || engine->PauseReceive(id) < 0) return -1;
+  // The connection waits in TCP until the timer's retry takes bytes again; an open intake
+  // always has its engine.
+  engine->PauseReceive(id);
   {
     platform::MutexLock hold(&reassemblyLock_);
     if (id != currentConnection_) return -1;

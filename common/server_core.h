@@ -129,10 +129,6 @@ class ServerCore {
   platform::RecursiveMutex& lock() const RETURN_CAPABILITY(reassemblyLock_) {
     return reassemblyLock_;
   }
-  // The engine while started, else null; for tests.
-  COstMessenger* engine() const { return messenger_.get(); }
-  // The connection read now; the caller holds lock().
-  ConnectionId currentConnection() const REQUIRES(reassemblyLock_) { return currentConnection_; }
   // The server's trace, which its Start configures; the engine writes its own events to it.
   trace::Tracer& trace() { return trace_; }
   // A frame of the followed peer went to the host.
@@ -141,6 +137,7 @@ class ServerCore {
   int64_t DeliveryPosition() const REQUIRES(reassemblyLock_) { return deliveryStart_; }
 
  private:
+  friend class ServerCoreTestPeer;
   using Clock = std::chrono::steady_clock;
 
   // What an event decided for the engine, done once reassemblyLock is left: the engine's

@@ -24,13 +24,11 @@ CallOnMessage(MessageHandler* handler, int32_t length, const unsigned char* payl
   return handler->OnMessage(length, payload);
 }
 
-unsigned char* AllocateBytes(std::size_t size) {
-  return new (std::nothrow) unsigned char[size];
-}
-
 }  // namespace
 
-CKvSocketServer::CKvSocketServer() : allocate_(&AllocateBytes) {}
+unsigned char* CKvSocketServer::AllocateBuffer(std::size_t size) {
+  return new (std::nothrow) unsigned char[size];
+}
 
 KvResult KVLINK_CALL CKvSocketServer::Start(void* /*reserved*/, uint16_t port,
                                             MessageHandler* newHandler) {
@@ -128,33 +126,12 @@ IntakeOutcome CKvSocketServer::ReceivedInto(int32_t length, int32_t capacity) {
 
 IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t length) {
   const unsigned char* const start = data;  // for the trace's stream positions
-  const int32_t heldAtStart = heldBytes;
   if (heldBytes > 0) {
-    // The held frame takes only the bytes it lacks; the rest of the delivery is read in place.
-    if (heldBytes < plain_frame::kHeaderSize) {
-      Take(data, length, plain_frame::kHeaderSize - heldBytes);
-      if (heldBytes < plain_frame::kHeaderSize) return IntakeOutcome::kTaken;
-    }
-    const plain_frame::HeaderView frame(reassemblyBuffer.get());
-    if (!frame.WellFormed(bufferSize)) {
-      if (core_.trace().on())
-        TraceMalformed(reassemblyBuffer.get(),
-                       frame.magic() != FrameMagic ? "magic" : "largest-frame", -heldAtStart,
-                       heldBytes + length);
-      heldBytes = 0;
-      return IntakeOutcome::kMalformed;
-    }
-    const int32_t whole = static_cast<int32_t>(frame.wholeLength());
-    if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
-    Take(data, length, whole - heldBytes);
-    if (heldBytes < whole) return IntakeOutcome::kTaken;
-    heldBytes = 0;
-    if (!HandOver(reassemblyBuffer.get())) {
-      if (core_.trace().on())
-        TraceMalformed(reassemblyBuffer.get(), "terminator", -heldAtStart, int64_t{whole} + length);
-      return IntakeOutcome::kMalformed;
-    }
+    const IntakeOutcome outcome = CompleteHeld(data, length);
+    // Still unfinished, the held frame took every byte.
+    if (outcome != IntakeOutcome::kTaken || heldBytes > 0) return outcome;
   }
+  // The delivery's whole frames are handed over in place.
   while (length >= plain_frame::kHeaderSize) {
     const plain_frame::HeaderView frame(data);
     if (!frame.WellFormed(bufferSize)) {
@@ -182,6 +159,33 @@ IntakeOutcome CKvSocketServer::ReadFrames(const unsigned char* data, int32_t len
   if (!Reserve(plain_frame::kHeaderSize)) return IntakeOutcome::kNoMemory;
   Take(data, length, length);
   return IntakeOutcome::kTaken;
+}
+
+IntakeOutcome CKvSocketServer::CompleteHeld(const unsigned char*& data, int32_t& length) {
+  const int32_t heldAtStart = heldBytes;
+  // The held frame takes only the bytes it lacks; the rest of the delivery is read in place.
+  if (heldBytes < plain_frame::kHeaderSize) {
+    Take(data, length, plain_frame::kHeaderSize - heldBytes);
+    if (heldBytes < plain_frame::kHeaderSize) return IntakeOutcome::kTaken;
+  }
+  const plain_frame::HeaderView frame(reassemblyBuffer.get());
+  if (!frame.WellFormed(bufferSize)) {
+    if (core_.trace().on())
+      TraceMalformed(reassemblyBuffer.get(),
+                     frame.magic() != FrameMagic ? "magic" : "largest-frame", -heldAtStart,
+                     heldBytes + length);
+    heldBytes = 0;
+    return IntakeOutcome::kMalformed;
+  }
+  const int32_t whole = static_cast<int32_t>(frame.wholeLength());
+  if (!Reserve(whole)) return IntakeOutcome::kNoMemory;
+  Take(data, length, whole - heldBytes);
+  if (heldBytes < whole) return IntakeOutcome::kTaken;
+  heldBytes = 0;
+  if (HandOver(reassemblyBuffer.get())) return IntakeOutcome::kTaken;
+  if (core_.trace().on())
+    TraceMalformed(reassemblyBuffer.get(), "terminator", -heldAtStart, int64_t{whole} + length);
+  return IntakeOutcome::kMalformed;
 }
 
 bool CKvSocketServer::HandOver(const unsigned char* frame) {

@@ -21,7 +21,13 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   // do not make it grow byte by byte.
   static constexpr int32_t kLeastBuffer = 4096;
 
-  CKvSocketServer();
+  // Null when `size` bytes cannot be had.
+  using Allocate = unsigned char* (*)(std::size_t size);
+  // The server's own: new[] without throwing.
+  static unsigned char* AllocateBuffer(std::size_t size);
+
+  // Its reassembly buffer is made by `allocate`; the factory takes the default.
+  explicit CKvSocketServer(Allocate allocate = &AllocateBuffer) : allocate_(allocate) {}
   CKvSocketServer(const CKvSocketServer&) = delete;
   CKvSocketServer& operator=(const CKvSocketServer&) = delete;
 
@@ -39,9 +45,6 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
 
  private:
   friend class SocketServerTestPeer;
-
-  // Null when `size` bytes cannot be had; a test may make it fail.
-  using Allocate = unsigned char* (*)(std::size_t size);
 
   // The intake (ServerIntake). ReadFrames hands over every complete frame of the delivery;
   // kMalformed on a wrong magic or terminator, or a frame that could never fit the buffer
@@ -61,6 +64,9 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   void CloseIntake() override REQUIRES(core_.lock());
   // Every frame is handed over as it completes, so intake never waits for the server.
   bool RetryIntake() override { return true; }
+  // ReadFrames' first step, moving data and length past the bytes it takes: the frame held
+  // from earlier deliveries takes the bytes it lacks, and is handed over once whole.
+  IntakeOutcome CompleteHeld(const unsigned char*& data, int32_t& length) REQUIRES(core_.lock());
   // Checks the terminator of a whole frame and calls the handler with its payload.
   bool HandOver(const unsigned char* frame) REQUIRES(core_.lock());
   int32_t HeldBytesForTrace() const override REQUIRES(core_.lock()) { return heldBytes; }
@@ -77,7 +83,7 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   ServerCore core_{this, &HandleEngineEvent, &QueryReceiveTarget, this};
   // Only the unfinished frame that ended the last delivery; whole frames are read in place.
   // Made when a frame first spans deliveries, grown to the largest such frame, kept until Stop.
-  // Like everything of the intake down to allocate_, guarded by the reassembly lock.
+  // Like everything of the intake down to handler, guarded by the reassembly lock.
   std::unique_ptr<unsigned char[]> reassemblyBuffer GUARDED_BY(core_.lock());
   int32_t bufferCapacity GUARDED_BY(core_.lock()) = 0;
   int32_t heldBytes GUARDED_BY(core_.lock()) = 0;
@@ -85,7 +91,7 @@ class CKvSocketServer final : public IKvSocketServer, private ServerIntake {
   bool lastFrameLarge_ GUARDED_BY(core_.lock()) = false;
   const int32_t bufferSize = kBufferSize;  // the largest frame the buffer grows to
   MessageHandler* handler GUARDED_BY(core_.lock()) = nullptr;
-  Allocate allocate_ GUARDED_BY(core_.lock());
+  const Allocate allocate_;  // set once at construction, so read without the lock
 };
 
 }  // namespace kvlink

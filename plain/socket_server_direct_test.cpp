@@ -57,7 +57,6 @@ class DirectPlainIntake : public ::testing::Test {
  protected:
   void SetUp() override {
     mayAllocate = true;
-    peer.SetAllocate(&GatedAllocate);
     ASSERT_EQ(S_OK, server.Start(nullptr, 0, &handler));
     ASSERT_EQ(0, peer.bufferCapacity()) << "the buffer was made before a frame needed it";
     ConnectInfo info{};
@@ -77,7 +76,7 @@ class DirectPlainIntake : public ::testing::Test {
   }
 
   RecordingHandler handler;
-  CKvSocketServer server;
+  CKvSocketServer server{&GatedAllocate};
   SocketServerTestPeer peer{server};
   ScatterDelivery<CKvSocketServer> engine{&server, 0};
 };
@@ -164,10 +163,9 @@ TEST_F(DirectPlainIntake, ABufferThatCannotGrowDropsWhatIsHeldAndLaterFramesStil
 TEST(DirectPlainIntakeOverTcp, SpanningFramesComeDirectAndAFailedGrowthClosesOnlyThatPeer) {
   testing_support::NetworkScope network;
   RecordingHandler handler;
-  CKvSocketServer server;
-  SocketServerTestPeer peer(server);
   mayAllocate = true;
-  peer.SetAllocate(&GatedAllocate);
+  CKvSocketServer server(&GatedAllocate);
+  SocketServerTestPeer peer(server);
   const uint16_t port = StartOnTestPort([&](uint16_t free) {
     if (server.Start(nullptr, free, &handler) == S_OK) return true;
     server.Stop();

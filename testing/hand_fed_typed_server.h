@@ -1,5 +1,5 @@
-// A typed server started without a port and fed by hand through its test peer, whose block
-// allocations can be made to run out: the fixture of the intake tests.
+// A typed server started without a port and fed by hand through its test peer, made with block
+// allocations that can be made to run out: the fixture of the intake tests.
 #ifndef KVLINK_TESTING_HAND_FED_TYPED_SERVER_H_
 #define KVLINK_TESTING_HAND_FED_TYPED_SERVER_H_
 
@@ -19,17 +19,17 @@ class HandFedTypedServer : public ::testing::Test {
   // Whether blocks can be made: how many more may be, or any number when negative.
   static inline std::atomic<int> blocksLeft{-1};
 
+  // Called on the test's thread and on the worker, whose timer retries a stalled intake.
   static void* CountedAllocate(std::size_t bytes) {
-    if (blocksLeft >= 0 && blocksLeft-- == 0) {
-      blocksLeft = 0;
-      return nullptr;
+    int left = blocksLeft.load();
+    while (left > 0 && !blocksLeft.compare_exchange_weak(left, left - 1)) {
     }
+    if (left == 0) return nullptr;
     return ::operator new(bytes, std::nothrow);
   }
 
   void SetUp() override {
     blocksLeft = -1;
-    peer.SetAllocate(&CountedAllocate);
     ASSERT_EQ(S_OK, server.Start(0));
     ASSERT_EQ(1, peer.Connected(0));
   }
@@ -38,7 +38,7 @@ class HandFedTypedServer : public ::testing::Test {
     blocksLeft = -1;
   }
 
-  CKvQVPIPEServer server;
+  CKvQVPIPEServer server{&CountedAllocate};
   TypedServerTestPeer peer{server};
 };
 

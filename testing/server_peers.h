@@ -17,6 +17,48 @@
 
 namespace kvlink {
 
+// The pool's counts, each read under the pool's lock.
+class BlockPoolTestPeer {
+ public:
+  explicit BlockPoolTestPeer(BlockPool& pool) : pool_(pool) {}
+
+  // Free blocks, of every class or of one.
+  std::size_t Count() {
+    platform::MutexLock hold(&pool_.poolLock);
+    std::size_t count = 0;
+    for (const BlockPool::FreeList& list : pool_.lists)
+      count += list.count;
+    return count;
+  }
+  std::size_t Count(int sizeClass) {
+    platform::MutexLock hold(&pool_.poolLock);
+    return sizeClass >= 0 && sizeClass < BlockPool::kClassCount ? pool_.lists[sizeClass].count : 0;
+  }
+  std::size_t RetainedBytes() {
+    platform::MutexLock hold(&pool_.poolLock);
+    return pool_.retainedBytes;
+  }
+  // Whether a release in bulk is being drained.
+  bool Draining() {
+    platform::MutexLock hold(&pool_.poolLock);
+    return pool_.draining;
+  }
+  // Blocks taken and not yet given back.
+  std::size_t InUse() {
+    platform::MutexLock hold(&pool_.poolLock);
+    return pool_.inUse;
+  }
+
+ private:
+  BlockPool& pool_;
+};
+
+// The engine of a server's core while started, else null.
+class ServerCoreTestPeer {
+ public:
+  static COstMessenger* engine(const ServerCore& core) { return core.messenger_.get(); }
+};
+
 // What a connect and a delivery to a server's engine callback look like.
 template <typename Server>
 int32_t DeliverConnected(Server* server, ConnectionId id) {
@@ -35,9 +77,8 @@ class TypedServerTestPeer {
  public:
   explicit TypedServerTestPeer(CKvQVPIPEServer& server) : server_(server) {}
 
-  std::size_t poolCount() { return server_.pool.Count(); }
-  std::size_t blocksInUse() { return server_.pool.InUse(); }
-  void SetAllocate(BlockPool::Allocate allocate) { server_.pool.SetAllocate(allocate); }
+  std::size_t poolCount() { return BlockPoolTestPeer(server_.pool).Count(); }
+  std::size_t blocksInUse() { return BlockPoolTestPeer(server_.pool).InUse(); }
   // What the blocks in use count against the bound, and the bound the last Start read.
   std::size_t chargedBytes() {
     return server_.pool.ChargedBytes(CKvQVPIPEServer::kFrameOverheadBytes);
@@ -46,16 +87,14 @@ class TypedServerTestPeer {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.maxBytes_;
   }
-  bool hasEngine() { return server_.core_.engine() != nullptr; }
-  COstMessenger* engine() { return server_.core_.engine(); }
+  bool hasEngine() { return engine() != nullptr; }
+  COstMessenger* engine() { return ServerCoreTestPeer::engine(server_.core_); }
   SequencedQueue* queue(int channel) { return server_.QueueFor(channel); }
   // Whether a Read that waits now would leave the frame to the worker as inside a stream.
   bool inStream() { return server_.FramesStreaming(); }
   // The peers the running engine holds.
-  int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
-  bool engineHasReceiveBuffer() {
-    return MessengerTestPeer(server_.core_.engine()).hasReceiveBuffer();
-  }
+  int32_t acceptedCount() { return MessengerTestPeer(engine()).acceptedCount(); }
+  bool engineHasReceiveBuffer() { return MessengerTestPeer(engine()).hasReceiveBuffer(); }
   int32_t heldBytes() {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.HeldBytes();
@@ -101,7 +140,7 @@ class TypedServerTestPeer {
   std::vector<DataBlock*> PoolInOrder(int sizeClass) {
     std::vector<DataBlock*> blocks;
     const int32_t length = BlockPool::CapacityOf(sizeClass);
-    for (std::size_t n = server_.pool.Count(sizeClass); n > 0; --n)
+    for (std::size_t n = BlockPoolTestPeer(server_.pool).Count(sizeClass); n > 0; --n)
       blocks.push_back(server_.pool.Take(length));
     for (DataBlock* block : blocks)
       server_.pool.GiveBack(block);
@@ -112,8 +151,8 @@ class TypedServerTestPeer {
   void FillPool(int sizeClass) {
     const std::size_t largest = BlockPool::BlockBytes(BlockPool::kClassCount - 1);
     std::vector<DataBlock*> blocks;
-    while (server_.pool.RetainedBytes() + blocks.size() * BlockPool::BlockBytes(sizeClass) +
-               largest <=
+    while (BlockPoolTestPeer(server_.pool).RetainedBytes() +
+               blocks.size() * BlockPool::BlockBytes(sizeClass) + largest <=
            BlockPool::kRetainedBytes)
       blocks.push_back(server_.pool.Take(BlockPool::CapacityOf(sizeClass)));
     for (DataBlock* block : blocks)
@@ -133,7 +172,7 @@ class SocketServerTestPeer {
   explicit SocketServerTestPeer(CKvSocketServer& server) : server_(server) {}
 
   // The peers the running engine holds.
-  int32_t acceptedCount() { return MessengerTestPeer(server_.core_.engine()).acceptedCount(); }
+  int32_t acceptedCount() { return MessengerTestPeer(engine()).acceptedCount(); }
   int32_t heldBytes() {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.heldBytes;
@@ -147,11 +186,7 @@ class SocketServerTestPeer {
     platform::MutexLock hold(&server_.core_.lock());
     return server_.bufferCapacity;
   }
-  void SetAllocate(CKvSocketServer::Allocate allocate) {
-    platform::MutexLock hold(&server_.core_.lock());
-    server_.allocate_ = allocate;
-  }
-  COstMessenger* engine() { return server_.core_.engine(); }
+  COstMessenger* engine() { return ServerCoreTestPeer::engine(server_.core_); }
 
  private:
   CKvSocketServer& server_;

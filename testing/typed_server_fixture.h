@@ -20,7 +20,9 @@ class TypedServerFixture {
   // A loaded machine, or Wine starting a process's first worker thread, can take this long.
   static constexpr int kPatienceMs = 30000;
 
-  TypedServerFixture() {
+  // Its blocks are made by `allocate`.
+  explicit TypedServerFixture(BlockPool::Allocate allocate = &BlockPool::AllocateBlock)
+      : server(allocate) {
     port_ = testing_support::StartOnTestPort([this](uint16_t free) {
       if (server.Start(free) == S_OK) return true;
       server.Stop();

@@ -83,9 +83,8 @@ TEST_P(StalledDrain, EveryFrameSentBeforeTheNewerPeerIsFiledOnceTheHostReads) {
   // 1 MiB holds 63 frames of 16 KiB, more than a host reading in order keeps.
   BoundScope bound(c.pause == Pause::kBound ? "1M" : nullptr);
   refuseBlocks = c.pause == Pause::kNoBlocks;
-  CKvQVPIPEServer server;
+  CKvQVPIPEServer server(&MaybeAllocate);
   TypedServerTestPeer peer(server);
-  peer.SetAllocate(&MaybeAllocate);
   NetworkScope network;
   const uint16_t port = testing_support::StartOnTestPort([&](uint16_t free) {
     if (server.Start(free) == S_OK) return true;

@@ -40,12 +40,11 @@ constexpr int kWaitMs = 30000;
 // allocator, as by a loaded machine, still has many of them in flight when Connect closes the
 // first connection and opens the second.
 TEST(Reconnect, TypedClientsFramesBeforeAndAfterConnectAreAllFiledInOrder) {
-  TypedServerFixture run;
-  ASSERT_NE(run.port(), 0);
-  TypedServerTestPeer(run.server).SetAllocate([](std::size_t bytes) -> void* {
+  TypedServerFixture run([](std::size_t bytes) -> void* {
     platform::SleepMilliseconds(20);
     return ::operator new(bytes, std::nothrow);
   });
+  ASSERT_NE(run.port(), 0);
   constexpr uint32_t kBefore = 40;
   constexpr std::size_t kSize = 256 * 1024;
   CKvQVPIPEClient client;

@@ -454,6 +454,29 @@ TEST(TraceEvents, ATypedFrameOfAnotherTypeIsRefused) {
   server.Stop();
 }
 
+// A refused frame whose header and payload come in different deliveries is refused once.
+TEST(TraceEvents, ARefusedFrameThatSpansDeliveriesIsRefusedOnce) {
+  TraceFile trace;
+  CKvQVPIPEServer server;
+  const uint16_t port = StartTyped(&server);
+  ASSERT_NE(port, 0);
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  const Bytes refused = wire::TypedFrame(2, PatternBytes(3000, 1));
+  ASSERT_TRUE(peer.SendAll(Bytes(refused.begin(), refused.begin() + 100)));
+  ASSERT_TRUE(WaitUntil([&] { return TypedServerTestPeer(server).heldBytes() == 100; }));
+  ASSERT_TRUE(peer.SendAll(Bytes(refused.begin() + 100, refused.end())));
+  ASSERT_TRUE(peer.SendAll(wire::TypedFrame(0, PatternBytes(5, 1))));
+  std::vector<unsigned char> out(64);
+  int32_t length = 0;
+  ASSERT_EQ(server.Read(0, 0, out.data(), &length), S_OK);
+  server.Stop();  // the trace is flushed
+  int count = 0;
+  for (const Line& line : trace.Lines())
+    count += line.event == "frame.refused" ? 1 : 0;
+  EXPECT_EQ(count, 1) << trace.Dump();
+}
+
 // Leaves KVLINK_TYPED_SERVER_MAX_BYTES as the test found it.
 class MaxBytesScope {
  public:
@@ -515,8 +538,7 @@ unsigned char* MaybeAllocateBytes(std::size_t size) {
 TEST(TraceEvents, ARefillThatFindsNoMemoryStallsUntilItDoes) {
   TraceFile trace;
   refuseMemory = true;
-  CKvQVPIPEServer server;
-  TypedServerTestPeer(server).SetAllocate(&MaybeAllocate);
+  CKvQVPIPEServer server(&MaybeAllocate);
   const uint16_t port = StartTyped(&server);
   ASSERT_NE(port, 0);
   RawPeer peer;
@@ -536,10 +558,9 @@ TEST(TraceEvents, ARefillThatFindsNoMemoryStallsUntilItDoes) {
 TEST(TraceEvents, APlainFrameWithoutMemoryLetsThePeerGo) {
   TraceFile trace;
   RecordingHandler handler;
-  CKvSocketServer server;
+  CKvSocketServer server(&MaybeAllocateBytes);
   const uint16_t port = StartPlain(&server, &handler);
   ASSERT_NE(port, 0);
-  SocketServerTestPeer(server).SetAllocate(&MaybeAllocateBytes);
   refuseMemory = true;
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port));

@@ -15,10 +15,13 @@ int BlockPool::ClassFor(int32_t length) {
   return sizeClass;
 }
 
+void* BlockPool::AllocateBlock(std::size_t bytes) {
+  return ::operator new(bytes, std::nothrow);
+}
+
 DataBlock* BlockPool::Take(int32_t length) {
   if (length < 0 || length > DataBlock::kMaxLength) return nullptr;
   const int sizeClass = ClassFor(length);
-  Allocate make = nullptr;
   {
     platform::MutexLock hold(&poolLock);
     FreeList& list = lists[sizeClass];
@@ -34,11 +37,10 @@ DataBlock* BlockPool::Take(int32_t length) {
       FollowInUse();
       return block;
     }
-    make = allocate;
   }
   // Made outside the lock: a host thread giving a block back need not wait for the allocator.
   const std::size_t bytes = BlockBytes(sizeClass);
-  void* memory = make != nullptr ? make(bytes) : ::operator new(bytes, std::nothrow);
+  void* memory = allocate(bytes);
   if (memory == nullptr) return nullptr;
   DataBlock* block = new (memory) DataBlock;
   block->capacity = CapacityOf(sizeClass);
@@ -163,42 +165,9 @@ void BlockPool::FreeAll() {
   retainedBytes = 0;
 }
 
-std::size_t BlockPool::Count() {
-  platform::MutexLock hold(&poolLock);
-  std::size_t count = 0;
-  for (const FreeList& list : lists)
-    count += list.count;
-  return count;
-}
-
-std::size_t BlockPool::Count(int sizeClass) {
-  platform::MutexLock hold(&poolLock);
-  return sizeClass >= 0 && sizeClass < kClassCount ? lists[sizeClass].count : 0;
-}
-
-bool BlockPool::Draining() {
-  platform::MutexLock hold(&poolLock);
-  return draining;
-}
-
-std::size_t BlockPool::RetainedBytes() {
-  platform::MutexLock hold(&poolLock);
-  return retainedBytes;
-}
-
-std::size_t BlockPool::InUse() {
-  platform::MutexLock hold(&poolLock);
-  return inUse;
-}
-
 std::size_t BlockPool::ChargedBytes(std::size_t overheadPerBlock) {
   platform::MutexLock hold(&poolLock);
   return inUseCapacity + inUse * overheadPerBlock;
-}
-
-void BlockPool::SetAllocate(Allocate make) {
-  platform::MutexLock hold(&poolLock);
-  allocate = make;
 }
 
 }  // namespace kvlink

@@ -32,6 +32,8 @@ class BlockPool {
  public:
   // Gets raw memory for a block, or null; what it returns is freed with ::operator delete.
   using Allocate = void* (*)(std::size_t bytes);
+  // The pool's own: ::operator new without throwing.
+  static void* AllocateBlock(std::size_t bytes);
 
   static constexpr int32_t kSmallestCapacity = 16;
   // Classes of 16 bytes doubling up to DataBlock::kMaxLength.
@@ -58,7 +60,8 @@ class BlockPool {
     return sizeof(DataBlock) + static_cast<std::size_t>(CapacityOf(sizeClass));
   }
 
-  BlockPool() = default;
+  // Blocks are made by `make`; a host's server takes the default.
+  explicit BlockPool(Allocate make = &AllocateBlock) : allocate(make) {}
   ~BlockPool() { FreeAll(); }
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
@@ -70,19 +73,12 @@ class BlockPool {
   void GiveBack(DataBlock* block) EXCLUDES(poolLock);
   // Frees every block in the pool.
   void FreeAll() EXCLUDES(poolLock);
-  std::size_t Count() EXCLUDES(poolLock);
-  std::size_t Count(int sizeClass) EXCLUDES(poolLock);
-  std::size_t RetainedBytes() EXCLUDES(poolLock);
-  // Whether a release in bulk is being drained.
-  bool Draining() EXCLUDES(poolLock);
-  // Blocks taken and not yet given back: those filed in queues or being filled.
-  std::size_t InUse() EXCLUDES(poolLock);
-  // What those blocks hold: their data areas, and overheadPerBlock for each.
+  // What the blocks taken and not yet given back (those filed in queues or being filled) hold:
+  // their data areas, and overheadPerBlock for each.
   std::size_t ChargedBytes(std::size_t overheadPerBlock) EXCLUDES(poolLock);
-  // The seam through which blocks are made; tests make it fail.
-  void SetAllocate(Allocate allocate) EXCLUDES(poolLock);
 
  private:
+  friend class BlockPoolTestPeer;
   struct FreeList {
     DataBlock* head = nullptr;
     DataBlock* tail = nullptr;
@@ -103,13 +99,14 @@ class BlockPool {
   void FollowInUse() REQUIRES(poolLock);
   static std::size_t FreeChain(DataBlock* chain);
 
+  // Set once at construction, so read without the lock.
+  const Allocate allocate;
   // Guards every field below.
   platform::RecursiveMutex poolLock;
   FreeList lists[kClassCount] GUARDED_BY(poolLock);
   std::size_t retainedBytes GUARDED_BY(poolLock) = 0;
   std::size_t inUse GUARDED_BY(poolLock) = 0;
   std::size_t inUseCapacity GUARDED_BY(poolLock) = 0;  // the data areas of the blocks in use
-  Allocate allocate GUARDED_BY(poolLock) = nullptr;    // null: ::operator new without throwing
   std::uint64_t ticks GUARDED_BY(poolLock) = 0;        // GiveBack calls so far
   bool draining GUARDED_BY(poolLock) = false;
   std::size_t peakInUse GUARDED_BY(poolLock) = 0;    // highest InUseBytes while not draining

@@ -8,6 +8,7 @@
 
 #include "platform/heap.h"
 #include "platform/process.h"
+#include "testing/server_peers.h"
 
 namespace kvlink {
 namespace {
@@ -31,7 +32,7 @@ class TakenBlocks {
   std::vector<DataBlock*> blocks_;
 };
 
-// Counts the blocks made through the seam, and refuses to make any while `refuse` is set.
+// Counts the blocks the pool makes, and refuses to make any while `refuse` is set.
 int madeCount = 0;
 bool refuse = false;
 void* CountingAllocate(std::size_t bytes) {
@@ -45,9 +46,8 @@ class CountedPool : public ::testing::Test {
   void SetUp() override {
     madeCount = 0;
     refuse = false;
-    pool.SetAllocate(&CountingAllocate);
   }
-  BlockPool pool;
+  BlockPool pool{&CountingAllocate};
 };
 
 TEST(BlockPoolTest, SizeClassesFitTheLengthAndDouble) {
@@ -63,7 +63,7 @@ TEST(BlockPoolTest, SizeClassesFitTheLengthAndDouble) {
 }
 
 TEST_F(CountedPool, TakeMakesABlockThatFitsItsLengthAndIsWholeWritable) {
-  EXPECT_EQ(0u, pool.Count());
+  EXPECT_EQ(0u, BlockPoolTestPeer(pool).Count());
   for (int32_t length : {0, 17, 300, DataBlock::kMaxLength}) {
     DataBlock* block = pool.Take(length);
     ASSERT_NE(nullptr, block) << length;
@@ -76,8 +76,8 @@ TEST_F(CountedPool, TakeMakesABlockThatFitsItsLengthAndIsWholeWritable) {
     pool.GiveBack(block);
   }
   EXPECT_EQ(4, madeCount);
-  EXPECT_EQ(4u, pool.Count());
-  EXPECT_EQ(0u, pool.InUse());
+  EXPECT_EQ(4u, BlockPoolTestPeer(pool).Count());
+  EXPECT_EQ(0u, BlockPoolTestPeer(pool).InUse());
   EXPECT_EQ(nullptr, pool.Take(-1));
   EXPECT_EQ(nullptr, pool.Take(DataBlock::kMaxLength + 1));
 }
@@ -93,7 +93,7 @@ TEST_F(CountedPool, BlocksOfAClassAreReusedOldestFirstAndOthersAreNotTouched) {
   pool.GiveBack(large);
   pool.GiveBack(first);
   EXPECT_EQ(3, madeCount);
-  EXPECT_EQ(2u, pool.Count(0));
+  EXPECT_EQ(2u, BlockPoolTestPeer(pool).Count(0));
   // The small class gives back in the order second, first; the large block is left alone.
   EXPECT_EQ(second, taken.Keep(pool.Take(1)));
   EXPECT_EQ(first, taken.Keep(pool.Take(0)));
@@ -102,7 +102,7 @@ TEST_F(CountedPool, BlocksOfAClassAreReusedOldestFirstAndOthersAreNotTouched) {
   EXPECT_EQ(4, madeCount) << "an empty class makes a new block";
   EXPECT_EQ(large, taken.Keep(pool.Take(4097)));
   EXPECT_EQ(4, madeCount);
-  EXPECT_EQ(0u, pool.Count());
+  EXPECT_EQ(0u, BlockPoolTestPeer(pool).Count());
 }
 
 TEST_F(CountedPool, TakingAndGivingBackInTurnMakesNothingOnceWarm) {
@@ -128,9 +128,9 @@ TEST_F(CountedPool, GivingBackPastTheRetainedBytesFreesTheBlock) {
     blocks.push_back(pool.Take(DataBlock::kMaxLength));
   for (DataBlock* block : blocks)
     pool.GiveBack(block);
-  EXPECT_EQ(kept, pool.Count());
-  EXPECT_LE(pool.RetainedBytes(), BlockPool::kRetainedBytes);
-  EXPECT_EQ(0u, pool.InUse());
+  EXPECT_EQ(kept, BlockPoolTestPeer(pool).Count());
+  EXPECT_LE(BlockPoolTestPeer(pool).RetainedBytes(), BlockPool::kRetainedBytes);
+  EXPECT_EQ(0u, BlockPoolTestPeer(pool).InUse());
 }
 
 // A class given back recently is kept over one that was not: after a late-read burst of one
@@ -154,9 +154,10 @@ TEST_F(CountedPool, TheClassGivenBackLeastRecentlyMakesRoom) {
     ASSERT_NE(nullptr, block);
     pool.GiveBack(block);
   }
-  ASSERT_EQ(olderCount, pool.Count(older));
-  ASSERT_EQ(newerCount, pool.Count(newer));
-  ASSERT_GT(pool.RetainedBytes() + BlockPool::BlockBytes(large), BlockPool::kRetainedBytes)
+  ASSERT_EQ(olderCount, BlockPoolTestPeer(pool).Count(older));
+  ASSERT_EQ(newerCount, BlockPoolTestPeer(pool).Count(newer));
+  ASSERT_GT(BlockPoolTestPeer(pool).RetainedBytes() + BlockPool::BlockBytes(large),
+            BlockPool::kRetainedBytes)
       << "the pool must be too full for the large block";
 
   for (int frame = 0; frame < 3; ++frame) {
@@ -164,13 +165,15 @@ TEST_F(CountedPool, TheClassGivenBackLeastRecentlyMakesRoom) {
     ASSERT_NE(nullptr, block);
     pool.GiveBack(block);
   }
-  EXPECT_EQ(1u, pool.Count(large)) << "the large block was freed instead of kept";
+  EXPECT_EQ(1u, BlockPoolTestPeer(pool).Count(large))
+      << "the large block was freed instead of kept";
   EXPECT_EQ(olderCount + newerCount + 1, static_cast<std::size_t>(madeCount))
       << "each large frame made its own block";
-  EXPECT_EQ(newerCount, pool.Count(newer)) << "the class given back more recently lost blocks";
-  EXPECT_LT(pool.Count(older), olderCount);
-  EXPECT_LE(pool.RetainedBytes(), BlockPool::kRetainedBytes);
-  EXPECT_FALSE(pool.Draining()) << "a full pool is not a release in bulk";
+  EXPECT_EQ(newerCount, BlockPoolTestPeer(pool).Count(newer))
+      << "the class given back more recently lost blocks";
+  EXPECT_LT(BlockPoolTestPeer(pool).Count(older), olderCount);
+  EXPECT_LE(BlockPoolTestPeer(pool).RetainedBytes(), BlockPool::kRetainedBytes);
+  EXPECT_FALSE(BlockPoolTestPeer(pool).Draining()) << "a full pool is not a release in bulk";
 }
 
 // A flood of small frames read back: the pool keeps little and the process's resident memory
@@ -200,8 +203,8 @@ TEST(BlockPoolBulkTest, AReleaseInBulkGivesTheMemoryBackToTheSystem) {
   const std::uint64_t after = platform::ResidentBytes();
   const std::uint64_t mib = 1u << 20;
   ASSERT_GT(flooded, before + BlockPool::kBulkReleaseBytes) << "the flood did not show";
-  EXPECT_TRUE(pool.Draining());
-  EXPECT_LE(pool.RetainedBytes(), BlockPool::kDrainRetainedBytes);
+  EXPECT_TRUE(BlockPoolTestPeer(pool).Draining());
+  EXPECT_LE(BlockPoolTestPeer(pool).RetainedBytes(), BlockPool::kDrainRetainedBytes);
   const std::string figures = "resident " + std::to_string(before / mib) +
                               " MiB before the flood, " + std::to_string(flooded / mib) +
                               " MiB with it, " + std::to_string(after / mib) +
@@ -217,7 +220,7 @@ TEST(BlockPoolBulkTest, AReleaseInBulkGivesTheMemoryBackToTheSystem) {
   std::vector<DataBlock*> again;
   for (std::size_t i = 0; i < count; ++i)
     again.push_back(pool.Take(16));
-  EXPECT_FALSE(pool.Draining());
+  EXPECT_FALSE(BlockPoolTestPeer(pool).Draining());
   for (DataBlock* block : again)
     pool.GiveBack(block);
   pool.FreeAll();
@@ -226,7 +229,7 @@ TEST(BlockPoolBulkTest, AReleaseInBulkGivesTheMemoryBackToTheSystem) {
 TEST_F(CountedPool, ARefusedAllocationGivesNothingAndTheNextTakeWorks) {
   refuse = true;
   EXPECT_EQ(nullptr, pool.Take(100));
-  EXPECT_EQ(0u, pool.InUse());
+  EXPECT_EQ(0u, BlockPoolTestPeer(pool).InUse());
   refuse = false;
   DataBlock* block = pool.Take(100);
   ASSERT_NE(nullptr, block);
@@ -240,10 +243,10 @@ TEST_F(CountedPool, FreeAllEmptiesEveryClass) {
   for (int32_t length : {1, 200, 70000}) {
     pool.GiveBack(pool.Take(length));
   }
-  EXPECT_EQ(3u, pool.Count());
+  EXPECT_EQ(3u, BlockPoolTestPeer(pool).Count());
   pool.FreeAll();
-  EXPECT_EQ(0u, pool.Count());
-  EXPECT_EQ(0u, pool.RetainedBytes());
+  EXPECT_EQ(0u, BlockPoolTestPeer(pool).Count());
+  EXPECT_EQ(0u, BlockPoolTestPeer(pool).RetainedBytes());
   DataBlock* block = pool.Take(1);
   ASSERT_NE(nullptr, block) << "a freed pool makes blocks again";
   pool.GiveBack(block);

@@ -325,86 +325,103 @@ IntakeOutcome CKvQVPIPEServer::Keep(const unsigned char* data, int32_t length) {
 }
 
 IntakeOutcome CKvQVPIPEServer::Consume(const unsigned char* data, int32_t length, int32_t* taken) {
-  constexpr int32_t kHeader = typed_frame::kHeaderSize;
   int32_t at = 0;
-  *taken = 0;
-  while (at < length) {
-    if (frameBytes_ == 0 && length - at >= kHeader) {
-      // A frame begins here: a whole one is filed straight from the delivery.
-      FrameShape shape{};
-      if (!ReadShape(data + at, &shape)) {
-        if (core_.trace().on()) TraceMalformed(data + at, length - at, at, length - at);
-        DropHeld();
-        *taken = length;
-        return IntakeOutcome::kMalformed;
-      }
-      lastFrameLarge_ = shape.payloadLength >= kLargePayload;
-      if (!shape.filed && core_.trace().on()) TraceRefused(shape);
-      if (shape.whole <= length - at) {
-        if (shape.filed) {
-          DataBlock* block = TakeBlock(shape.payloadLength);
-          if (block == nullptr) {
-            std::memcpy(header_, data + at, kHeader);
-            shape_ = shape;
-            frameBytes_ = kHeader;
-            *taken = at + kHeader;
-            return IntakeOutcome::kStalled;
-          }
-          std::memcpy(block->data(), data + at + typed_frame::kPayloadOffset,
-                      static_cast<std::size_t>(shape.payloadLength));
-          block->length = shape.payloadLength;
-          FileFrame(block, shape.type);
-        }
-        at += shape.whole;
-        continue;
-      }
-    }
-    if (frameBytes_ < kHeader) {
-      const int32_t part = std::min(kHeader - frameBytes_, length - at);
-      std::memcpy(header_ + frameBytes_, data + at, static_cast<std::size_t>(part));
-      frameBytes_ += part;
-      at += part;
-      if (frameBytes_ < kHeader) break;
-      // Read once, when the header is whole; every later step goes by shape_.
-      if (!ReadShape(header_, &shape_)) {
-        if (core_.trace().on())
-          TraceMalformed(header_, kHeader, at - kHeader, length - at + kHeader);
-        DropHeld();
-        *taken = length;
-        return IntakeOutcome::kMalformed;
-      }
-      lastFrameLarge_ = shape_.payloadLength >= kLargePayload;
-      if (!shape_.filed && core_.trace().on()) TraceRefused(shape_);
-    }
-    if (shape_.filed && frameBlock_ == nullptr) {
-      frameBlock_ = TakeBlock(shape_.payloadLength);
-      if (frameBlock_ == nullptr) {
-        *taken = at;
-        return IntakeOutcome::kStalled;  // the header is held, the rest waits for a block
-      }
-    }
-    // The frame's bytes as they arrive: the payload part goes into its block.
-    const int32_t part = std::min(shape_.whole - frameBytes_, length - at);
-    if (frameBlock_ != nullptr) {
-      const int32_t offset = frameBytes_ - typed_frame::kPayloadOffset;
-      const int32_t copied = std::min(part, shape_.payloadLength - offset);
-      if (copied > 0) {
-        std::memcpy(frameBlock_->data() + offset, data + at, static_cast<std::size_t>(copied));
-      }
-    }
-    frameBytes_ += part;
-    at += part;
-    if (frameBytes_ == shape_.whole) {
-      if (frameBlock_ != nullptr) {
-        frameBlock_->length = shape_.payloadLength;
-        FileFrame(frameBlock_, shape_.type);
-      }
-      frameBlock_ = nullptr;
-      frameBytes_ = 0;
-      shape_ = FrameShape{};
+  IntakeOutcome outcome = IntakeOutcome::kTaken;
+  while (at < length && outcome == IntakeOutcome::kTaken) {
+    if (frameBytes_ == 0 && length - at >= typed_frame::kHeaderSize) {
+      outcome = BeginFrame(data, length, &at);
+    } else if (frameBytes_ < typed_frame::kHeaderSize) {
+      outcome = TakeHeader(data, length, &at);
+    } else {
+      outcome = TakeFrameBytes(data, length, &at);
     }
   }
-  *taken = at;
+  *taken = outcome == IntakeOutcome::kMalformed ? length : at;
+  return outcome;
+}
+
+IntakeOutcome CKvQVPIPEServer::BeginFrame(const unsigned char* data, int32_t length, int32_t* at) {
+  constexpr int32_t kHeader = typed_frame::kHeaderSize;
+  const unsigned char* const frame = data + *at;
+  const int32_t available = length - *at;
+  FrameShape shape{};
+  if (!ReadShape(frame, &shape)) {
+    if (core_.trace().on()) TraceMalformed(frame, available, *at, available);
+    DropHeld();
+    return IntakeOutcome::kMalformed;
+  }
+  lastFrameLarge_ = shape.payloadLength >= kLargePayload;
+  if (!shape.filed && core_.trace().on()) TraceRefused(shape);
+  const bool whole = shape.whole <= available;
+  if (whole && !shape.filed) {
+    *at += shape.whole;
+    return IntakeOutcome::kTaken;
+  }
+  if (whole) {
+    // A whole frame is filed straight from the delivery.
+    DataBlock* block = TakeBlock(shape.payloadLength);
+    if (block != nullptr) {
+      std::memcpy(block->data(), frame + typed_frame::kPayloadOffset,
+                  static_cast<std::size_t>(shape.payloadLength));
+      block->length = shape.payloadLength;
+      FileFrame(block, shape.type);
+      *at += shape.whole;
+      return IntakeOutcome::kTaken;
+    }
+  }
+  // Held from its header on, with the shape already read.
+  std::memcpy(header_, frame, kHeader);
+  shape_ = shape;
+  frameBytes_ = kHeader;
+  *at += kHeader;
+  // A whole frame without a block stalls now; a part takes its block before the next receive.
+  return whole ? IntakeOutcome::kStalled : TakeFrameBytes(data, length, at);
+}
+
+IntakeOutcome CKvQVPIPEServer::TakeHeader(const unsigned char* data, int32_t length, int32_t* at) {
+  constexpr int32_t kHeader = typed_frame::kHeaderSize;
+  const int32_t part = std::min(kHeader - frameBytes_, length - *at);
+  std::memcpy(header_ + frameBytes_, data + *at, static_cast<std::size_t>(part));
+  frameBytes_ += part;
+  *at += part;
+  if (frameBytes_ < kHeader) return IntakeOutcome::kTaken;
+  // Read once, when the header is whole; every later step goes by shape_.
+  if (!ReadShape(header_, &shape_)) {
+    if (core_.trace().on()) TraceMalformed(header_, kHeader, *at - kHeader, length - *at + kHeader);
+    DropHeld();
+    return IntakeOutcome::kMalformed;
+  }
+  lastFrameLarge_ = shape_.payloadLength >= kLargePayload;
+  if (!shape_.filed && core_.trace().on()) TraceRefused(shape_);
+  return TakeFrameBytes(data, length, at);
+}
+
+IntakeOutcome CKvQVPIPEServer::TakeFrameBytes(const unsigned char* data, int32_t length,
+                                              int32_t* at) {
+  if (shape_.filed && frameBlock_ == nullptr) {
+    frameBlock_ = TakeBlock(shape_.payloadLength);
+    // The header is held, the rest waits for a block.
+    if (frameBlock_ == nullptr) return IntakeOutcome::kStalled;
+  }
+  // The frame's bytes as they arrive: the payload part goes into its block.
+  const int32_t part = std::min(shape_.whole - frameBytes_, length - *at);
+  if (frameBlock_ != nullptr) {
+    const int32_t offset = frameBytes_ - typed_frame::kPayloadOffset;
+    const int32_t copied = std::min(part, shape_.payloadLength - offset);
+    if (copied > 0) {
+      std::memcpy(frameBlock_->data() + offset, data + *at, static_cast<std::size_t>(copied));
+    }
+  }
+  frameBytes_ += part;
+  *at += part;
+  if (frameBytes_ < shape_.whole) return IntakeOutcome::kTaken;
+  if (frameBlock_ != nullptr) {
+    frameBlock_->length = shape_.payloadLength;
+    FileFrame(frameBlock_, shape_.type);
+  }
+  frameBlock_ = nullptr;
+  frameBytes_ = 0;
+  shape_ = FrameShape{};
   return IntakeOutcome::kTaken;
 }
 
@@ -433,14 +450,10 @@ void CKvQVPIPEServer::FileGathered(int32_t channel) {
   lastFiledTicks_.store(now, std::memory_order_relaxed);
   DataBlock** blocks = gathered_[channel];
   SequencedQueue* queue = QueueFor(channel);
-  const uint32_t wakes = queue->Wakes();
   // A number still filed (frame 0 after 2^32 frames) keeps its block; ours goes back.
   const std::size_t refused = queue->PutAll(blocks, count);
   for (std::size_t i = 0; i < refused; ++i)
     pool.GiveBack(blocks[i]);
-  // Bytes delivered off the engine's cycle: a reader leading it would not see them until its
-  // wait ends.
-  if (queue->Wakes() != wakes) core_.WakeLeader();
 }
 
 void CKvQVPIPEServer::TraceMalformed(const unsigned char* header, int32_t available, int32_t offset,

@@ -54,7 +54,9 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   // fallback for anything else: none, empty, zero, a sign, other characters, or overflow.
   static uint64_t ParseMaxBytes(const char* text, uint64_t fallback);
 
-  CKvQVPIPEServer() = default;
+  // Its frames' blocks are made by `allocate`; the factory takes the default.
+  explicit CKvQVPIPEServer(BlockPool::Allocate allocate = &BlockPool::AllocateBlock)
+      : pool(allocate) {}
   // Factory objects are never freed; one made directly also frees the blocks still queued.
   ~CKvQVPIPEServer();
   CKvQVPIPEServer(const CKvQVPIPEServer&) = delete;
@@ -106,6 +108,18 @@ class CKvQVPIPEServer final : public IKvQVPIPEServer, private ServerIntake {
   IntakeOutcome ReadFramesUnfiled(const unsigned char* data, int32_t length) REQUIRES(core_.lock());
   // Runs bytes through the unfinished frame; *taken falls short of length only when stalled.
   IntakeOutcome Consume(const unsigned char* data, int32_t length, int32_t* taken)
+      REQUIRES(core_.lock());
+  // Consume's steps, each from data + *at, which they move past the bytes they take. A frame
+  // whose header lies whole in the delivery: filed straight from it when it is whole too, else
+  // held from its header on.
+  IntakeOutcome BeginFrame(const unsigned char* data, int32_t length, int32_t* at)
+      REQUIRES(core_.lock());
+  // The bytes of a header begun in an earlier delivery; once whole, its shape is read.
+  IntakeOutcome TakeHeader(const unsigned char* data, int32_t length, int32_t* at)
+      REQUIRES(core_.lock());
+  // The bytes behind a held header, into the frame's block, which it takes first; files the
+  // frame once its last byte came. kStalled when no block can be had.
+  IntakeOutcome TakeFrameBytes(const unsigned char* data, int32_t length, int32_t* at)
       REQUIRES(core_.lock());
   // Keeps bytes that cannot be taken yet behind the unfinished frame: kStalled, or kMalformed
   // once they would hold more than a frame may.

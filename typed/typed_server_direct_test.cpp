@@ -143,8 +143,11 @@ TEST_F(DirectIntake, AStallMidFrameNamesNoTargetAndLosesNothing) {
   EXPECT_EQ(0, engine.directReceives());
   EXPECT_EQ(1000, peer.heldBytes());
   blocksLeft = -1;
-  // The kept bytes go into the block that can now be had, and the rest of the payload after
-  // them goes straight in.
+  // The engine's retry takes the block that can now be had and runs the kept bytes into it;
+  // the rest of the payload after them goes straight in.
+  ASSERT_TRUE(WaitUntil([&] { return engine.Query().destination != nullptr; },
+                        TypedServerFixture::kPatienceMs));
+  EXPECT_EQ(1000, peer.heldBytes());
   ASSERT_EQ(1, engine.Deliver(stream.data() + 1000, 1000));
   ASSERT_EQ(1, engine.DeliverInPieces(Bytes(stream.begin() + 2000, stream.end()), 1500));
   EXPECT_GT(engine.directReceives(), 0);

@@ -140,10 +140,7 @@ void* MaybeAllocate(std::size_t bytes) {
 // A server on a free port of 127.0.0.1, whose blocks come through MaybeAllocate.
 class IntakeServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    refuseBlocks = false;
-    peer.SetAllocate(&MaybeAllocate);
-  }
+  void SetUp() override { refuseBlocks = false; }
   void TearDown() override {
     server.Stop();
     refuseBlocks = false;
@@ -175,7 +172,7 @@ class IntakeServer : public ::testing::Test {
   }
 
   NetworkScope network;
-  CKvQVPIPEServer server;
+  CKvQVPIPEServer server{&MaybeAllocate};
   TypedServerTestPeer peer{server};
   uint16_t port = 0;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -69,20 +70,32 @@ Bytes AwaitPayload(IKvQVPIPEServer& server, TypedServerTestPeer& peer, int32_t c
   return read.payload;
 }
 
-// A started server without a listening socket, fed through its callback.
+// Whether blocks can be made; read wherever the server takes a block.
+std::atomic<bool> refuseBlocks{false};
+
+void* MaybeAllocate(std::size_t bytes) {
+  return refuseBlocks ? nullptr : ::operator new(bytes, std::nothrow);
+}
+
+// A started server without a listening socket, fed through its callback, whose blocks come
+// through MaybeAllocate.
 class DirectServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    refuseBlocks = false;
     ASSERT_EQ(S_OK, server.Start(0));
     ASSERT_EQ(1, peer.Connected(0));
   }
-  void TearDown() override { server.Stop(); }
+  void TearDown() override {
+    server.Stop();
+    refuseBlocks = false;
+  }
   int32_t Deliver(Bytes bytes) { return peer.Deliver(0, std::move(bytes)); }
   Bytes Payload(int32_t channel, uint32_t sequence) {
     return AwaitPayload(server, peer, channel, sequence);
   }
 
-  CKvQVPIPEServer server;
+  CKvQVPIPEServer server{&MaybeAllocate};
   TypedServerTestPeer peer{server};
 };
 
@@ -289,10 +302,6 @@ TEST_F(DirectServer, BlocksFitTheirFramesAndAreReusedInOrder) {
 }
 
 TEST_F(DirectServer, AFrameWhoseBlockCannotBeHadIsKeptAndFiledOnTheNextDelivery) {
-  static bool refuse = false;
-  peer.SetAllocate([](std::size_t bytes) -> void* {
-    return refuse ? nullptr : ::operator new(bytes, std::nothrow);
-  });
   struct Case {
     const char* name;
     std::size_t cut;  // where the failing delivery ends
@@ -304,12 +313,12 @@ TEST_F(DirectServer, AFrameWhoseBlockCannotBeHadIsKeptAndFiledOnTheNextDelivery)
   uint32_t base = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    refuse = true;
+    refuseBlocks = true;
     const int32_t expected = c.cut >= typed_frame::kHeaderSize ? -1 : 1;
     EXPECT_EQ(expected, Deliver(Bytes(stream.begin(), stream.begin() + c.cut)));
     EXPECT_EQ(static_cast<int32_t>(c.cut), peer.heldBytes()) << "every byte is kept";
     EXPECT_EQ(base, peer.nextSequence(0));
-    refuse = false;
+    refuseBlocks = false;
     ASSERT_EQ(1, Deliver(Concat({Bytes(stream.begin() + c.cut, stream.end()),
                                  TypedFrame(1, Text("behind"))})));
     EXPECT_EQ(0, peer.heldBytes());
@@ -319,15 +328,10 @@ TEST_F(DirectServer, AFrameWhoseBlockCannotBeHadIsKeptAndFiledOnTheNextDelivery)
     EXPECT_EQ(Text("behind"), Payload(1, base + 1)) << "the stream stayed in step";
     base += 2;
   }
-  peer.SetAllocate(nullptr);
 }
 
 TEST_F(DirectServer, AFailedRefillThatWouldHoldTooMuchDropsTheStreamAsMalformed) {
-  static bool refuse = false;
-  refuse = true;
-  peer.SetAllocate([](std::size_t bytes) -> void* {
-    return refuse ? nullptr : ::operator new(bytes, std::nothrow);
-  });
+  refuseBlocks = true;
   const Bytes filler = TypedFrame(2, PatternBytes(kBlock - typed_frame::kOverhead, 4));
   ASSERT_EQ(-1, Deliver(TypedFrame(0, Text("no block"))));
   int32_t result = -1;
@@ -339,10 +343,9 @@ TEST_F(DirectServer, AFailedRefillThatWouldHoldTooMuchDropsTheStreamAsMalformed)
   EXPECT_EQ(-1, result);
   EXPECT_EQ(0, peer.heldBytes()) << "held bytes stay within one frame's limit";
   EXPECT_EQ(8, deliveries);
-  refuse = false;
+  refuseBlocks = false;
   ASSERT_EQ(1, Deliver(TypedFrame(0, Text("fresh"))));
   EXPECT_EQ(Text("fresh"), Payload(0, 0));
-  peer.SetAllocate(nullptr);
 }
 
 // Numbers are unsigned 32-bit: the release window and the wait work across the whole range.
