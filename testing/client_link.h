@@ -67,7 +67,12 @@ class TestClientLink final : public ClientLink {
   class WatchedEngine final : public COstMessenger {
    public:
     explicit WatchedEngine(TestClientLink* link) : link_(link) {}
-    ~WatchedEngine() override { link_->engine_ = nullptr; }
+    // The worker is stopped before this part of the object goes: it still calls Poll through
+    // the object's virtual table, which the base destructor would stop it too late for.
+    ~WatchedEngine() override {
+      Stop();
+      link_->engine_ = nullptr;
+    }
 
    private:
     TestClientLink* const link_;
