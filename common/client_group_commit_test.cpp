@@ -113,6 +113,19 @@ class GateSender final : public PieceSender {
     return result;
   }
 
+  // Holds the writer in the first piece until Release; `later`, when given, runs before each
+  // piece after it.
+  void HoldFirstPiece(std::function<void(int call)> later = nullptr) {
+    before = [this, later](int call) {
+      if (call == 0) {
+        WaitUntil([this] { return released_.load(); }, kWaitMs);
+      } else if (later) {
+        later(call);
+      }
+    };
+  }
+  void Release() { released_ = true; }
+
   int calls() const { return calls_; }
   std::vector<Bytes> pieces() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -147,6 +160,7 @@ class GateSender final : public PieceSender {
   std::vector<int32_t> windows_;                             // guarded by lock_
   std::vector<std::chrono::steady_clock::time_point> ends_;  // guarded by lock_
   std::atomic<int> calls_{0};
+  std::atomic<bool> released_{false};
 };
 
 // Senders of one frame each: sender 0 first, the writer held in its piece; then the others,
@@ -241,6 +255,26 @@ class HeldWriter {
   std::vector<std::thread> threads_;
 };
 
+enum class Wait { kJoin, kUntilAllReturn };
+
+// Lets the held writer go, joins every sender and takes the stand-in out of the link; fails
+// if the followers did not all queue or, with Wait::kUntilAllReturn, if a call was still
+// blocked after kWaitMs (Disconnect then ends it, so the test fails rather than hangs).
+::testing::AssertionResult ReleaseAndJoin(ConnectedClient* fixture, GateSender* sender,
+                                          HeldWriter* writers, bool queued, Wait wait) {
+  sender->Release();
+  bool returned = true;
+  if (wait == Wait::kUntilAllReturn) {
+    returned = WaitUntil([&] { return writers->AllDone(); }, kWaitMs);
+    if (!returned) fixture->client.Disconnect();
+  }
+  writers->Join();
+  fixture->link.UseSender(nullptr);
+  if (!queued) return ::testing::AssertionFailure() << "the followers did not all queue";
+  if (!returned) return ::testing::AssertionFailure() << "a call stayed blocked";
+  return ::testing::AssertionSuccess();
+}
+
 // Whether the writers, once `seen` names them, all have their followers back within kWaitMs.
 bool FollowersReturn(const std::atomic<HeldWriter*>& seen) {
   return WaitUntil(
@@ -322,21 +356,15 @@ TEST(GroupCommitTest, FramesThatWaitedGoOutInOneGatherWrite) {
   ConnectedClient fixture;
   ASSERT_TRUE(fixture.ok);
   GateSender sender;
-  std::atomic<bool> release{false};
-  sender.before = [&](int call) {
-    if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
-  };
+  sender.HoldFirstPiece();
   fixture.link.UseSender(&sender);
   {
     HeldWriter writers(&fixture, 3, 1024);
     const bool queued = writers.Start(&sender);
-    release = true;
-    writers.Join();
-    ASSERT_TRUE(queued);
+    ASSERT_TRUE(ReleaseAndJoin(&fixture, &sender, &writers, queued, Wait::kJoin));
     for (int i = 0; i <= 3; ++i)
       EXPECT_EQ(S_OK, writers.result(i)) << "sender " << i;
   }
-  fixture.link.UseSender(nullptr);
   ASSERT_EQ(2, sender.calls());
   EXPECT_EQ(std::vector<int>{0}, sender.SendersIn(0));
   std::vector<int> batch = sender.SendersIn(1);
@@ -363,10 +391,7 @@ TEST(GroupCommitTest, AFailingWriteInTheMiddleFailsItsFramesAndThoseBehindIt) {
     ASSERT_TRUE(fixture.ok);
     const ConnectionId id = fixture.client.core().connection();
     GateSender sender;
-    std::atomic<bool> release{false};
-    sender.before = [&](int call) {
-      if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
-    };
+    sender.HoldFirstPiece();
     sender.outcome = [&](int call, int32_t length, int32_t*) {
       if (call == 0) return length;
       return call == 1 ? c.secondPiece : -1;
@@ -374,13 +399,7 @@ TEST(GroupCommitTest, AFailingWriteInTheMiddleFailsItsFramesAndThoseBehindIt) {
     fixture.link.UseSender(&sender);
     HeldWriter writers(&fixture, 7, 16);
     const bool queued = writers.Start(&sender);
-    release = true;
-    const bool returned = WaitUntil([&] { return writers.AllDone(); }, kWaitMs);
-    if (!returned) fixture.client.Disconnect();
-    writers.Join();
-    fixture.link.UseSender(nullptr);
-    ASSERT_TRUE(queued);
-    ASSERT_TRUE(returned) << "a call stayed blocked";
+    ASSERT_TRUE(ReleaseAndJoin(&fixture, &sender, &writers, queued, Wait::kUntilAllReturn));
 
     EXPECT_EQ(S_OK, writers.result(0));
     ASSERT_GE(sender.calls(), 2);
@@ -519,10 +538,7 @@ TEST(GroupCommitTest, AFailedWriteSucceedsForEveryFrameWhollyWrittenBeforeIt) {
       ConnectedClient fixture;
       ASSERT_TRUE(fixture.ok);
       GateSender sender;
-      std::atomic<bool> release{false};
-      sender.before = [&](int call) {
-        if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
-      };
+      sender.HoldFirstPiece();
       sender.outcome = [&](int call, int32_t length, int32_t* written) -> int32_t {
         if (call == 0) return length;
         if (kind.first == Kind::kShortThenError && call == 1 && cut > 0) return cut;
@@ -533,13 +549,7 @@ TEST(GroupCommitTest, AFailedWriteSucceedsForEveryFrameWhollyWrittenBeforeIt) {
       fixture.link.UseSender(&sender);
       HeldWriter writers(&fixture, sizes);
       const bool queued = writers.StartInOrder(&sender);
-      release = true;
-      const bool returned = WaitUntil([&] { return writers.AllDone(); }, kWaitMs);
-      if (!returned) fixture.client.Disconnect();
-      writers.Join();
-      fixture.link.UseSender(nullptr);
-      ASSERT_TRUE(queued);
-      ASSERT_TRUE(returned) << "a call stayed blocked";
+      ASSERT_TRUE(ReleaseAndJoin(&fixture, &sender, &writers, queued, Wait::kUntilAllReturn));
       EXPECT_EQ(S_OK, writers.result(0));
       ASSERT_GE(sender.calls(), 2);
       ASSERT_EQ((std::vector<int>{1, 2, 3, 4, 5}), sender.SendersIn(1));
@@ -623,21 +633,12 @@ TEST(GroupCommitTest, ACallReturnsOnceTheWriteHoldingItsFrameIsDone) {
   ConnectedClient fixture;
   ASSERT_TRUE(fixture.ok);
   GateSender sender;
-  std::atomic<bool> release{false};
-  sender.before = [&](int call) {
-    if (call == 0) {
-      WaitUntil([&] { return release.load(); }, kWaitMs);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kWriteMs));
-    }
-  };
+  sender.HoldFirstPiece(
+      [&](int) { std::this_thread::sleep_for(std::chrono::milliseconds(kWriteMs)); });
   fixture.link.UseSender(&sender);
   HeldWriter writers(&fixture, kFollowers, 16);
   const bool queued = writers.Start(&sender);
-  release = true;
-  writers.Join();
-  fixture.link.UseSender(nullptr);
-  ASSERT_TRUE(queued);
+  ASSERT_TRUE(ReleaseAndJoin(&fixture, &sender, &writers, queued, Wait::kJoin));
   ASSERT_EQ(4, sender.calls());
   const std::vector<std::chrono::steady_clock::time_point> ends = sender.ends();
   int seen = 0;
@@ -668,19 +669,13 @@ TEST(GroupCommitTest, MixedEmptyAndNonEmptyFramesNeverTakeMoreSpansThanAGatherWr
     ConnectedClient fixture;
     ASSERT_TRUE(fixture.ok);
     GateSender sender;
-    std::atomic<bool> release{false};
-    sender.before = [&](int call) {
-      if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
-    };
+    sender.HoldFirstPiece();
     fixture.link.UseSender(&sender);
     std::vector<std::size_t> sizes = {16};
     sizes.insert(sizes.end(), followers.begin(), followers.end());
     HeldWriter writers(&fixture, sizes);
     const bool queued = writers.StartInOrder(&sender);
-    release = true;
-    writers.Join();
-    fixture.link.UseSender(nullptr);
-    ASSERT_TRUE(queued);
+    ASSERT_TRUE(ReleaseAndJoin(&fixture, &sender, &writers, queued, Wait::kJoin));
     for (std::size_t i = 0; i < sizes.size(); ++i)
       EXPECT_EQ(S_OK, writers.result(static_cast<int>(i))) << "sender " << i;
     for (const int32_t count : sender.spanCounts())
@@ -721,10 +716,7 @@ TEST(GroupCommitTest, ABatchWriteIsBoundedByTheEarliestTimeOutAmongItsFrames) {
     ASSERT_TRUE(fixture.ok);
     const int32_t firstFrame = 16 + 7;
     GateSender sender;
-    std::atomic<bool> release{false};
-    sender.before = [&](int call) {
-      if (call == 0) WaitUntil([&] { return release.load(); }, kWaitMs);
-    };
+    sender.HoldFirstPiece();
     sender.outcome = [&](int call, int32_t length, int32_t*) -> int32_t {
       if (call == 0) return length;
       if (c.firstGoesOut) return call == 1 ? firstFrame : length;
@@ -739,10 +731,7 @@ TEST(GroupCommitTest, ABatchWriteIsBoundedByTheEarliestTimeOutAmongItsFrames) {
     const bool queued = writers.StartInOrder(
         &sender, [&](int i) { fixture.link.SetTimeoutMs(i == 1 ? c.first : c.second); });
     const auto released = std::chrono::steady_clock::now();
-    release = true;
-    writers.Join();
-    fixture.link.UseSender(nullptr);
-    ASSERT_TRUE(queued);
+    ASSERT_TRUE(ReleaseAndJoin(&fixture, &sender, &writers, queued, Wait::kJoin));
     const std::vector<int32_t> windows = sender.windows();
     ASSERT_GE(windows.size(), 2u);
     ASSERT_EQ((std::vector<int>{1, 2}), sender.SendersIn(1)) << "the two frames share a write";

@@ -5,10 +5,22 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace kvlink {
 namespace testing_support {
+
+// A trace file's lines, as written; none when it cannot be read.
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
 
 struct TraceLine {
   bool ok = false;  // a stamp, pid=N, and the object and event after them

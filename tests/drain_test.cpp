@@ -16,8 +16,8 @@
 #include "common/server_core.h"
 #include "plain/socket_client.h"
 #include "plain/socket_server.h"
-#include "platform/environment.h"
 #include "platform/thread.h"
+#include "testing/environment_scope.h"
 #include "testing/loopback.h"
 #include "testing/message_recorder.h"
 #include "testing/server_peers.h"
@@ -31,6 +31,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
+using testing_support::EnvironmentScope;
 using testing_support::kLoopback;
 using testing_support::NetworkScope;
 using testing_support::PatternBytes;
@@ -39,22 +40,6 @@ using testing_support::WaitUntil;
 
 constexpr int kWaitMs = 30000;
 constexpr const char* kVariable = CKvQVPIPEServer::kMaxBytesVariable;
-
-// Sets the typed server's bound for the test and leaves the variable as it found it.
-class BoundScope {
- public:
-  explicit BoundScope(const char* text) {
-    had_ = platform::GetEnvironmentText(kVariable, &saved_);
-    platform::SetEnvironmentText(kVariable, text);
-  }
-  ~BoundScope() { platform::SetEnvironmentText(kVariable, had_ ? saved_.c_str() : nullptr); }
-  BoundScope(const BoundScope&) = delete;
-  BoundScope& operator=(const BoundScope&) = delete;
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
 
 // Whether the typed server's blocks can be made; read on its worker.
 std::atomic<bool> refuseBlocks{false};
@@ -81,7 +66,7 @@ class StalledDrain : public ::testing::TestWithParam<StallCase> {};
 TEST_P(StalledDrain, EveryFrameSentBeforeTheNewerPeerIsFiledOnceTheHostReads) {
   const StallCase& c = GetParam();
   // 1 MiB holds 63 frames of 16 KiB, more than a host reading in order keeps.
-  BoundScope bound(c.pause == Pause::kBound ? "1M" : nullptr);
+  EnvironmentScope bound(kVariable, c.pause == Pause::kBound ? "1M" : nullptr);
   refuseBlocks = c.pause == Pause::kNoBlocks;
   CKvQVPIPEServer server(&MaybeAllocate);
   TypedServerTestPeer peer(server);
@@ -280,7 +265,7 @@ TEST(TricklingPeers, AClientBehindThirtyOneOfThemIsFollowedWithinTheDrainLimit) 
 
 // The bound is checked before a frame is taken: one frame larger than the whole bound is filed.
 TEST(MemoryBound, AFrameLargerThanTheBoundIsStillFiled) {
-  BoundScope bound("8K");
+  EnvironmentScope bound(kVariable, "8K");
   TypedServerFixture run;
   ASSERT_NE(run.port(), 0);
   RawPeer sender;

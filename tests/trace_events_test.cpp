@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "testing/client_link.h"
+#include "testing/environment_scope.h"
 #include "testing/loopback.h"
 #include "testing/message_recorder.h"
 #include "testing/server_peers.h"
@@ -35,6 +36,7 @@ namespace kvlink {
 namespace {
 
 using testing_support::Bytes;
+using testing_support::EnvironmentScope;
 using testing_support::kLoopback;
 using testing_support::LoopbackListener;
 using testing_support::NetworkScope;
@@ -105,12 +107,7 @@ std::string Lower(std::string text) {
 // since. One file serves every test, since a process keeps each destination it has opened.
 class TraceFile {
  public:
-  TraceFile() {
-    had_ = platform::GetEnvironmentText(trace::kVariable, &saved_);
-    platform::SetEnvironmentText(trace::kVariable, Path().c_str());
-    skip_ = AllLines().size();
-  }
-  ~TraceFile() { platform::SetEnvironmentText(trace::kVariable, had_ ? saved_.c_str() : nullptr); }
+  TraceFile() : variable_(trace::kVariable, Path().c_str()), skip_(AllLines().size()) {}
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
@@ -163,9 +160,8 @@ class TraceFile {
     return lines;
   }
 
-  bool had_ = false;
-  std::string saved_;
-  std::size_t skip_ = 0;
+  const EnvironmentScope variable_;
+  const std::size_t skip_;
 };
 
 // The program's trace file goes once every test is done.
@@ -202,6 +198,25 @@ uint16_t StartPlain(CKvSocketServer* server, MessageHandler* handler) {
 std::string PortFact(uint16_t port) {
   return "port=" + std::to_string(port);
 }
+
+// A typed server on a test port and a raw peer connected to it, for the tests that feed it
+// bytes by hand.
+struct TypedServerAndPeer {
+  explicit TypedServerAndPeer(BlockPool::Allocate allocate = &BlockPool::AllocateBlock)
+      : server(allocate) {}
+
+  // Starts the server and connects the peer; a failure says which step failed.
+  ::testing::AssertionResult Start() {
+    port = StartTyped(&server);
+    if (port == 0) return ::testing::AssertionFailure() << "the server found no test port";
+    if (!peer.Connect(port)) return ::testing::AssertionFailure() << "the peer did not connect";
+    return ::testing::AssertionSuccess();
+  }
+
+  CKvQVPIPEServer server;
+  RawPeer peer;
+  uint16_t port = 0;
+};
 
 TEST(TraceEvents, ServersSayTheyStartedAndStopped) {
   TraceFile trace;
@@ -318,11 +333,9 @@ TEST(TraceEvents, ANewerPeerWaitsBehindTheOlderOneUntilItIsQuiet) {
 // An older peer that keeps sending is read for 5 s at most while a newer one waits.
 TEST(TraceEvents, AnOlderPeerThatNeverGoesQuietIsLetGoAtTheCap) {
   TraceFile trace;
-  CKvQVPIPEServer server;
-  const uint16_t port = StartTyped(&server);
-  ASSERT_NE(port, 0);
-  RawPeer older;
-  ASSERT_TRUE(older.Connect(port));
+  TypedServerAndPeer fixture;
+  ASSERT_TRUE(fixture.Start());
+  RawPeer& older = fixture.peer;
   std::atomic<bool> stop{false};
   std::thread talker([&] {
     while (!stop && older.SendAll(wire::TypedFrame(0, PatternBytes(4, 1))))
@@ -330,14 +343,14 @@ TEST(TraceEvents, AnOlderPeerThatNeverGoesQuietIsLetGoAtTheCap) {
   });
   ASSERT_FALSE(trace.Await("peer.followed", Connection(0)).text.empty()) << trace.Dump();
   RawPeer newer;
-  ASSERT_TRUE(newer.Connect(port));
+  ASSERT_TRUE(newer.Connect(fixture.port));
   const Line released = trace.Await("peer.released", Connection(0));
   stop = true;
   talker.join();
   EXPECT_EQ(released.fact("why"), "cap") << trace.Dump();
   EXPECT_GT(released.number("frames"), 10);
   EXPECT_FALSE(trace.Await("peer.followed", Connection(1)).text.empty()) << trace.Dump();
-  server.Stop();
+  fixture.server.Stop();
 }
 
 // A peer that leaves part way through a frame, in order or with a reset.
@@ -349,23 +362,20 @@ TEST(TraceEvents, APeerThatLeavesMidFrameDropsItsHalfFrame) {
   for (const Case& c : {Case{"close", false}, Case{"reset", true}}) {
     SCOPED_TRACE(c.name);
     TraceFile trace;
-    CKvQVPIPEServer server;
-    const uint16_t port = StartTyped(&server);
-    ASSERT_NE(port, 0);
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(port));
+    TypedServerAndPeer fixture;
+    ASSERT_TRUE(fixture.Start());
     const Bytes whole = wire::TypedFrame(0, PatternBytes(40, 1));
     const Bytes half(whole.begin(), whole.begin() + 20);
-    ASSERT_TRUE(peer.SendAll(whole));
-    ASSERT_TRUE(peer.SendAll(half));
+    ASSERT_TRUE(fixture.peer.SendAll(whole));
+    ASSERT_TRUE(fixture.peer.SendAll(half));
     std::vector<unsigned char> out(64);
     int32_t length = 0;
-    ASSERT_EQ(server.Read(0, 0, out.data(), &length), S_OK);
+    ASSERT_EQ(fixture.server.Read(0, 0, out.data(), &length), S_OK);
     platform::SleepMilliseconds(200);  // the half frame is held before the peer goes
     if (c.reset) {
-      peer.Reset();
+      fixture.peer.Reset();
     } else {
-      peer.Close();
+      fixture.peer.Close();
     }
     const Line released = trace.Await("peer.released");
     // Wine's sockets read a reset as an orderly close.
@@ -377,7 +387,7 @@ TEST(TraceEvents, APeerThatLeavesMidFrameDropsItsHalfFrame) {
     EXPECT_EQ(released.number("frames"), 1);
     EXPECT_EQ(released.number("bytes"), static_cast<long long>(whole.size() + half.size()));
     EXPECT_EQ(released.number("half-frame"), 20);
-    server.Stop();
+    fixture.server.Stop();
   }
 }
 
@@ -436,79 +446,51 @@ TEST(TraceEvents, MalformedBytesAreDroppedWithTheRuleTheyBroke) {
 
 TEST(TraceEvents, ATypedFrameOfAnotherTypeIsRefused) {
   TraceFile trace;
-  CKvQVPIPEServer server;
-  const uint16_t port = StartTyped(&server);
-  ASSERT_NE(port, 0);
-  RawPeer peer;
-  ASSERT_TRUE(peer.Connect(port));
-  ASSERT_TRUE(peer.SendAll(wire::TypedFrame(2, PatternBytes(30, 1))));
-  ASSERT_TRUE(peer.SendAll(wire::TypedFrame(0, PatternBytes(5, 1))));
+  TypedServerAndPeer fixture;
+  ASSERT_TRUE(fixture.Start());
+  ASSERT_TRUE(fixture.peer.SendAll(wire::TypedFrame(2, PatternBytes(30, 1))));
+  ASSERT_TRUE(fixture.peer.SendAll(wire::TypedFrame(0, PatternBytes(5, 1))));
   std::vector<unsigned char> out(64);
   int32_t length = 0;
-  ASSERT_EQ(server.Read(0, 0, out.data(), &length), S_OK);
+  ASSERT_EQ(fixture.server.Read(0, 0, out.data(), &length), S_OK);
   EXPECT_EQ(length, 5);  // the refused one took no number
   const Line refused = trace.Await("frame.refused");
   EXPECT_EQ(refused.fact("type"), "2") << trace.Dump();
   EXPECT_EQ(refused.fact("payload"), "30");
   EXPECT_EQ(refused.fact("why"), "type");
-  server.Stop();
+  fixture.server.Stop();
 }
 
 // A refused frame whose header and payload come in different deliveries is refused once.
 TEST(TraceEvents, ARefusedFrameThatSpansDeliveriesIsRefusedOnce) {
   TraceFile trace;
-  CKvQVPIPEServer server;
-  const uint16_t port = StartTyped(&server);
-  ASSERT_NE(port, 0);
-  RawPeer peer;
-  ASSERT_TRUE(peer.Connect(port));
+  TypedServerAndPeer fixture;
+  ASSERT_TRUE(fixture.Start());
   const Bytes refused = wire::TypedFrame(2, PatternBytes(3000, 1));
-  ASSERT_TRUE(peer.SendAll(Bytes(refused.begin(), refused.begin() + 100)));
-  ASSERT_TRUE(WaitUntil([&] { return TypedServerTestPeer(server).heldBytes() == 100; }));
-  ASSERT_TRUE(peer.SendAll(Bytes(refused.begin() + 100, refused.end())));
-  ASSERT_TRUE(peer.SendAll(wire::TypedFrame(0, PatternBytes(5, 1))));
+  ASSERT_TRUE(fixture.peer.SendAll(Bytes(refused.begin(), refused.begin() + 100)));
+  ASSERT_TRUE(WaitUntil([&] { return TypedServerTestPeer(fixture.server).heldBytes() == 100; }));
+  ASSERT_TRUE(fixture.peer.SendAll(Bytes(refused.begin() + 100, refused.end())));
+  ASSERT_TRUE(fixture.peer.SendAll(wire::TypedFrame(0, PatternBytes(5, 1))));
   std::vector<unsigned char> out(64);
   int32_t length = 0;
-  ASSERT_EQ(server.Read(0, 0, out.data(), &length), S_OK);
-  server.Stop();  // the trace is flushed
+  ASSERT_EQ(fixture.server.Read(0, 0, out.data(), &length), S_OK);
+  fixture.server.Stop();  // the trace is flushed
   int count = 0;
   for (const Line& line : trace.Lines())
     count += line.event == "frame.refused" ? 1 : 0;
   EXPECT_EQ(count, 1) << trace.Dump();
 }
 
-// Leaves KVLINK_TYPED_SERVER_MAX_BYTES as the test found it.
-class MaxBytesScope {
- public:
-  explicit MaxBytesScope(const char* value) {
-    had_ = platform::GetEnvironmentText(CKvQVPIPEServer::kMaxBytesVariable, &saved_);
-    platform::SetEnvironmentText(CKvQVPIPEServer::kMaxBytesVariable, value);
-  }
-  ~MaxBytesScope() {
-    platform::SetEnvironmentText(CKvQVPIPEServer::kMaxBytesVariable,
-                                 had_ ? saved_.c_str() : nullptr);
-  }
-  MaxBytesScope(const MaxBytesScope&) = delete;
-  MaxBytesScope& operator=(const MaxBytesScope&) = delete;
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
-
 TEST(TraceEvents, TheMemoryBoundIsReachedAndTakingResumes) {
   TraceFile trace;
-  MaxBytesScope bound("64K");
-  CKvQVPIPEServer server;
-  const uint16_t port = StartTyped(&server);
-  ASSERT_NE(port, 0);
-  RawPeer peer;
-  ASSERT_TRUE(peer.Connect(port));
+  EnvironmentScope bound(CKvQVPIPEServer::kMaxBytesVariable, "64K");
+  TypedServerAndPeer fixture;
+  ASSERT_TRUE(fixture.Start());
   // About 30 such frames fill the bound; reading number n gives back number n - 20.
   constexpr int kFrames = 80;
   std::thread sender([&] {
     for (int i = 0; i < kFrames; ++i)
-      peer.SendAll(wire::TypedFrame(1, PatternBytes(2000, i)));
+      fixture.peer.SendAll(wire::TypedFrame(1, PatternBytes(2000, i)));
   });
   const Line reached = trace.Await("memory.bound-reached");
   EXPECT_EQ(reached.number("bound"), 65536) << trace.Dump();
@@ -516,11 +498,11 @@ TEST(TraceEvents, TheMemoryBoundIsReachedAndTakingResumes) {
   std::vector<unsigned char> out(2000);
   int32_t length = 0;
   for (int i = 0; i < kFrames; ++i)
-    EXPECT_EQ(server.Read(1, i, out.data(), &length), S_OK);
+    EXPECT_EQ(fixture.server.Read(1, i, out.data(), &length), S_OK);
   sender.join();
   const Line resumed = trace.Await("memory.resumed");
   EXPECT_LT(resumed.number("held"), 65536) << trace.Dump();
-  server.Stop();
+  fixture.server.Stop();
 }
 
 // Whether the servers' allocators below may hand out memory; read on the worker.
@@ -538,20 +520,17 @@ unsigned char* MaybeAllocateBytes(std::size_t size) {
 TEST(TraceEvents, ARefillThatFindsNoMemoryStallsUntilItDoes) {
   TraceFile trace;
   refuseMemory = true;
-  CKvQVPIPEServer server(&MaybeAllocate);
-  const uint16_t port = StartTyped(&server);
-  ASSERT_NE(port, 0);
-  RawPeer peer;
-  ASSERT_TRUE(peer.Connect(port));
-  ASSERT_TRUE(peer.SendAll(wire::TypedFrame(0, PatternBytes(300, 1))));
+  TypedServerAndPeer fixture(&MaybeAllocate);
+  ASSERT_TRUE(fixture.Start());
+  ASSERT_TRUE(fixture.peer.SendAll(wire::TypedFrame(0, PatternBytes(300, 1))));
   const Line stalled = trace.Await("refill.stalled");
   EXPECT_EQ(stalled.fact("payload"), "300") << trace.Dump();
   refuseMemory = false;
   std::vector<unsigned char> out(300);
   int32_t length = 0;
-  ASSERT_EQ(server.Read(0, 0, out.data(), &length), S_OK);
+  ASSERT_EQ(fixture.server.Read(0, 0, out.data(), &length), S_OK);
   EXPECT_FALSE(trace.Await("refill.ended").text.empty()) << trace.Dump();
-  server.Stop();
+  fixture.server.Stop();
 }
 
 // A plain frame larger than the server can find memory for: the peer goes, and says why.

@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "testing/environment_scope.h"
 #include "testing/loopback.h"
 #include "testing/trace_lines.h"
 #include "tools/test_process.h"
@@ -29,6 +30,8 @@
 
 namespace kvlink {
 namespace {
+
+using testing_support::ReadLines;
 
 constexpr const char* kChildVariable = "KVLINK_TRACE_TEST_CHILD";
 constexpr int kChildThreads = 4;
@@ -48,33 +51,10 @@ std::string OwnProgram() {
 #endif
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
-}
-
 // Sets variables for the children this test starts and restores them after.
-class VariablesScope {
- public:
-  VariablesScope() {
-    for (int i = 0; i < 2; ++i)
-      had_[i] = platform::GetEnvironmentText(kNames[i], &saved_[i]);
-  }
-  ~VariablesScope() {
-    for (int i = 0; i < 2; ++i)
-      platform::SetEnvironmentText(kNames[i], had_[i] ? saved_[i].c_str() : nullptr);
-  }
-  VariablesScope(const VariablesScope&) = delete;
-  VariablesScope& operator=(const VariablesScope&) = delete;
-
- private:
-  const char* const kNames[2] = {trace::kVariable, kChildVariable};
-  bool had_[2] = {};
-  std::string saved_[2];
+struct VariablesScope {
+  testing_support::EnvironmentScope traceVariable{trace::kVariable};
+  testing_support::EnvironmentScope childVariable{kChildVariable};
 };
 
 // The child's part: two tracers, written from several threads at once, then waits for the writer.

@@ -14,29 +14,17 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "testing/environment_scope.h"
 #include "testing/trace_lines.h"
 
 namespace kvlink {
 namespace {
 
 using testing_support::DroppedLines;
+using testing_support::EnvironmentScope;
 using testing_support::ParseTraceLine;
+using testing_support::ReadLines;
 using testing_support::TraceLine;
-
-// Leaves KVLINK_TRACE as the test found it.
-class VariableScope {
- public:
-  VariableScope() { had_ = platform::GetEnvironmentText(trace::kVariable, &saved_); }
-  ~VariableScope() {
-    platform::SetEnvironmentText(trace::kVariable, had_ ? saved_.c_str() : nullptr);
-  }
-  VariableScope(const VariableScope&) = delete;
-  VariableScope& operator=(const VariableScope&) = delete;
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
 
 // A file of this test in the working folder, removed before and after.
 class ScratchFile {
@@ -53,15 +41,6 @@ class ScratchFile {
  private:
   std::string path_;
 };
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
-}
 
 // Polls until the file holds `count` lines, counting those a trace.dropped line reports.
 std::vector<std::string> AwaitLines(const std::string& path, std::size_t count) {
@@ -80,7 +59,7 @@ std::vector<std::string> AwaitLines(const std::string& path, std::size_t count) 
 }
 
 TEST(TraceSwitch, OnlyADestinationTurnsItOn) {
-  VariableScope scope;
+  EnvironmentScope scope(trace::kVariable);
   ScratchFile file("switch.log");
   struct Case {
     const char* value;  // null: not set
@@ -103,7 +82,7 @@ TEST(TraceSwitch, OnlyADestinationTurnsItOn) {
 }
 
 TEST(TraceSwitch, EachConfigureReadsTheVariableAnew) {
-  VariableScope scope;
+  EnvironmentScope scope(trace::kVariable);
   ScratchFile first("first.log");
   ScratchFile second("second.log");
   trace::Tracer tracer;
@@ -127,7 +106,7 @@ TEST(TraceSwitch, EachConfigureReadsTheVariableAnew) {
 }
 
 TEST(TraceLine, StampPidObjectEventAndFacts) {
-  VariableScope scope;
+  EnvironmentScope scope(trace::kVariable);
   ScratchFile file("line.log");
   ASSERT_TRUE(platform::SetEnvironmentText(trace::kVariable, file.path().c_str()));
   trace::Tracer server;
@@ -157,7 +136,7 @@ TEST(TraceLine, StampPidObjectEventAndFacts) {
 }
 
 TEST(TraceLine, LongFactsAreCutToOneLine) {
-  VariableScope scope;
+  EnvironmentScope scope(trace::kVariable);
   ScratchFile file("long.log");
   ASSERT_TRUE(platform::SetEnvironmentText(trace::kVariable, file.path().c_str()));
   trace::Tracer tracer;
@@ -173,7 +152,7 @@ TEST(TraceLine, LongFactsAreCutToOneLine) {
 }
 
 TEST(TraceDestination, AnUnwritablePathLeavesTheTraceOffAndSilent) {
-  VariableScope scope;
+  EnvironmentScope scope(trace::kVariable);
   ScratchFile plain("not_a_folder");
   { std::ofstream(plain.path()) << "a file, not a folder\n"; }
   const std::string inside = plain.path() + "/trace.log";
@@ -188,7 +167,7 @@ TEST(TraceDestination, AnUnwritablePathLeavesTheTraceOffAndSilent) {
 
 // Two engines' tracers, each written from several threads at once: every line arrives whole.
 TEST(TraceDestination, LinesOfManyWritersNeverInterleave) {
-  VariableScope scope;
+  EnvironmentScope scope(trace::kVariable);
   ScratchFile file("many.log");
   ASSERT_TRUE(platform::SetEnvironmentText(trace::kVariable, file.path().c_str()));
   trace::Tracer engines[2];

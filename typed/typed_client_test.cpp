@@ -347,18 +347,38 @@ platform::SocketHandle OutgoingSocket(ConnectedClient& connected) {
   return record.has_value() ? record->socket : platform::kInvalidSocket;
 }
 
+// A connected client and its connection's socket, on a system that says what the socket's send
+// queue holds; skipped elsewhere.
+class TypedClientSendQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(connected.ok());
+    socket = OutgoingSocket(connected);
+    ASSERT_NE(platform::kInvalidSocket, socket);
+    int queued = 0;
+    if (!platform::GetSendQueueBytes(socket, &queued)) {
+      GTEST_SKIP() << "this system does not say what a send queue holds";
+    }
+  }
+
+  ConnectedClient connected;
+  platform::SocketHandle socket = platform::kInvalidSocket;
+};
+
+// The typed frames of payloads PatternBytes(size, i) for i from 0 up to `count`, back to back.
+std::vector<unsigned char> PatternFrames(int count, int32_t size) {
+  std::vector<unsigned char> frames;
+  for (int i = 0; i < count; ++i) {
+    const std::vector<unsigned char> frame = TypedFrame(0, PatternBytes(size, i));
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  return frames;
+}
+
 // While the peer reads nothing the client's send queue backs up and Nagle's algorithm lets the
 // frames share segments; once the peer has read everything, frames go out at once again. Every
 // frame keeps its own result and arrives whole and in order.
-TEST(TypedClientTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
-  ConnectedClient connected;
-  ASSERT_TRUE(connected.ok());
-  const platform::SocketHandle socket = OutgoingSocket(connected);
-  ASSERT_NE(platform::kInvalidSocket, socket);
-  int queued = 0;
-  if (!platform::GetSendQueueBytes(socket, &queued)) {
-    GTEST_SKIP() << "this system does not say what a send queue holds";
-  }
+TEST_F(TypedClientSendQueueTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
   auto noDelay = [&] {
     bool on = false;
     return platform::GetNoDelay(socket, &on) && on;
@@ -392,11 +412,7 @@ TEST(TypedClientTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
   sender.join();
   EXPECT_TRUE(shared) << "TCP_NODELAY stayed on while the send queue backed up";
   EXPECT_EQ(0, failed.load());
-  std::vector<unsigned char> expected;
-  for (int i = 0; i < sent; ++i) {
-    const std::vector<unsigned char> frame = TypedFrame(0, PatternBytes(1000, i));
-    expected.insert(expected.end(), frame.begin(), frame.end());
-  }
+  const std::vector<unsigned char> expected = PatternFrames(sent, 1000);
   ASSERT_EQ(expected.size(), received.size());
   EXPECT_TRUE(expected == received) << "a frame arrived damaged or out of order";
 
@@ -413,15 +429,7 @@ TEST(TypedClientTest, FramesShareSegmentsOnlyWhileTheSendQueueBacksUp) {
 
 // Large frames fill segments of their own: however far the queue backs up, Nagle's algorithm
 // stays off for them, since it would only hold back each frame's tail.
-TEST(TypedClientTest, LargeFramesKeepTcpNoDelayWhileTheQueueBacksUp) {
-  ConnectedClient connected;
-  ASSERT_TRUE(connected.ok());
-  const platform::SocketHandle socket = OutgoingSocket(connected);
-  ASSERT_NE(platform::kInvalidSocket, socket);
-  int queued = 0;
-  if (!platform::GetSendQueueBytes(socket, &queued)) {
-    GTEST_SKIP() << "this system does not say what a send queue holds";
-  }
+TEST_F(TypedClientSendQueueTest, LargeFramesKeepTcpNoDelayWhileTheQueueBacksUp) {
   constexpr int32_t kSize = 64 * 1024;
   constexpr int kFrames = 200;
   std::atomic<int> failed{0};
@@ -456,12 +464,8 @@ TEST(TypedClientTest, LargeFramesKeepTcpNoDelayWhileTheQueueBacksUp) {
   ASSERT_GT(backedUp.load(), 2 * COstMessenger::kShareLookWrites) << "the queue never backed up";
   EXPECT_FALSE(sharedOnce.load()) << "Nagle's algorithm went on for frames of " << kSize
                                   << " bytes";
-  std::vector<unsigned char> expected;
-  for (int i = 0; i < kFrames; ++i) {
-    const std::vector<unsigned char> frame = TypedFrame(0, PatternBytes(kSize, i));
-    expected.insert(expected.end(), frame.begin(), frame.end());
-  }
-  EXPECT_TRUE(expected == received) << "a frame arrived damaged or out of order";
+  EXPECT_TRUE(PatternFrames(kFrames, kSize) == received)
+      << "a frame arrived damaged or out of order";
 }
 
 // Each Connect closes the connection before it, so 200 of them leave one open.

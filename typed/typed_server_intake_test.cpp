@@ -12,6 +12,7 @@
 
 #include "platform/environment.h"
 #include "platform/thread.h"
+#include "testing/environment_scope.h"
 #include "testing/loopback.h"
 #include "testing/server_peers.h"
 #include "testing/wire.h"
@@ -23,6 +24,7 @@ namespace kvlink {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using testing_support::EnvironmentScope;
 using testing_support::kLoopback;
 using testing_support::NetworkScope;
 using testing_support::PatternBytes;
@@ -70,21 +72,8 @@ TEST(MaxBytesText, OnlyAPositiveCountWithAnOptionalBinaryMultipleIsTaken) {
   }
 }
 
-// Leaves the variable as the test found it.
-class VariableScope {
- public:
-  VariableScope() { had_ = platform::GetEnvironmentText(kVariable, &saved_); }
-  ~VariableScope() { platform::SetEnvironmentText(kVariable, had_ ? saved_.c_str() : nullptr); }
-  VariableScope(const VariableScope&) = delete;
-  VariableScope& operator=(const VariableScope&) = delete;
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
-
 TEST(MaxBytesText, EachStartReadsTheEnvironment) {
-  VariableScope scope;
+  EnvironmentScope scope(kVariable);
   CKvQVPIPEServer server;
   TypedServerTestPeer peer(server);
   struct Case {
@@ -108,7 +97,7 @@ TEST(MaxBytesText, EachStartReadsTheEnvironment) {
 // A bound that cannot hold one frame beyond what a host reading in order keeps of the smallest
 // frames would stall that host until Reset: Start refuses it and changes nothing.
 TEST(MaxBytesText, StartRefusesABoundBelowWhatReadingInOrderKeeps) {
-  VariableScope scope;
+  EnvironmentScope scope(kVariable);
   CKvQVPIPEServer server;
   TypedServerTestPeer peer(server);
   ASSERT_TRUE(platform::SetEnvironmentText(kVariable, "3M"));
@@ -227,7 +216,7 @@ TEST_F(IntakeServer, AStallLongerThanTheBufferLosesNoFrame) {
 // Frames on a channel nobody reads fill the bound; then the server stops taking bytes, and it
 // takes them again as the host reads, without dropping a frame.
 TEST_F(IntakeServer, PastTheBoundIntakeWaitsForTheHostsReads) {
-  VariableScope scope;
+  EnvironmentScope scope(kVariable);
   ASSERT_TRUE(platform::SetEnvironmentText(kVariable, "2M"));
   ASSERT_TRUE(StartServer());
   constexpr uint32_t kFrames = 200;
@@ -257,7 +246,7 @@ TEST_F(IntakeServer, PastTheBoundIntakeWaitsForTheHostsReads) {
 // At the least bound Start takes, a host that reads both channels in order, frame by frame as
 // they come, is never stalled by small frames.
 TEST_F(IntakeServer, AtTheLeastBoundAHostReadingInOrderReadsEveryFrame) {
-  VariableScope scope;
+  EnvironmentScope scope(kVariable);
   ASSERT_TRUE(platform::SetEnvironmentText(
       kVariable, std::to_string(CKvQVPIPEServer::kInOrderBytes + 1).c_str()));
   ASSERT_TRUE(StartServer());
