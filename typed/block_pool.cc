@@ -24,13 +24,7 @@ DataBlock* BlockPool::Take(int32_t length) {
   const int sizeClass = ClassFor(length);
   {
     platform::MutexLock hold(&poolLock);
-    FreeList& list = lists[sizeClass];
-    if (list.head != nullptr) {
-      DataBlock* block = list.head;
-      list.head = block->next;
-      if (list.head == nullptr) list.tail = nullptr;
-      --list.count;
-      retainedBytes -= BlockBytes(sizeClass);
+    if (DataBlock* block = PopFree(sizeClass)) {
       block->next = nullptr;
       ++inUse;
       inUseCapacity += static_cast<std::size_t>(block->capacity);
@@ -69,6 +63,17 @@ void BlockPool::FollowInUse() {
   }
 }
 
+DataBlock* BlockPool::PopFree(int sizeClass) {
+  FreeList& list = lists[sizeClass];
+  DataBlock* block = list.head;
+  if (block == nullptr) return nullptr;
+  list.head = block->next;
+  if (list.head == nullptr) list.tail = nullptr;
+  --list.count;
+  retainedBytes -= BlockBytes(sizeClass);
+  return block;
+}
+
 DataBlock* BlockPool::Evict(std::size_t room, std::size_t limit, int sizeClass, bool ownClassToo) {
   DataBlock* chain = nullptr;
   while (retainedBytes + room > limit) {
@@ -79,12 +84,7 @@ DataBlock* BlockPool::Evict(std::size_t room, std::size_t limit, int sizeClass, 
     }
     if (victim < 0 && ownClassToo && lists[sizeClass].count > 0) victim = sizeClass;
     if (victim < 0) break;
-    FreeList& list = lists[victim];
-    DataBlock* block = list.head;
-    list.head = block->next;
-    if (list.head == nullptr) list.tail = nullptr;
-    --list.count;
-    retainedBytes -= BlockBytes(victim);
+    DataBlock* block = PopFree(victim);
     block->next = chain;
     chain = block;
   }

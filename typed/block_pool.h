@@ -90,6 +90,8 @@ class BlockPool {
   std::size_t InUseBytes() const REQUIRES(poolLock) {
     return inUseCapacity + inUse * sizeof(DataBlock);
   }
+  // Unlinks the oldest free block of the class, or null when it keeps none.
+  DataBlock* PopFree(int sizeClass) REQUIRES(poolLock);
   // Unlinks free blocks, oldest first from the class given back least recently, until `room`
   // more bytes fit under `limit`; `sizeClass` itself only when `ownClassToo`. Returns them
   // chained through `next`, for freeing outside the lock.
