@@ -252,8 +252,10 @@ TEST(TraceEvents, AStartThatCannotListenSaysWhy) {
   ASSERT_NE(port, 0);
   CKvQVPIPEServer second;
   ASSERT_EQ(second.Start(port), E_FAIL);
-  const Line failed = trace.Await("server.start-failed");
-  EXPECT_EQ(failed.where, PortFact(port)) << trace.Dump();
+  // The walk to a free port may have met ports that another run holds: each said so too.
+  const Line failed = trace.Await("server.start-failed",
+                                  [&](const Line& line) { return line.where == PortFact(port); });
+  EXPECT_FALSE(failed.text.empty()) << trace.Dump();
   EXPECT_EQ(failed.fact("step"), "listen");
   // The system's own words and number, as "Address already in use (98)".
   EXPECT_NE(failed.fact("reason").find(" ("), std::string::npos) << failed.text;
